@@ -1,0 +1,35 @@
+#pragma once
+// Byte-order and bit-order routines. A swap flag that is true always means the data are
+// big-endian; the machine is little-endian. Stateless, callable from any thread.
+#include <cstddef>
+#include <cstdint>
+
+class TStream;
+
+inline uint16_t SwapBytes16(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t SwapBytes32(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t SwapBytes64(uint64_t v) { return __builtin_bswap64(v); }
+
+// In-place swaps of n values. The buffer may be unaligned (file data).
+void SwapBytes16Array(void* p, size_t n);
+void SwapBytes32Array(void* p, size_t n);
+
+inline uint16_t SwapIf16(uint16_t v, bool swap) { return swap ? SwapBytes16(v) : v; }
+inline uint32_t SwapIf32(uint32_t v, bool swap) { return swap ? SwapBytes32(v) : v; }
+inline uint64_t SwapIf64(uint64_t v, bool swap) { return swap ? SwapBytes64(v) : v; }
+
+// Entry i is i with its eight bits in reverse order.
+extern const uint8_t kReverseBits8Table[256];
+inline void ReverseBits8(uint8_t& b) { b = kReverseBits8Table[b]; }
+// Reverses the bits of every byte of a buffer (FillOrder 2 data).
+void ReverseBits8Array(uint8_t* p, size_t n);
+void ReverseBits32(uint32_t& v);
+
+// Ordered reads from the stream's position; bytes the stream does not hold read as zero.
+uint16_t ReadOrderedWord(TStream& s, bool swap);
+uint32_t ReadOrderedDWord(TStream& s, bool swap);
+uint64_t ReadOrderedQWord(TStream& s, bool swap);
+
+// When the position is odd, writes one zero byte (a short write sets `error`) and returns the
+// position plus 1; otherwise returns the position.
+int64_t PadStreamToEven(TStream& s, bool& error);

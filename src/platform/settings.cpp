@@ -1,0 +1,6 @@
+#include "platform/settings.h"
+
+TIEImageGlobalSettings& IEGlobalSettings() {
+  static TIEImageGlobalSettings settings;
+  return settings;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Small helpers shared by the tests: temporary folders, running peer programs, corpus paths.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system's temp folder, removed with its contents on destruction.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a shell command and returns its exit code and output.
+CommandResult Run(const std::string& command);
+
+// True when a program is on the PATH.
+bool HaveTool(const std::string& name);
+
+// Quotes a string for the shell.
+std::string Quote(const std::string& s);
+
+// The public test images (the corpus folder), and a file inside it.
+std::filesystem::path CorpusDir();
+std::filesystem::path CorpusFile(const std::string& relative);
+
+// Every corpus file whose name ends with one of the given extensions (lower-case, with the dot).
+std::vector<std::filesystem::path> CorpusFiles(const std::vector<std::string>& extensions);
+
+// The small fixtures committed under tests/data.
+std::filesystem::path TestData(const std::string& relative);
+
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& p);
+void WriteFileBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+
+// PSNR in dB between two 8-bit sample arrays of the same length (infinity when identical).
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n);
+
+// A PAM/PPM/PGM file (P5, P6 or P7, maxval 255) read into interleaved 8-bit samples.
+struct Pnm {
+  int width = 0, height = 0, channels = 0;
+  std::vector<uint8_t> data;
+};
+bool ReadPnm(const std::filesystem::path& p, Pnm& out);
+
+}  // namespace testsupport
