@@ -15,12 +15,22 @@
 //   ieCIELab  L (0..255), a, b (signed) bytes
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "platform/ie_types.h"
 
 enum TIEPixelFormat { ienull, ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB };
+
+// A set of pixel formats: bit (1u << pf) for each member; the empty set stands for any format.
+using TIEPixelFormatSet = uint32_t;
+constexpr TIEPixelFormatSet IEPixelFormatSet(std::initializer_list<TIEPixelFormat> formats) {
+  TIEPixelFormatSet s = 0;
+  for (TIEPixelFormat pf : formats) s |= 1u << unsigned(pf);
+  return s;
+}
 
 // Bits per pixel of a pixel format (0 for ienull).
 int IEBitsPerPixel(TIEPixelFormat pf);
@@ -59,8 +69,17 @@ public:
     if (this != &other) Assign(other);
     return *this;
   }
-  TIEBitmap(TIEBitmap&&) noexcept = default;
-  TIEBitmap& operator=(TIEBitmap&&) noexcept = default;
+  // A moved-from bitmap is empty (with its 256-entry palette).
+  TIEBitmap(TIEBitmap&& other) noexcept { Swap(other); }
+  TIEBitmap& operator=(TIEBitmap&& other) noexcept {
+    if (this != &other) {
+      TIEBitmap tmp;
+      tmp.Swap(other);
+      Swap(tmp);
+    }
+    return *this;
+  }
+  void Swap(TIEBitmap& other) noexcept;
   ~TIEBitmap();
 
   // Largest byte count of one bitmap's pixels (default 4 GiB); larger requests are refused
@@ -81,6 +100,9 @@ public:
   void SetWidth(int w);
   void SetHeight(int h);
   void Resize(int w, int h);
+  // The same, filling the new area with `background` and, in the alpha channel, `newAlpha`
+  // (an alpha channel is created for a value below 255).
+  void Resize(int w, int h, TRGB background, uint8_t newAlpha = 255);
   bool IsEmpty() const { return width_ == 0 || height_ == 0 || pf_ == ienull; }
 
   TIEPixelFormat PixelFormat() const { return pf_; }
@@ -93,6 +115,9 @@ public:
   int BitAlignment() const { return bitAlignment_; }
   void SetBitAlignment(int bits);  // keeps the pixels
   int Rowlen() const { return rowlen_; }
+  int GetRowLen() const { return rowlen_; }
+  int GetWidth() const { return width_; }
+  int GetHeight() const { return height_; }
 
   uint8_t* ScanLine(int row) { return data_.get() + size_t(row) * size_t(rowlen_); }
   const uint8_t* ScanLine(int row) const { return data_.get() + size_t(row) * size_t(rowlen_); }
@@ -125,6 +150,12 @@ public:
   // Copies the alpha channel into a mask (a full mask when there is no alpha channel).
   void CopyToTIEMask(TIEMask& mask) const;
 
+  // Display window of ie16g images: values at or below BlackValue show black, at or above
+  // WhiteValue white. AutoCalcBWValues sets them to the smallest and largest pixel value.
+  double BlackValue = 0;
+  double WhiteValue = 0;
+  void AutoCalcBWValues();
+
   // Deep copy: pixels, palette and alpha channel.
   void Assign(const TIEBitmap& other);
   // Fills every pixel with one colour (converted to the pixel format).
@@ -134,8 +165,12 @@ public:
   // exists. To ie1g: grey threshold at 128 (unless exactly two colours, see CopyAndConvertFormat);
   // to ie8p: exact palette when the image has at most 256 colours, else a uniform 6x7x6 cube.
   void ConvertToPixelFormat(TIEPixelFormat pf);
-  // True for ie8p whose palette entries are grey, ie24RGB/ie32RGB/ie48RGB whose pixels are all
-  // grey, and every other format.
+  // True when the pixel format is in `allowed` (or the set is empty). Otherwise, with
+  // convert, converts to ie24RGB when allowed, else to the first allowed format, and answers
+  // true; without convert answers false.
+  bool CheckFormat(TIEPixelFormatSet allowed, bool convert);
+  // True for ie1g, ie8g, ie16g and ie32f; for ie8p whose used palette entries are grey; for
+  // ie24RGB/ie32RGB/ie48RGB/ieCMYK/ieCIELab whose pixels are all grey.
   bool IsGrayScale() const;
   // True when every pixel of an ie1g/ie8p/ie24RGB bitmap takes one of at most two colours;
   // then c0 and c1 hold them.
@@ -148,7 +183,11 @@ private:
   TIEPixelFormat pf_ = ienull;
   int bitAlignment_ = 32;
   int rowlen_ = 0;
-  std::unique_ptr<uint8_t[]> data_;
+  // Pixels come from calloc: large zero-filled buffers then cost no page writes up front.
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreeDeleter> data_;
   std::vector<TRGB> palette_ = std::vector<TRGB>(256);
   int paletteUsed_ = 0;
   std::unique_ptr<TIEBitmap> alpha_;

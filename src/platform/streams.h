@@ -46,6 +46,7 @@ public:
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override { return int64_t(data_.size()); }
+  int64_t Size() const { return int64_t(data_.size()); }
   void SetSize(int64_t newSize) override;
   void Clear() {
     data_.clear();

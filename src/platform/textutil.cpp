@@ -103,7 +103,8 @@ std::string Utf8ToCp1252(const std::string& utf8) {
       out += '?';
       continue;
     }
-    if (c < 0x80 || (c >= 0xA0 && c < 0x100)) {
+    // C1 controls stand for the five bytes the code page leaves undefined (see Cp1252ToUtf8).
+    if (c < 0x80 || (c >= 0xA0 && c < 0x100) || (c < 0xA0 && !kCp1252High[c - 0x80])) {
       out += char(c);
       continue;
     }
@@ -236,6 +237,9 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 }
 
 void DecodeDateTime(TDateTime t, int& year, int& month, int& day, int& hour, int& minute, int& second, int& ms) {
+  // Day numbers outside years 1..9999 (or not numbers at all) decode as the zero day rather
+  // than overflowing the integer conversions.
+  if (!std::isfinite(t) || t < -693594.0 || t >= 2958466.0) t = 0;
   double whole = std::trunc(t);
   double frac = std::fabs(t - whole);
   int64_t msOfDay = int64_t(std::llround(frac * 86400000.0));
