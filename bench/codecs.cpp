@@ -1,0 +1,225 @@
+// TIFF LZW and CCITT codec throughput.
+// With BRIMOVA_BENCH_LZW_TIFF / BRIMOVA_BENCH_G4_TIFF naming classic TIFF files (LZW, or G4),
+// their strips are decoded (bench/codecs_vs_libtiff.sh uses this to compare with tiffcp on the
+// same data); otherwise synthetic images are used.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imageio/ccitt.h"
+#include "imageio/tifflzw.h"
+#include "platform/streams.h"
+
+namespace {
+
+struct Strips {
+  uint32_t width = 0, height = 0, rowsPerStrip = 0, rowBytes = 0, fillOrder = 1;
+  std::vector<std::vector<uint8_t>> data;
+};
+
+uint32_t Get(const std::vector<uint8_t>& f, size_t off, int n, bool be) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v |= uint32_t(f.at(off + i)) << (be ? 8 * (n - 1 - i) : 8 * i);
+  return v;
+}
+
+// The strips of the first image of a classic TIFF file.
+bool LoadStrips(const char* path, Strips& s, bool bilevel) {
+  if (!path || !*path) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (f.size() < 8) return false;
+  bool be = f[0] == 'M';
+  size_t ifd = Get(f, 4, 4, be);
+  int n = int(Get(f, ifd, 2, be));
+  std::vector<uint32_t> offs, counts;
+  uint32_t spp = 1, bps = bilevel ? 1 : 8;
+  for (int i = 0; i < n; ++i) {
+    size_t e = ifd + 2 + 12 * size_t(i);
+    uint32_t tag = Get(f, e, 2, be), type = Get(f, e + 2, 2, be), cnt = Get(f, e + 4, 4, be);
+    int sz = type == 3 ? 2 : 4;
+    size_t vo = size_t(cnt) * sz <= 4 ? e + 8 : Get(f, e + 8, 4, be);
+    std::vector<uint32_t> v;
+    for (uint32_t k = 0; k < cnt; ++k) v.push_back(Get(f, vo + size_t(k) * sz, sz, be));
+    if (tag == 256) s.width = v[0];
+    if (tag == 257) s.height = v[0];
+    if (tag == 258) bps = v[0];
+    if (tag == 266) s.fillOrder = v[0];
+    if (tag == 273) offs = v;
+    if (tag == 277) spp = v[0];
+    if (tag == 278) s.rowsPerStrip = v[0];
+    if (tag == 279) counts = v;
+  }
+  if (s.rowsPerStrip == 0 || s.rowsPerStrip > s.height) s.rowsPerStrip = s.height;
+  s.rowBytes = (s.width * spp * bps + 7) / 8;
+  for (size_t i = 0; i < offs.size() && i < counts.size(); ++i)
+    if (uint64_t(offs[i]) + counts[i] <= f.size()) s.data.emplace_back(f.begin() + offs[i], f.begin() + offs[i] + counts[i]);
+  return !s.data.empty();
+}
+
+// A photo-like RGB image: smooth gradients with a little noise.
+std::vector<uint8_t> SyntheticRgb(int w, int h) {
+  std::vector<uint8_t> v(size_t(w) * h * 3);
+  std::mt19937 rng(5);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &v[(size_t(y) * w + x) * 3];
+      p[0] = uint8_t((x + y) / 8 + (rng() & 3));
+      p[1] = uint8_t(x / 5);
+      p[2] = uint8_t(y / 7 + (rng() & 1));
+    }
+  return v;
+}
+
+// A page-like bilevel image (1 = black): lines of "text" blocks.
+std::vector<uint8_t> SyntheticPage(int w, int h) {
+  size_t rb = (size_t(w) + 7) / 8;
+  std::vector<uint8_t> v(rb * h);
+  std::mt19937 rng(9);
+  for (int y = 200; y + 40 < h - 200; y += 60)
+    for (int x = 200; x < w - 300;) {
+      int len = 20 + int(rng() % 200);
+      for (int yy = y; yy < y + 40; ++yy)
+        for (int xx = x; xx < x + len && xx < w; ++xx)
+          if (((xx * 7 + yy * 3) % 11) < 6 || yy % 13 < 3) v[rb * yy + xx / 8] |= uint8_t(0x80 >> (xx % 8));
+      x += len + 15 + int(rng() % 30);
+    }
+  return v;
+}
+
+const Strips& LzwStrips() {
+  static const Strips s = [] {
+    Strips s;
+    if (LoadStrips(std::getenv("BRIMOVA_BENCH_LZW_TIFF"), s, false)) return s;
+    s.width = 3000;
+    s.height = 2000;
+    s.rowsPerStrip = 256;
+    s.rowBytes = s.width * 3;
+    auto img = SyntheticRgb(int(s.width), int(s.height));
+    for (uint32_t y = 0; y < s.height; y += s.rowsPerStrip) {
+      TMemoryStream out;
+      void* id = nullptr;
+      for (uint32_t r = y; r < std::min(s.height, y + s.rowsPerStrip); ++r)
+        EncodeTiffLzw(img.data() + size_t(r) * s.rowBytes, int(s.rowBytes), &out, &id);
+      EncodeTiffLzw(nullptr, 0, &out, &id);
+      s.data.push_back(out.Bytes());
+    }
+    return s;
+  }();
+  return s;
+}
+
+const Strips& G4Strips() {
+  static const Strips s = [] {
+    Strips s;
+    if (LoadStrips(std::getenv("BRIMOVA_BENCH_G4_TIFF"), s, true)) return s;
+    s.width = 4960;
+    s.height = 7016;
+    s.rowsPerStrip = s.height;
+    s.rowBytes = (s.width + 7) / 8;
+    auto img = SyntheticPage(int(s.width), int(s.height));
+    TMemoryStream out;
+    bool error = false;
+    TCcittEncodeState st;
+    for (uint32_t r = 0; r < s.height; ++r) CcittEncodeG4Row(img.data() + size_t(r) * s.rowBytes, int(s.width), out, 1, error, st);
+    CcittEncodeG4Row(nullptr, int(s.width), out, 1, error, st);
+    s.data.push_back(out.Bytes());
+    return s;
+  }();
+  return s;
+}
+
+void BM_LzwDecode(benchmark::State& state) {
+  const Strips& s = LzwStrips();
+  std::vector<uint8_t> image(size_t(s.rowBytes) * s.height);
+  for (auto _ : state) {
+    uint32_t y = 0;
+    for (const auto& strip : s.data) {
+      void* id = nullptr;
+      for (uint32_t r = 0; r < s.rowsPerStrip && y < s.height; ++r, ++y) {
+        uint8_t* row = DecodeTiffLzw(strip.data(), int64_t(strip.size()), int(s.rowBytes), &id, int(s.fillOrder));
+        if (!row) break;
+        std::memcpy(image.data() + size_t(y) * s.rowBytes, row, s.rowBytes);
+      }
+      DecodeTiffLzw(nullptr, 0, 0, &id, 1);
+    }
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
+}
+BENCHMARK(BM_LzwDecode)->Unit(benchmark::kMillisecond);
+
+// The pixels of the LZW strips, decoded once.
+std::vector<uint8_t> LzwPixels() {
+  const Strips& s = LzwStrips();
+  std::vector<uint8_t> image(size_t(s.rowBytes) * s.height);
+  uint32_t y = 0;
+  for (const auto& strip : s.data) {
+    void* id = nullptr;
+    for (uint32_t r = 0; r < s.rowsPerStrip && y < s.height; ++r, ++y) {
+      uint8_t* row = DecodeTiffLzw(strip.data(), int64_t(strip.size()), int(s.rowBytes), &id, int(s.fillOrder));
+      if (row) std::memcpy(image.data() + size_t(y) * s.rowBytes, row, s.rowBytes);
+    }
+    DecodeTiffLzw(nullptr, 0, 0, &id, 1);
+  }
+  return image;
+}
+
+void BM_LzwEncode(benchmark::State& state) {
+  const Strips& s = LzwStrips();
+  std::vector<uint8_t> image = LzwPixels();
+  for (auto _ : state) {
+    TMemoryStream out;
+    for (uint32_t y = 0; y < s.height; y += s.rowsPerStrip) {
+      void* id = nullptr;
+      for (uint32_t r = y; r < std::min(s.height, y + s.rowsPerStrip); ++r)
+        EncodeTiffLzw(image.data() + size_t(r) * s.rowBytes, int(s.rowBytes), &out, &id);
+      EncodeTiffLzw(nullptr, 0, &out, &id);
+    }
+    benchmark::DoNotOptimize(out.Size());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
+}
+BENCHMARK(BM_LzwEncode)->Unit(benchmark::kMillisecond);
+
+void BM_G4Decode(benchmark::State& state) {
+  const Strips& s = G4Strips();
+  std::vector<uint8_t> image(size_t(s.rowBytes) * s.height);
+  for (auto _ : state) {
+    uint32_t y = 0;
+    for (const auto& strip : s.data) {
+      TCcittDecodeState ref;
+      int64_t bit = 0;
+      for (uint32_t r = 0; r < s.rowsPerStrip && y < s.height; ++r, ++y)
+        bit = CcittDecode2DRow(image.data() + size_t(y) * s.rowBytes, strip.data(), int64_t(strip.size()), false,
+                               int(s.fillOrder), bit, ref, int(s.width));
+    }
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * s.height);
+}
+BENCHMARK(BM_G4Decode)->Unit(benchmark::kMillisecond);
+
+void BM_G4Encode(benchmark::State& state) {
+  const int w = 4960, h = 7016;
+  auto img = SyntheticPage(w, h);
+  size_t rb = (size_t(w) + 7) / 8;
+  for (auto _ : state) {
+    TMemoryStream out;
+    bool error = false;
+    TCcittEncodeState st;
+    for (int r = 0; r < h; ++r) CcittEncodeG4Row(img.data() + rb * r, w, out, 1, error, st);
+    CcittEncodeG4Row(nullptr, w, out, 1, error, st);
+    benchmark::DoNotOptimize(out.Size());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * h);
+}
+BENCHMARK(BM_G4Encode)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,216 @@
+// iotool: a small maintenance program over TImageIO, used by tests, benchmarks and checks
+// against other programs. Exit codes: 0 success, 1 the load or save failed, 2 usage error.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "imageio/icc.h"
+#include "imageio/imageio.h"
+#include "imageio/markers.h"
+#include "imageio/params.h"
+#include "platform/streams.h"
+#include "platform/textutil.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: iotool info FILE\n"
+               "       iotool decode FILE OUT.pam\n"
+               "       iotool convert IN OUT\n"
+               "       iotool meta FILE\n"
+               "       iotool detect FILE\n"
+               "       iotool time N FILE\n");
+  return 2;
+}
+
+// Writes the bitmap as PAM: 16-bit samples (big-endian) for 16-bit-per-channel formats.
+bool WritePam(TIEBitmap& bmp, const std::string& path) {
+  const int w = bmp.Width(), h = bmp.Height();
+  const TIEPixelFormat pf = bmp.PixelFormat();
+  const bool wide = pf == ie16g || pf == ie48RGB;
+  const bool gray = pf == ie1g || pf == ie8g || pf == ie16g || pf == ie32f;
+  const bool alpha = bmp.HasAlphaChannel();
+  const int depth = (gray ? 1 : 3) + (alpha ? 1 : 0);
+  std::string tupl = std::string(gray ? "GRAYSCALE" : "RGB") + (alpha ? "_ALPHA" : "");
+  std::string head = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                     std::to_string(depth) + "\nMAXVAL " + (wide ? "65535" : "255") + "\nTUPLTYPE " + tupl +
+                     "\nENDHDR\n";
+  std::vector<uint8_t> row;
+  row.reserve(size_t(w) * size_t(depth) * (wide ? 2 : 1));
+  TMemoryStream out;
+  out.WriteString(head);
+  TIEBitmap* a = alpha ? &bmp.AlphaChannel() : nullptr;
+  auto put16 = [&](uint16_t v) {
+    row.push_back(uint8_t(v >> 8));
+    row.push_back(uint8_t(v));
+  };
+  for (int y = 0; y < h; ++y) {
+    row.clear();
+    const uint8_t* src = bmp.ScanLine(y);
+    const uint8_t* al = a ? a->ScanLine(y) : nullptr;
+    for (int x = 0; x < w; ++x) {
+      switch (pf) {
+        case ie16g: put16(reinterpret_cast<const uint16_t*>(src)[x]); break;
+        case ie48RGB: {
+          const TRGB48& p = reinterpret_cast<const TRGB48*>(src)[x];
+          put16(p.r);
+          put16(p.g);
+          put16(p.b);
+          break;
+        }
+        case ie8g: row.push_back(src[x]); break;
+        case ie1g: row.push_back(bmp.Pixels_ie1g(x, y) ? 255 : 0); break;
+        case ie32f: {
+          float f = reinterpret_cast<const float*>(src)[x];
+          row.push_back(uint8_t(std::clamp(f, 0.0f, 1.0f) * 255.0f + 0.5f));
+          break;
+        }
+        case ie24RGB: {
+          const uint8_t* p = src + 3 * size_t(x);
+          row.push_back(p[2]);
+          row.push_back(p[1]);
+          row.push_back(p[0]);
+          break;
+        }
+        default: {
+          TRGB c = bmp.GetPixelRGB(x, y);
+          row.push_back(c.r);
+          row.push_back(c.g);
+          row.push_back(c.b);
+        }
+      }
+      if (al) {
+        if (wide) put16(uint16_t(al[x] * 257));
+        else row.push_back(al[x]);
+      }
+    }
+    out.WriteBuffer(row.data(), int64_t(row.size()));
+  }
+  try {
+    out.SaveToFile(path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+void PrintMeta(TIOParamsVals& p) {
+  auto s = [](const char* name, const std::string& v) {
+    if (!v.empty()) std::printf("%s=%s\n", name, BytesToUtf8(v).c_str());
+  };
+  auto w = [](const char* name, const std::u16string& v) {
+    if (!v.empty()) std::printf("%s=%s\n", name, Utf16ToUtf8(v).c_str());
+  };
+  auto i = [](const char* name, int v) {
+    if (v != -1) std::printf("%s=%d\n", name, v);
+  };
+  auto d = [](const char* name, double v) { std::printf("%s=%s\n", name, FloatToDotStr(v).c_str()); };
+  std::printf("EXIF_HasEXIFData=%d\n", p.EXIF_HasEXIFData ? 1 : 0);
+#define S(f) s(#f, p.f)
+#define W(f) w(#f, p.f)
+#define I(f) i(#f, p.f)
+  S(EXIF_ImageDescription); S(EXIF_Make); S(EXIF_Model); S(EXIF_Software); S(EXIF_Artist); S(EXIF_DateTime);
+  S(EXIF_Copyright); S(EXIF_ExifVersion); S(EXIF_DateTimeOriginal); S(EXIF_DateTimeDigitized);
+  S(EXIF_SubsecTime); S(EXIF_SubsecTimeOriginal); S(EXIF_SubsecTimeDigitized); S(EXIF_FlashPixVersion);
+  S(EXIF_RelatedSoundFile); W(EXIF_UserComment); S(EXIF_UserCommentCode); I(EXIF_XPRating);
+  W(EXIF_XPTitle); W(EXIF_XPComment); W(EXIF_XPAuthor); W(EXIF_XPKeywords); W(EXIF_XPSubject);
+  I(EXIF_YCbCrPositioning); I(EXIF_ExposureMode); I(EXIF_WhiteBalance); I(EXIF_FocalLengthIn35mmFilm);
+  I(EXIF_SceneCaptureType); I(EXIF_GainControl); I(EXIF_Contrast); I(EXIF_Saturation); I(EXIF_Sharpness);
+  I(EXIF_SubjectDistanceRange); S(EXIF_ImageUniqueID);
+  S(EXIF_GPSVersionID);
+  if (!p.EXIF_GPSLatitudeRef.empty()) {
+    S(EXIF_GPSLatitudeRef);
+    d("EXIF_GPSLatitude", p.EXIF_GPSLatitudeDegrees + p.EXIF_GPSLatitudeMinutes / 60 + p.EXIF_GPSLatitudeSeconds / 3600);
+  }
+  if (!p.EXIF_GPSLongitudeRef.empty()) {
+    S(EXIF_GPSLongitudeRef);
+    d("EXIF_GPSLongitude",
+      p.EXIF_GPSLongitudeDegrees + p.EXIF_GPSLongitudeMinutes / 60 + p.EXIF_GPSLongitudeSeconds / 3600);
+  }
+  if (!p.EXIF_GPSAltitudeRef.empty()) {
+    S(EXIF_GPSAltitudeRef);
+    d("EXIF_GPSAltitude", p.EXIF_GPSAltitude);
+  }
+  S(EXIF_GPSSatellites); S(EXIF_GPSStatus); S(EXIF_GPSMeasureMode); S(EXIF_GPSMapDatum); S(EXIF_GPSDateStamp);
+  S(EXIF_InteropIndex); S(EXIF_InteropVersion);
+#undef S
+#undef W
+#undef I
+  TIEIPTCInfoList& iptc = p.IPTC_Info();
+  for (int k = 0; k < iptc.Count(); ++k)
+    std::printf("IPTC_%d_%d=%s\n", iptc.RecordNumber(k), iptc.DataSet(k), iptc.GetStrings(k).c_str());
+  std::printf("XMP_Info=%zu\n", p.XMP_Info().size());
+  if (p.HasInputICCProfile()) std::printf("InputICCProfile=%lld\n", (long long)p.InputICCProfile().RawLength());
+  if (p.HasOutputICCProfile()) std::printf("OutputICCProfile=%lld\n", (long long)p.OutputICCProfile().RawLength());
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string cmd = argv[1];
+  TImageIO io;
+  if (cmd == "detect" && argc == 3) {
+    std::printf("%d\n", DetectFileType(argv[2], false));
+    return 0;
+  }
+  if (cmd == "info" && argc == 3) {
+    bool ok = io.LoadFromFile(argv[2]);
+    TIOParamsVals& p = io.Params();
+    TIEBitmap& b = *io.IEBitmap();
+    std::printf("type=%d\nwidth=%d\nheight=%d\nbits=%d\nsamples=%d\ndpix=%d\ndpiy=%d\naborting=%d\nframes=%d\n",
+                p.FileType, ok ? b.Width() : 0, ok ? b.Height() : 0, p.BitsPerSample, p.SamplesPerPixel, p.DpiX(),
+                p.DpiY(), io.Aborting ? 1 : 0, FileFrameCount(argv[2]));
+    return ok ? 0 : 1;
+  }
+  if (cmd == "decode" && argc == 4) {
+    if (!io.LoadFromFile(argv[2])) return 1;
+    return WritePam(*io.IEBitmap(), argv[3]) ? 0 : 1;
+  }
+  if (cmd == "convert" && argc == 4) {
+    if (!io.LoadFromFile(argv[2])) return 1;
+    io.SaveToFile(argv[3]);
+    return io.Aborting ? 1 : 0;
+  }
+  if (cmd == "meta" && argc == 3) {
+    if (!io.LoadFromFile(argv[2])) return 1;
+    PrintMeta(io.Params());
+    return 0;
+  }
+  if (cmd == "time" && argc == 4) {
+    char* end = nullptr;
+    long n = std::strtol(argv[2], &end, 10);
+    if (!end || *end || n < 1 || n > 1000000) return Usage();
+    std::vector<double> ms;
+    for (long k = 0; k < n; ++k) {
+      auto t0 = std::chrono::steady_clock::now();
+      bool ok = io.LoadFromFile(argv[3]);
+      auto t1 = std::chrono::steady_clock::now();
+      if (!ok) return 1;
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::nth_element(ms.begin(), ms.begin() + ptrdiff_t(ms.size() / 2), ms.end());
+    std::printf("%.3f\n", ms[ms.size() / 2]);
+    return 0;
+  }
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ImageIOInitialize();
+  int rc;
+  try {
+    rc = Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "iotool: %s\n", e.what());
+    rc = 1;
+  }
+  ImageIOFinalize();
+  return rc;
+}

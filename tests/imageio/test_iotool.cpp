@@ -1,0 +1,105 @@
+// iotool against ImageMagick on the formats this build reads; formats whose reader is not
+// there yet are skipped and join as they land.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "test_support.h"
+
+using testsupport::Quote;
+const auto Sh = testsupport::Run;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path IoTool() { return fs::path(BRIMOVA_BIN_DIR) / "bench" / "iotool"; }
+
+std::map<std::string, std::string> KeyValues(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+class IoToolTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!fs::exists(IoTool())) GTEST_SKIP() << "iotool not built";
+    if (!testsupport::HaveTool("convert") || !testsupport::HaveTool("identify")) GTEST_SKIP() << "no ImageMagick";
+  }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(IoToolTest, UsageErrors) {
+  EXPECT_EQ(Sh(Quote(IoTool().string())).exitCode, 2);
+  EXPECT_EQ(Sh(Quote(IoTool().string()) + " frobnicate x").exitCode, 2);
+  EXPECT_EQ(Sh(Quote(IoTool().string()) + " time 0 x").exitCode, 2);
+  auto r = Sh(Quote(IoTool().string()) + " info " + Quote((dir / "missing.png").string()));
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(IoToolTest, InfoDetectAndDecodeAgreeWithIdentify) {
+  const std::map<std::string, int> byMagick = {{"GIF", 2}, {"PNG", 8},  {"BMP", 5},  {"BMP3", 5}, {"PCX", 4},
+                                               {"TGA", 11}, {"PPM", 12}, {"PGM", 12}, {"PBM", 12}, {"TIFF", 1},
+                                               {"JPEG", 3}, {"PSD", 24}, {"JP2", 13}, {"ICO", 6},  {"DCX", 19}};
+  const char* exts[] = {"jpg", "tif", "png", "gif", "bmp", "pcx", "tga", "ppm", "pgm", "psd", "ico", "jp2"};
+  const std::string tool = Quote(IoTool().string());
+  int loaded = 0;
+  for (const char* e : exts) {
+    fs::path f = dir / (std::string("rose.") + e);
+    std::string extra = std::string(e) == "ico" ? " -resize 32x32" : "";
+    if (Sh("convert rose:" + extra + " " + Quote(f.string())).exitCode != 0) continue;
+    SCOPED_TRACE(f.string());
+    auto id = Sh("identify -format '%m %w %h\\n' " + Quote(f.string() + "[0]"));
+    std::istringstream is(id.output);
+    std::string magick;
+    int w = 0, h = 0;
+    is >> magick >> w >> h;
+
+    auto det = Sh(tool + " detect " + Quote(f.string()));
+    ASSERT_EQ(det.exitCode, 0);
+    int t = std::stoi(det.output);
+    if (t != 0) {
+      EXPECT_EQ(t, byMagick.at(magick));
+    }
+
+    auto info = Sh(tool + " info " + Quote(f.string()));
+    auto kv = KeyValues(info.output);
+    ASSERT_TRUE(kv.count("aborting")) << info.output;
+    if (kv["aborting"] == "1") {
+      EXPECT_EQ(info.exitCode, 1);
+      continue;  // no reader for this format in this build yet
+    }
+    ++loaded;
+    EXPECT_EQ(info.exitCode, 0);
+    EXPECT_EQ(std::stoi(kv["type"]), byMagick.at(magick));
+    EXPECT_EQ(std::stoi(kv["width"]), w);
+    EXPECT_EQ(std::stoi(kv["height"]), h);
+    EXPECT_GE(std::stoi(kv["frames"]), 1);
+
+    // Pixels: our decode against ImageMagick's, both as 8-bit RGB.
+    fs::path ours = dir / (std::string("ours_") + e + ".pam");
+    fs::path theirs = dir / (std::string("theirs_") + e + ".ppm");
+    ASSERT_EQ(Sh(tool + " decode " + Quote(f.string()) + " " + Quote(ours.string())).exitCode, 0);
+    ASSERT_EQ(Sh("convert " + Quote(ours.string()) + " -alpha off -depth 8 ppm:" + Quote(theirs.string() + ".a"))
+                  .exitCode,
+              0);
+    ASSERT_EQ(Sh("convert " + Quote(f.string() + "[0]") + " -alpha off -depth 8 ppm:" + Quote(theirs.string()))
+                  .exitCode,
+              0);
+    testsupport::Pnm a, b;
+    ASSERT_TRUE(testsupport::ReadPnm(theirs.string() + ".a", a));
+    ASSERT_TRUE(testsupport::ReadPnm(theirs, b));
+    ASSERT_EQ(a.data.size(), b.data.size());
+    EXPECT_GT(testsupport::Psnr(a.data.data(), b.data.data(), a.data.size()), 30.0);
+  }
+  std::printf("formats loaded through iotool: %d\n", loaded);
+}
