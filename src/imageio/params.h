@@ -394,6 +394,9 @@ public:
   void Assign(const TIOParamsVals& Source);
   // Only the compression and encoding options.
   void AssignCompressionInfo(const TIOParamsVals& Source);
+  // Fields by name, every value as text ("INVALID PROPERTY" for an unknown name).
+  WideString GetProperty(const WideString& Prop);
+  void SetProperty(const WideString& Prop, const WideString& Value);
 
   // ---- stream form ----
   void SaveToStream(TStream& Stream);
