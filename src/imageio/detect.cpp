@@ -3,7 +3,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "imageio/jpeg.h"
 #include "imageio/registry.h"
+#include "imageio/tiff_write.h"
 #include "platform/byteorder.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
@@ -15,9 +17,9 @@ using TIEFrameCounter = int (*)(const std::filesystem::path&);
 
 // Content tests and frame counters that belong to the formats' own modules. A slot stays null
 // (the format is not recognised) until its module lands and plugs its routine in here.
-constexpr TIEStreamTest kIsHdPhotoStream = nullptr;        // HD Photo
-constexpr TIEStreamTest kIsTiffStream = nullptr;           // TIFF reader
-constexpr TIEStreamTest kIsCameraRawTiffStream = nullptr;  // TIFF reader
+constexpr TIEStreamTest kIsHdPhotoStream = IsHdPhotoStream;  // HD Photo
+constexpr TIEStreamTest kIsTiffStream = IsTiffStream;
+constexpr TIEStreamTest kIsCameraRawTiffStream = IsCameraRawTiffStream;
 constexpr TIEStreamTest kIsPngStream = nullptr;            // PNG
 constexpr TIEStreamTest kIsDicomStream = nullptr;          // DICOM
 constexpr TIEStreamTest kIsIcoStream = nullptr;            // icons
@@ -31,10 +33,10 @@ constexpr TIEStreamTest kIsWmfStream = nullptr;            // metafiles
 constexpr TIEStreamTest kIsEmfStream = nullptr;            // metafiles
 constexpr TIEStreamTest kIsPsdStream = nullptr;            // PSD
 constexpr TIEStreamTest kIsLayersStream = nullptr;         // layered-image file
-constexpr TIEStreamTest kFindJpegSoi = nullptr;            // JPEG reader: FF D8 FF in the first 150 positions
+constexpr TIEStreamTest kFindJpegSoi = IsJpegStream;  // FF D8 FF in the first 150 positions
 constexpr TIEStreamTest kIsCameraRawStream = nullptr;      // camera raw
 
-constexpr TIEFrameCounter kTiffPageCount = nullptr;   // TIFF reader
+constexpr TIEFrameCounter kTiffPageCount = static_cast<int (*)(const std::filesystem::path&)>(GetTiffImageCount);
 constexpr TIEFrameCounter kGifFrameCount = nullptr;   // GIF
 constexpr TIEFrameCounter kIcoImageCount = nullptr;   // icons
 constexpr TIEFrameCounter kPdfPageCount = nullptr;    // PDF

@@ -537,6 +537,7 @@ bool TImageIO::ExternalLoadStream(TStream& Stream, TIEFileFormatInfo& Row) {
   }
   Aborting = false;
   if (!PrepareBitmap()) {
+    Aborting = true;  // a false result never reads as success
     DoFinishWork();
     return false;
   }

@@ -42,6 +42,9 @@ enum TIEIOMethodTypes {
   ieAcquire,
 };
 
+enum TIEIOSeekDestination { ieioSeekFirst, ieioSeekPrior, ieioSeekNext, ieioSeekLast };
+enum TIETextFormat { ietfPascal, ietfHex, ietfBase64, ietfASCIIArt };
+
 using TIENotifyEvent = std::function<void(void* Sender)>;
 
 // The 12-byte header that precedes a JPEG, PCX or TIFF image in a stream when StreamHeaders is
@@ -185,6 +188,131 @@ public:
   // A progress record on this object's handler and Aborting flag.
   TProgressRec MakeProgress();
 
+  // ---- per-format operations ----
+  // Each repeats itself on the worker in worker-thread mode (queued Boolean loads return true,
+  // queued counting loads -1) and otherwise runs in the common frame above. Formats whose
+  // reader or writer is not part of this build fail with Aborting (saves create nothing).
+  // Counting loads return the file's page or frame count, -1 on failure.
+  int LoadFromFileTIFF(const std::filesystem::path& FileName);
+  int LoadFromStreamTIFF(TStream& Stream);  // with StreamHeaders, expects a "TIFF" header
+  void SaveToFileTIFF(const std::filesystem::path& FileName);
+  void SaveToStreamTIFF(TStream& Stream);  // with StreamHeaders, writes a "TIFF" header
+  // The bitmap as page TIFF_ImageIndex (appended past the end); the page count, 0 on failure
+  // (Aborting, file or stream unchanged). Neither sets FileName.
+  int InsertToFileTIFF(const std::filesystem::path& FileName);
+  int InsertToStreamTIFF(TStream& Stream);
+  // The bitmap in place of page TIFF_ImageIndex; a failure leaves every page as it was.
+  int ReplaceFileTIFF(const std::filesystem::path& FileName);
+  int ReplaceStreamTIFF(TStream& Stream);
+
+  bool LoadFromFileJpeg(const std::filesystem::path& FileName);
+  bool LoadFromStreamJpeg(TStream& Stream);  // a "JFIF" header is taken whatever StreamHeaders says
+  void SaveToFileJpeg(const std::filesystem::path& FileName);
+  void SaveToStreamJpeg(TStream& Stream);  // with StreamHeaders, writes a "JFIF" header
+
+  int LoadFromFileGIF(const std::filesystem::path& FileName);
+  int LoadFromStreamGIF(TStream& Stream);
+  void SaveToFileGIF(const std::filesystem::path& FileName);
+  void SaveToStreamGIF(TStream& Stream);
+  int InsertToFileGIF(const std::filesystem::path& FileName);
+  int ReplaceFileGIF(const std::filesystem::path& FileName);
+
+  bool LoadFromFilePCX(const std::filesystem::path& FileName);
+  bool LoadFromStreamPCX(TStream& Stream);
+  void SaveToFilePCX(const std::filesystem::path& FileName);
+  void SaveToStreamPCX(TStream& Stream);
+  bool LoadFromFileBMP(const std::filesystem::path& FileName);
+  bool LoadFromStreamBMP(TStream& Stream);
+  void SaveToFileBMP(const std::filesystem::path& FileName);
+  void SaveToStreamBMP(TStream& Stream);
+  bool LoadFromFileICO(const std::filesystem::path& FileName);
+  bool LoadFromStreamICO(TStream& Stream);
+  void SaveToFileICO(const std::filesystem::path& FileName);
+  void SaveToStreamICO(TStream& Stream);
+  bool LoadFromFileCUR(const std::filesystem::path& FileName);
+  bool LoadFromStreamCUR(TStream& Stream);
+  bool LoadFromFilePNG(const std::filesystem::path& FileName);
+  bool LoadFromStreamPNG(TStream& Stream);
+  void SaveToFilePNG(const std::filesystem::path& FileName);
+  void SaveToStreamPNG(TStream& Stream);
+  bool LoadFromFileTGA(const std::filesystem::path& FileName);
+  bool LoadFromStreamTGA(TStream& Stream);
+  void SaveToFileTGA(const std::filesystem::path& FileName);
+  void SaveToStreamTGA(TStream& Stream);
+  bool LoadFromFilePXM(const std::filesystem::path& FileName);
+  bool LoadFromStreamPXM(TStream& Stream);
+  void SaveToFilePXM(const std::filesystem::path& FileName);
+  void SaveToStreamPXM(TStream& Stream);
+  bool LoadFromFileJP2(const std::filesystem::path& FileName);
+  bool LoadFromStreamJP2(TStream& Stream);
+  void SaveToFileJP2(const std::filesystem::path& FileName);
+  void SaveToStreamJP2(TStream& Stream);
+  bool LoadFromFileJ2K(const std::filesystem::path& FileName);
+  bool LoadFromStreamJ2K(TStream& Stream);
+  void SaveToFileJ2K(const std::filesystem::path& FileName);
+  void SaveToStreamJ2K(TStream& Stream);
+  bool LoadFromFileWBMP(const std::filesystem::path& FileName);
+  bool LoadFromStreamWBMP(TStream& Stream);
+  void SaveToFileWBMP(const std::filesystem::path& FileName);
+  void SaveToStreamWBMP(TStream& Stream);
+  bool LoadFromFileDCX(const std::filesystem::path& FileName);
+  bool LoadFromStreamDCX(TStream& Stream);
+  void SaveToFileDCX(const std::filesystem::path& FileName);
+  void SaveToStreamDCX(TStream& Stream);
+  void InsertToFileDCX(const std::filesystem::path& FileName);
+  bool LoadFromFileRAW(const std::filesystem::path& FileName);
+  bool LoadFromStreamRAW(TStream& Stream);
+  bool LoadFromFileBMPRAW(const std::filesystem::path& FileName);
+  bool LoadFromStreamBMPRAW(TStream& Stream);
+  void SaveToFileBMPRAW(const std::filesystem::path& FileName);
+  void SaveToStreamBMPRAW(TStream& Stream);
+  bool LoadFromFilePSD(const std::filesystem::path& FileName);
+  bool LoadFromStreamPSD(TStream& Stream);
+  void SaveToFilePSD(const std::filesystem::path& FileName);  // ".psb" names save the large format
+  void SaveToStreamPSD(TStream& Stream);
+  bool LoadFromFileDICOM(const std::filesystem::path& FileName);
+  bool LoadFromStreamDICOM(TStream& Stream);
+  void SaveToFileDICOM(const std::filesystem::path& FileName);
+  void SaveToStreamDICOM(TStream& Stream);
+  bool LoadFromFileHDP(const std::filesystem::path& FileName);
+  bool LoadFromStreamHDP(TStream& Stream);
+  void SaveToFileHDP(const std::filesystem::path& FileName);
+  void SaveToStreamHDP(TStream& Stream);
+  // The JPEG image embedded in a Canon CRW file (no worker-thread queueing).
+  bool LoadJpegFromFileCRW(const std::filesystem::path& FileName);
+  // Vector-object and layer files (types 25 to 27) need a view with layers and objects, which
+  // this build does not have: they fail with Aborting.
+  bool LoadVectorFile(const std::filesystem::path& FileName, int FileType);
+  bool LoadVectorStream(TStream& Stream, int FileType);
+
+  // ---- parameters only, buffers, resources, text ----
+  // Read size, bits, resolution, format options and metadata without decoding pixels; the
+  // bitmap is not touched. Never raise: any failure leaves FileType 0 (and Aborting set). File
+  // forms set FileName, also after a failure. Progress is not reported; the finish event is.
+  // ParamsFromFile refuses content that does not match the name's extension.
+  virtual void ParamsFromFile(const std::filesystem::path& FileName);
+  virtual void ParamsFromFileFormat(const std::filesystem::path& FileName, int Format);
+  virtual void ParamsFromStream(TStream& Stream);
+  virtual void ParamsFromStreamFormat(TStream& Stream, int Format);
+  // Load from memory (not copied); Format 0 detects the content. No data: Aborting, no finish
+  // event. In worker-thread mode the buffer must live until WaitThreads returns.
+  virtual bool LoadFromBuffer(const void* Buffer, int64_t BufferSize, int Format = 0);
+  virtual void ParamsFromBuffer(const void* Buffer, int64_t BufferSize, int Format = 0);
+  // Program resources of executable modules do not exist on this platform: always fails with
+  // Aborting (no finish event).
+  bool LoadFromResource(const std::string& ModulePath, const std::string& ResourceType,
+                        const std::string& ResourceName, int Format);
+  // Moves to another image of a multi-image file (reloading it); returns the new index.
+  int Seek(TIEIOSeekDestination Destination, const std::filesystem::path& FileName = {});
+  // The image saved in ImageFormat, as Pascal byte-array source, a hex list or Base64, or the
+  // image as characters (ImageFormat unused). Lines end with CR LF. An empty result sets
+  // Aborting and writes nothing; the file form writes through a temporary file.
+  virtual void SaveToText(const std::filesystem::path& FileName, int ImageFormat, TIETextFormat TextFormat);
+  virtual void SaveToText(TStream& Stream, int ImageFormat, TIETextFormat TextFormat);
+  // Only Base64 text can be loaded back (by content); other formats raise EIEException.
+  bool LoadFromText(const std::filesystem::path& FileName, TIETextFormat TextFormat);
+  bool LoadFromText(TStream& Stream, TIETextFormat TextFormat);
+
   // The per-format operations by type (null entries: not available in this build). The table
   // is filled in imageio_formats.cpp; SetFormatOps replaces a line (start-up and tests only).
   struct TFormatOps {
@@ -204,6 +332,10 @@ private:
   bool ExternalLoadFile(const std::filesystem::path& FileName, TIEFileFormatInfo& Row, bool FromLoadFromFile);
   bool ExternalLoadStream(TStream& Stream, TIEFileFormatInfo& Row);
   void ExternalSave(TStream* Stream, const std::filesystem::path* FileName, TIEFileFormatInfo* Row);
+  // Parameters-only run of the reader of Format on Stream (Aborting set when there is none).
+  void ReadParamsOnly(TStream& Stream, int Format, TProgressRec& Progress);
+  void ReadParamsWith(TStream& Stream, int Format, TProgressRec& Progress);
+  void AfterGifLoad();  // background and name after a GIF load
   void DetachView();
   void ReplaceWithOwnBitmap();
   friend class TIEIOThread;
@@ -221,3 +353,16 @@ private:
   std::unique_ptr<TIOParamsVals> fParams;
   std::unique_ptr<TIEIOThread, TIEIOThreadDeleter> fAsync;
 };
+
+// Removes frame Index of a GIF file; returns the frames left (0 when nothing could be done).
+int DeleteGifFrameInFile(const std::filesystem::path& FileName, int Index);
+
+// A GIF frame reader as the GIF load calls it: decodes frame GIF_ImageIndex into Bitmap;
+// FrameCount receives the number of frames met, Mask a transparency mask (unless NoMask).
+using TGifFrameDecoder = void (*)(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOParamsVals& Params,
+                                  TProgressRec& Progress, bool Preview, std::unique_ptr<TIEMask>& Mask, bool NoMask);
+// The GIF load's picture in Bitmap: with GIF_RAWLoad frame GIF_ImageIndex alone at its own size,
+// otherwise the animation replayed from the stream's position up to that frame at the logical
+// screen size (GIF_XPos, GIF_YPos then 0, GIF_Action 2). Returns the frame count.
+int ComposeGifFrames(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                     TGifFrameDecoder Decoder);

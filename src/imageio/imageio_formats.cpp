@@ -1,45 +1,63 @@
-// The per-format load and save operations, by file type. Each format's module plugs its
-// operations into its line here when it lands; an empty line means the format cannot be read
-// or written in this build (the dispatchers then fail the operation with Aborting).
+// The per-format load and save operations, by file type, as the dispatchers call them. An
+// empty line means the format is not loaded or saved through the dispatchers (they then fail
+// the operation with Aborting).
 #include "imageio/imageio.h"
 
 #include <array>
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 namespace {
 
+// Counting loads (TIFF, GIF) report success as the dispatchers expect it: not Aborting.
+#define IE_OPS(LoadF, LoadS, SaveF, SaveS)                                                   \
+  ops.LoadFile = [](TImageIO& io, const fs::path& f) { return (void)io.LoadF(f), !io.Aborting; }; \
+  ops.LoadStream = [](TImageIO& io, TStream& s) { return (void)io.LoadS(s), !io.Aborting; };     \
+  ops.SaveFile = [](TImageIO& io, const fs::path& f) { io.SaveF(f); };                          \
+  ops.SaveStream = [](TImageIO& io, TStream& s) { io.SaveS(s); };
+#define IE_LOAD_OPS(LoadF, LoadS)                                                            \
+  ops.LoadFile = [](TImageIO& io, const fs::path& f) { return (void)io.LoadF(f), !io.Aborting; }; \
+  ops.LoadStream = [](TImageIO& io, TStream& s) { return (void)io.LoadS(s), !io.Aborting; };
+
 TImageIO::TFormatOps MakeTable(TIOFileType type) {
   TImageIO::TFormatOps ops;
-  // A format's line, once its module lands, reads for example:
-  //   case ioJPEG:
-  //     ops.LoadFile = [](TImageIO& io, const std::filesystem::path& f) { return io.LoadFromFileJpeg(f); };
-  //     ...
   switch (type) {
-    case ioTIFF: break;
-    case ioGIF: break;
-    case ioJPEG: break;
-    case ioPCX: break;
-    case ioBMP: break;
-    case ioICO: break;
-    case ioCUR: break;
-    case ioPNG: break;
-    case ioWMF: break;
+    case ioTIFF: IE_OPS(LoadFromFileTIFF, LoadFromStreamTIFF, SaveToFileTIFF, SaveToStreamTIFF) break;
+    case ioGIF: IE_OPS(LoadFromFileGIF, LoadFromStreamGIF, SaveToFileGIF, SaveToStreamGIF) break;
+    case ioJPEG: IE_OPS(LoadFromFileJpeg, LoadFromStreamJpeg, SaveToFileJpeg, SaveToStreamJpeg) break;
+    case ioPCX: IE_OPS(LoadFromFilePCX, LoadFromStreamPCX, SaveToFilePCX, SaveToStreamPCX) break;
+    case ioBMP: IE_OPS(LoadFromFileBMP, LoadFromStreamBMP, SaveToFileBMP, SaveToStreamBMP) break;
+    case ioICO: IE_OPS(LoadFromFileICO, LoadFromStreamICO, SaveToFileICO, SaveToStreamICO) break;
+    case ioCUR: IE_LOAD_OPS(LoadFromFileCUR, LoadFromStreamCUR) break;
+    case ioPNG: IE_OPS(LoadFromFilePNG, LoadFromStreamPNG, SaveToFilePNG, SaveToStreamPNG) break;
+    case ioWMF: break;  // metafiles: import and export are their own operations
     case ioEMF: break;
-    case ioTGA: break;
-    case ioPXM: break;
-    case ioJP2: break;
-    case ioJ2K: break;
-    case ioWBMP: break;
-    case ioPS: break;
+    case ioTGA: IE_OPS(LoadFromFileTGA, LoadFromStreamTGA, SaveToFileTGA, SaveToStreamTGA) break;
+    case ioPXM: IE_OPS(LoadFromFilePXM, LoadFromStreamPXM, SaveToFilePXM, SaveToStreamPXM) break;
+    case ioJP2: IE_OPS(LoadFromFileJP2, LoadFromStreamJP2, SaveToFileJP2, SaveToStreamJP2) break;
+    case ioJ2K: IE_OPS(LoadFromFileJ2K, LoadFromStreamJ2K, SaveToFileJ2K, SaveToStreamJ2K) break;
+    case ioWBMP: IE_OPS(LoadFromFileWBMP, LoadFromStreamWBMP, SaveToFileWBMP, SaveToStreamWBMP) break;
+    case ioPS: break;  // PostScript and PDF are written by their own operations
     case ioPDF: break;
-    case ioDCX: break;
-    case ioRAW: break;
-    case ioBMPRAW: break;
-    case ioPSD: break;
-    case ioIEV: break;
-    case ioLYR: break;
-    case ioALL: break;
-    case ioDICOM: break;
-    case ioHDP: break;
+    case ioDCX: IE_OPS(LoadFromFileDCX, LoadFromStreamDCX, SaveToFileDCX, SaveToStreamDCX) break;
+    case ioRAW: IE_LOAD_OPS(LoadFromFileRAW, LoadFromStreamRAW) break;
+    case ioBMPRAW: IE_OPS(LoadFromFileBMPRAW, LoadFromStreamBMPRAW, SaveToFileBMPRAW, SaveToStreamBMPRAW) break;
+    case ioPSD: IE_OPS(LoadFromFilePSD, LoadFromStreamPSD, SaveToFilePSD, SaveToStreamPSD) break;
+    case ioIEV:
+      ops.LoadFile = [](TImageIO& io, const fs::path& f) { return io.LoadVectorFile(f, ioIEV); };
+      ops.LoadStream = [](TImageIO& io, TStream& s) { return io.LoadVectorStream(s, ioIEV); };
+      break;
+    case ioLYR:
+      ops.LoadFile = [](TImageIO& io, const fs::path& f) { return io.LoadVectorFile(f, ioLYR); };
+      ops.LoadStream = [](TImageIO& io, TStream& s) { return io.LoadVectorStream(s, ioLYR); };
+      break;
+    case ioALL:
+      ops.LoadFile = [](TImageIO& io, const fs::path& f) { return io.LoadVectorFile(f, ioALL); };
+      ops.LoadStream = [](TImageIO& io, TStream& s) { return io.LoadVectorStream(s, ioALL); };
+      break;
+    case ioDICOM: IE_OPS(LoadFromFileDICOM, LoadFromStreamDICOM, SaveToFileDICOM, SaveToStreamDICOM) break;
+    case ioHDP: IE_OPS(LoadFromFileHDP, LoadFromStreamHDP, SaveToFileHDP, SaveToStreamHDP) break;
     default: break;
   }
   return ops;

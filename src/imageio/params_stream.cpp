@@ -13,6 +13,9 @@
 #include "imageio/icc.h"
 #include "imageio/markers.h"
 #include "imageio/params.h"
+#include "imageio/progress.h"
+#include "imageio/tiff.h"
+#include "imageio/tiff_write.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 
@@ -141,8 +144,12 @@ void TIOParamsVals::SaveToStream(TStream& Stream) {
   w.I32(IOPARAMSVALS_STREAM_VERSION);
   // 2
   w.WText(fDict ? fDict->Dump() : TIEDictionary().Dump());
-  // 3: the metadata block (a tags-only TIFF) is not produced yet.
-  w.I32(0);
+  // 3: the metadata blocks (EXIF, GPS, IPTC, XMP, ICC, annotations) as a tags-only TIFF.
+  {
+    const std::vector<uint8_t> block = SaveTiffMetadataBlock(*this);
+    w.I32(int32_t(block.size()));
+    if (!block.empty()) Stream.WriteBuffer(block.data(), int64_t(block.size()));
+  }
   // 4, 5, 6
   w.Text(FileName);
   w.I32(FileType);
@@ -344,8 +351,21 @@ void TIOParamsVals::LoadFromStreamInner(TStream& Stream) {
     Dict().Clear();
     if (!text.empty()) Dict().Parse(text);
   }
-  // 3: a tags-only TIFF with the metadata blocks; until the TIFF reader takes it, it is skipped.
-  if (v >= 43) r.Skip(r.Count(1));
+  // 3: a tags-only TIFF with the metadata blocks, read as the parameters of a TIFF page (the
+  // items that follow set the common fields again).
+  if (v >= 43) {
+    const int32_t n = r.Count(1);
+    if (n > 0) {
+      std::vector<uint8_t> block(static_cast<size_t>(n));
+      r.Raw(block.data(), n);
+      TIEMemStream ms(block.data(), n);
+      bool aborting = false;
+      TProgressRec progress(aborting);
+      std::unique_ptr<TIEMask> mask;
+      int numi = 0;
+      DecodeTiffStream(nullptr, ms, numi, nullptr, false, false, true, false, mask, true, progress, *this);
+    }
+  }
   // 4, 5, 6
   FileName = r.Text();
   FileType = v <= 1 ? r.U8() : r.I32();

@@ -76,6 +76,7 @@ TEST_F(IoToolTest, InfoDetectAndDecodeAgreeWithIdentify) {
     ASSERT_TRUE(kv.count("aborting")) << info.output;
     if (kv["aborting"] == "1") {
       EXPECT_EQ(info.exitCode, 1);
+      EXPECT_TRUE(std::string(e) != "jpg" && std::string(e) != "tif") << "JPEG and TIFF are part of every build";
       continue;  // no reader for this format in this build yet
     }
     ++loaded;

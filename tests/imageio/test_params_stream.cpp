@@ -188,10 +188,12 @@ void FillAll(TIOParamsVals& p) {
 TEST(ParamsStream, RoundTripRestoresEveryCarriedField) {
   TIOParamsVals a;
   FillAll(a);
+  a.EXIF_HasEXIFData = true;
+  a.EXIF_Make = "Maker";
   const std::vector<uint8_t> first = Save(a);
 
   TIOParamsVals b;
-  b.EXIF_Make = "kept";  // not carried: stays
+  b.EXIF_Make = "stale";
   ASSERT_TRUE(Load(b, first));
   // Saving the loaded copy gives the same bytes: every written field came back.
   EXPECT_EQ(Save(b), first);
@@ -216,8 +218,9 @@ TEST(ParamsStream, RoundTripRestoresEveryCarriedField) {
   EXPECT_TRUE(b.GetThumbnail());
   EXPECT_TRUE(b.JPEG_GetExifThumbnail());
   EXPECT_TRUE(b.RAW_GetExifThumbnail());
-  EXPECT_EQ(b.EXIF_Make, "kept");
-  EXPECT_TRUE(b.XMP_Info().empty());  // XMP travels in Dict (and the metadata block)
+  // EXIF and XMP travel in the metadata block (a tags-only TIFF).
+  EXPECT_EQ(b.EXIF_Make, "Maker");
+  EXPECT_EQ(b.XMP_Info(), a.XMP_Info());
 }
 
 TEST(ParamsStream, FileRoundTripAndMissingFile) {

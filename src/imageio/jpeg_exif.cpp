@@ -1,0 +1,19 @@
+// The APP1 EXIF block of the JPEG save path and of the EXIF injection, and the JPEG codec hooks
+// of the TIFF code (JPEG strips, EXIF thumbnails).
+#include <vector>
+
+#include "imageio/exif_write.h"
+#include "imageio/jpeg.h"
+#include "imageio/params.h"
+#include "imageio/tiff.h"
+#include "imageio/tiff_write.h"
+
+std::vector<uint8_t> BuildJpegExifBlock(TIOParamsVals& Params) {
+  if (!Params.EXIF_HasEXIFData) return {};
+  return SaveExifToBuffer(Params, true);
+}
+
+void RegisterJpegCodecHooks() {
+  SetTiffJpegDecoder(DecodeJpegImage);
+  SetTiffJpegEncoder(EncodeJpegStream);
+}

@@ -1,0 +1,873 @@
+#include "imageio/mio.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "imageio/tiff.h"
+#include "imageio/tiff_write.h"
+#include "platform/exceptions.h"
+#include "platform/settings.h"
+#include "platform/streams.h"
+#include "platform/textutil.h"
+
+namespace fs = std::filesystem;
+
+// ---- format seams -------------------------------------------------------------------------
+
+namespace {
+
+std::array<TMIOFormat, 64>& FormatTable() {
+  static std::array<TMIOFormat, 64> table{};
+  return table;
+}
+
+std::string Trimmed(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+  for (size_t i = 0; prefix[i]; ++i)
+    if (i >= s.size() || std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+void ApplyDefaultDpiTo(TIOParamsVals& p) {
+  if (p.DpiX() < 2) p.SetDpiX(IEGlobalSettings().DefaultDPIX);
+  if (p.DpiY() < 2) p.SetDpiY(IEGlobalSettings().DefaultDPIY);
+}
+
+void MaskToAlpha(TIEBitmap& b, std::unique_ptr<TIEMask>& mask) {
+  if (mask && !mask->IsEmpty() && mask->Width() == b.Width() && mask->Height() == b.Height())
+    b.CopyFromTIEMask(*mask);
+  mask.reset();
+}
+
+// Locks the grid's painting for the life of a load.
+class TPaintLock {
+public:
+  explicit TPaintLock(TImageMView* v) : v_(v) {
+    if (v_) v_->LockPaint();
+  }
+  ~TPaintLock() {
+    if (v_) v_->UnlockPaint();
+  }
+  TPaintLock(const TPaintLock&) = delete;
+  TPaintLock& operator=(const TPaintLock&) = delete;
+
+private:
+  TImageMView* v_;
+};
+
+// The built-in multi-page TIFF writer: page k goes in at index k of the TIFF that starts at the
+// stream's start position.
+class TTiffDocumentWriter : public TMIODocumentWriter {
+public:
+  void Begin(TStream& Stream, TIOParamsVals&, int, TProgressRec&) override { start_ = Stream.Position(); }
+  void Add(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int Index, TProgressRec& Progress) override {
+    Params.SetImageIndex(Index);
+    Stream.SetPosition(start_);
+    EncodeTiffStream(Stream, Index > 0, &Bitmap, Progress, Params);
+  }
+  void End(TStream&, TIOParamsVals&, TProgressRec&) override {}
+
+private:
+  int64_t start_ = 0;
+};
+
+}  // namespace
+
+const TMIOFormat& MIOFormat(TIOFileType Type) {
+  static const TMIOFormat none{};
+  if (Type < 0 || Type >= int(FormatTable().size())) return none;
+  return FormatTable()[size_t(Type)];
+}
+
+void SetMIOFormat(TIOFileType Type, const TMIOFormat& Format) {
+  if (Type >= 0 && Type < int(FormatTable().size())) FormatTable()[size_t(Type)] = Format;
+}
+
+// ---- the grid and its records -------------------------------------------------------------
+
+// Shared with the handler installed in the grid: the grid keeps calling the handler after this
+// component detached or died, so the handler checks the link first.
+struct TImageMIO::ChangeLink {
+  TImageMIO* Owner = nullptr;
+};
+
+TImageMIO::~TImageMIO() { Detach(); }
+
+void TImageMIO::Detach() {
+  if (fLink) fLink->Owner = nullptr;
+  fLink.reset();
+  fImageMView = nullptr;
+}
+
+void TImageMIO::SetAttachedMView(TImageMView* View) {
+  if (View == fImageMView) return;
+  Detach();
+  if (!View) return;
+  fImageMView = View;
+  fLink = std::make_shared<ChangeLink>();
+  fLink->Owner = this;
+  // Others (the viewer's own lists) may follow the same grid: keep their handler in the chain.
+  View->OnStructureChange = [link = fLink, previous = View->OnStructureChange](TImageMView::ChangeKind k, int a,
+                                                                              int b) {
+    if (previous) previous(k, a, b);
+    if (link->Owner) link->Owner->MViewBitmapChanged(k, a, b);
+  };
+  while (ParamsCount() < View->ImageCount()) InsertParams(ParamsCount());
+}
+
+void TImageMIO::Notification(TImageMView* Removed) {
+  if (Removed && Removed == fImageMView) Detach();
+}
+
+TIOParamsVals* TImageMIO::GetParams(int idx) {
+  if (idx < 0 || idx >= ParamsCount()) return nullptr;
+  return fParams[size_t(idx)].get();
+}
+
+void TImageMIO::MViewBitmapChanged(TImageMView::ChangeKind Kind, int Idx, int P1) {
+  switch (Kind) {
+    case TImageMView::ckInsert: InsertParams(Idx); break;
+    case TImageMView::ckDelete: DeleteParams(Idx); break;
+    case TImageMView::ckMove: MoveParams(Idx, P1); break;
+    case TImageMView::ckSwap: SwapParams(Idx, P1); break;
+    case TImageMView::ckClear: fParams.clear(); break;
+  }
+}
+
+void TImageMIO::InsertParams(int idx) {
+  auto p = std::make_unique<TIOParamsVals>(nullptr);
+  const int n = ParamsCount();
+  if (n > 0) p->AssignCompressionInfo(idx >= 0 && idx < n ? *fParams[size_t(idx)] : *fParams.back());
+  if (idx >= 0 && idx < n) fParams.insert(fParams.begin() + idx, std::move(p));
+  else fParams.push_back(std::move(p));
+}
+
+void TImageMIO::DeleteParams(int idx) {
+  if (idx >= 0 && idx < ParamsCount()) fParams.erase(fParams.begin() + idx);
+}
+
+void TImageMIO::MoveParams(int idx, int p1) {
+  const int n = ParamsCount();
+  if (idx < 0 || idx >= n || p1 < 0 || p1 == idx) return;
+  auto p = std::move(fParams[size_t(idx)]);
+  fParams.erase(fParams.begin() + idx);
+  if (p1 < n) fParams.insert(fParams.begin() + p1, std::move(p));
+  else fParams.push_back(std::move(p));
+}
+
+void TImageMIO::SwapParams(int idx, int p1) {
+  const int n = ParamsCount();
+  if (idx < 0 || idx >= n || p1 < 0 || p1 >= n) return;
+  std::swap(fParams[size_t(idx)], fParams[size_t(p1)]);
+}
+
+void TImageMIO::Update() {
+  if (fImageMView) fImageMView->Update();
+}
+
+void TImageMIO::DoFinishWork() {
+  if (OnProgress) OnProgress(this, 100);
+  if (OnFinishWork) OnFinishWork(this);
+}
+
+void TImageMIO::ReportProgress(int per) {
+  if (OnProgress) OnProgress(this, per);
+}
+
+int TImageMIO::InsertPosition() const {
+  if (!fImageMView) return 0;
+  const int s = fImageMView->SelectedImage();
+  return s >= 0 ? s : fImageMView->ImageCount();
+}
+
+void TImageMIO::StoreImage(int p, std::unique_ptr<TIEBitmap> Bitmap, int DelayMs) {
+  TImageMView::Item& it = fImageMView->GetItem(p);
+  it.bitmap = std::move(Bitmap);
+  it.delayTime = DelayMs;
+  if (TIOParamsVals* params = GetParams(p)) {
+    it.dpiX = params->DpiX();
+    it.dpiY = params->DpiY();
+    if (it.fileName.empty()) it.fileName = params->FileName;
+  }
+}
+
+int TImageMIO::MultiFileTypeByExtension(const fs::path& FileName) {
+  const std::string e = IEExtractFileExtLower(FileName);
+  if (e == ".gif") return ioGIF;
+  if (e == ".tif" || e == ".tiff" || e == ".fax" || e == ".g3f" || e == ".g3n") return ioTIFF;
+  if (e == ".avi") return ioAVI;
+  if (e == ".ps" || e == ".eps") return ioPS;
+  if (e == ".pdf") return ioPDF;
+  if (e == ".dcx") return ioDCX;
+  if (e == ".ico") return ioICO;
+  if (e == ".dcm" || e == ".dicom" || e == ".dic" || e == ".v2") return ioDICOM;
+  return ioUnknown;
+}
+
+// ---- loads --------------------------------------------------------------------------------
+
+template <class Fn>
+bool TImageMIO::FileLoad(const fs::path& FileName, Fn&& StreamLoad) {
+  Aborting = false;
+  TIEWideFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
+  TIEBufferedReadStream stream(file, 65536);
+  struct Loading {
+    TImageMIO& m;
+    ~Loading() { m.fLoadingFileName.clear(); }
+  } loading{*this};
+  fLoadingFileName = FileName.string();
+  const bool ok = StreamLoad(stream);
+  LastFilename = FileName.string();
+  return ok;
+}
+
+bool TImageMIO::LoadFromFileTIFF(const fs::path& F) {
+  return FileLoad(F, [this](TStream& s) { return LoadFromStreamTIFF(s); });
+}
+bool TImageMIO::LoadFromFileGIF(const fs::path& F) {
+  return FileLoad(F, [this](TStream& s) { return LoadFromStreamGIF(s); });
+}
+bool TImageMIO::LoadFromFileICO(const fs::path& F) {
+  return FileLoad(F, [this](TStream& s) { return LoadFromStreamICO(s); });
+}
+bool TImageMIO::LoadFromFileDCX(const fs::path& F) {
+  return FileLoad(F, [this](TStream& s) { return LoadFromStreamDCX(s); });
+}
+bool TImageMIO::LoadFromFileDICOM(const fs::path& F) {
+  return FileLoad(F, [this](TStream& s) { return LoadFromStreamDICOM(s); });
+}
+
+bool TImageMIO::LoadFromStreamTIFF(TStream& Stream) { return LoadPages(Stream, ioTIFF); }
+bool TImageMIO::LoadFromStreamICO(TStream& Stream) { return LoadPages(Stream, ioICO); }
+bool TImageMIO::LoadFromStreamDCX(TStream& Stream) { return LoadPages(Stream, ioDCX); }
+bool TImageMIO::LoadFromStreamDICOM(TStream& Stream) { return LoadPages(Stream, ioDICOM); }
+
+bool TImageMIO::LoadPages(TStream& Stream, TIOFileType Type) {
+  Aborting = false;
+  if (!fImageMView) return false;
+  const TMIOFormat& fmt = MIOFormat(Type);
+  if (Type != ioTIFF && (!fmt.ReadPage || !fmt.PageCount)) {
+    // The format's reader is not part of this build.
+    Aborting = true;
+    DoFinishWork();
+    return false;
+  }
+  {
+    TPaintLock lock(fImageMView);
+    const int64_t start = Stream.Position();
+    int count = 0;
+    if (Type != ioTIFF) {
+      count = fmt.PageCount(Stream);
+      Stream.SetPosition(start);
+      // A count read from a damaged directory must not drive the loop far past the data.
+      count = std::clamp(count, 0, 65535);
+    }
+    int p = InsertPosition();
+    for (int j = 0;; ++j) {
+      fImageMView->InsertImage(p);
+      auto bitmap = std::make_unique<TIEBitmap>();
+      TIOParamsVals& params = *GetParams(p);
+      Stream.SetPosition(start);
+      params.SetImageIndex(j);
+      params.IsNativePixelFormat = NativePixelFormat;
+      TProgressRec progress(Aborting);
+      std::unique_ptr<TIEMask> mask;
+      bool raised = false;
+      try {
+        if (Type == ioTIFF) {
+          int numi = 0;
+          DecodeTiffStream(bitmap.get(), Stream, numi, nullptr, false, false, false, true, mask, false, progress,
+                           params);
+          count = numi;
+        } else {
+          fmt.ReadPage(Stream, *bitmap, params, progress, mask);
+        }
+      } catch (const std::exception&) {
+        raised = true;
+      }
+      if (raised && Type == ioDICOM) {
+        // A DICOM frame that cannot be decoded leaves no empty thumbnail; the next frames still load.
+        fImageMView->DeleteImage(p);
+        if (j + 1 >= count) break;
+        continue;
+      }
+      if (raised) Aborting = true;  // damaged data that the reader did not catch itself
+      MaskToAlpha(*bitmap, mask);
+      if (Type == ioTIFF || Type == ioDCX || Type == ioDICOM) ApplyDefaultDpiTo(params);
+      if (AutoAdjustDPI && !Aborting) {
+        if (auto fixed = TImageIO::CorrectPixelAspect(*bitmap, params, FilteredAdjustDPI)) bitmap = std::move(fixed);
+      }
+      params.SetImageIndex(p);
+      params.FileType = Type;
+      params.FileName = fLoadingFileName;
+      if (Aborting) {
+        if (Type == ioTIFF && AllowMalformedPages) {
+          Aborting = false;
+        } else {
+          fImageMView->DeleteImage(p);
+          break;
+        }
+      }
+      if ((Type == ioTIFF || Type == ioICO) && count == 0) fImageMView->DeleteImage(p);
+      else StoreImage(p, std::move(bitmap), 100);
+      if (count > 0) ReportProgress(int(int64_t(j) * 100 / count));
+      if (Aborting) break;
+      ++p;
+      if (j + 1 >= count) break;
+    }
+    Update();
+  }
+  DoFinishWork();
+  return !Aborting;
+}
+
+namespace {
+
+struct TRectI {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+void FillCanvasRect(TIEBitmap& canvas, const TRectI& r, TRGB colour, uint8_t alpha) {
+  const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+  const int x1 = int(std::min<int64_t>(canvas.Width(), int64_t(r.x) + r.w));
+  const int y1 = int(std::min<int64_t>(canvas.Height(), int64_t(r.y) + r.h));
+  TIEBitmap& a = canvas.AlphaChannel();
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      canvas.Pixels_ie24RGB(x, y) = colour;
+      a.ScanLine(y)[x] = alpha;
+    }
+}
+
+// Draws the frame at (px, py), blended by its alpha, and merges that alpha into the canvas's.
+// Positions come from the file: only the part inside the canvas is touched.
+void DrawOnCanvas(TIEBitmap& canvas, const TIEBitmap& frame, int px, int py) {
+  TIEBitmap& ca = canvas.AlphaChannel();
+  const TIEBitmap* fa = frame.AlphaChannelPtr();
+  const int x0 = std::max(0, px), y0 = std::max(0, py);
+  const int x1 = int(std::min<int64_t>(canvas.Width(), int64_t(px) + frame.Width()));
+  const int y1 = int(std::min<int64_t>(canvas.Height(), int64_t(py) + frame.Height()));
+  for (int y = y0; y < y1; ++y) {
+    const int fy = y - py;
+    for (int x = x0; x < x1; ++x) {
+      const int fx = x - px;
+      const int a = fa ? fa->ScanLine(fy)[fx] : 255;
+      if (a == 0) continue;
+      const TRGB f = frame.GetPixelRGB(fx, fy);
+      TRGB& c = canvas.Pixels_ie24RGB(x, y);
+      c.r = uint8_t((f.r * a + c.r * (255 - a) + 127) / 255);
+      c.g = uint8_t((f.g * a + c.g * (255 - a) + 127) / 255);
+      c.b = uint8_t((f.b * a + c.b * (255 - a) + 127) / 255);
+      uint8_t& ta = ca.ScanLine(y)[x];
+      ta = uint8_t(a + (ta * (255 - a) + 127) / 255);
+    }
+  }
+}
+
+}  // namespace
+
+bool TImageMIO::LoadFromStreamGIF(TStream& Stream) {
+  Aborting = false;
+  if (!fImageMView) return false;
+  const TGifFrameDecoder decode = MIOFormat(ioGIF).GifFrame;
+  if (!decode) {
+    Aborting = true;
+    DoFinishWork();
+    return false;
+  }
+  {
+    TPaintLock lock(fImageMView);
+    const int64_t start = Stream.Position();
+    std::unique_ptr<TIEBitmap> canvas, saved;
+    TIEGIFAction prevAction = ioGIF_None;
+    TRectI prevRect;
+    int lastDelay = 100;
+    int p = InsertPosition();
+    for (int j = 0;; ++j) {
+      fImageMView->InsertImage(p);
+      auto frame = std::make_unique<TIEBitmap>();
+      TIOParamsVals& params = *GetParams(p);
+      Stream.SetPosition(start);
+      params.SetImageIndex(j);
+      params.IsNativePixelFormat = NativePixelFormat;
+      TProgressRec progress(Aborting);
+      std::unique_ptr<TIEMask> mask;
+      int count = 0;
+      try {
+        decode(Stream, *frame, count, params, progress, false, mask, false);
+      } catch (const std::exception&) {
+        Aborting = true;
+      }
+      count = std::max(count, 0);
+      if (!Aborting && (frame->Width() == 0 || frame->Height() == 0)) Aborting = true;
+      std::unique_ptr<TIEBitmap> store;
+      if (!Aborting) {
+        const TIEPixelFormat framePf = frame->PixelFormat();
+        const int W = std::max(params.GIF_WinWidth, frame->Width());
+        const int H = std::max(params.GIF_WinHeight, frame->Height());
+        MaskToAlpha(*frame, mask);
+        if (AutoAdjustDPI) {
+          if (auto fixed = TImageIO::CorrectPixelAspect(*frame, params, FilteredAdjustDPI)) frame = std::move(fixed);
+        }
+        if (count >= 2) {
+          const TRGB bg = params.GIF_Background;
+          // The previous frame's disposal comes first, so that a restore-previous frame saves
+          // what the frame before it left.
+          if (prevAction == ioGIF_RestorePrev && saved && canvas) canvas->Assign(*saved);
+          if (prevAction == ioGIF_DrawBackground && canvas && !canvas->IsEmpty())
+            FillCanvasRect(*canvas, prevRect, bg, 0);
+          if (!canvas || canvas->IsEmpty()) {
+            canvas = std::make_unique<TIEBitmap>(W, H, ie24RGB);
+            canvas->Fill(bg);
+            canvas->AlphaChannel().Fill(TRGB{0, 0, 0});
+          }
+          if (canvas->PixelFormat() != ie24RGB) canvas->ConvertToPixelFormat(ie24RGB);
+          if (canvas->Width() < W || canvas->Height() < H)
+            canvas->Resize(std::max(W, canvas->Width()), std::max(H, canvas->Height()), bg, 255);
+          if (params.GIF_Action == ioGIF_RestorePrev) saved = std::make_unique<TIEBitmap>(*canvas);
+          DrawOnCanvas(*canvas, *frame, params.GIF_XPos, params.GIF_YPos);
+          prevRect = {params.GIF_XPos, params.GIF_YPos, frame->Width(), frame->Height()};
+          prevAction = params.GIF_Action;
+          params.GIF_Action = ioGIF_DrawBackground;
+          params.GIF_XPos = params.GIF_YPos = 0;
+          store = std::make_unique<TIEBitmap>(*canvas);
+        } else {
+          store = std::move(frame);
+        }
+        if (store->PixelFormat() != framePf && framePf != ienull) store->ConvertToPixelFormat(framePf);
+      }
+      params.SetImageIndex(p);
+      params.FileType = ioGIF;
+      params.FileName = fLoadingFileName;
+      if (Aborting) {
+        fImageMView->DeleteImage(p);
+        break;
+      }
+      if (count == 0) {
+        fImageMView->DeleteImage(p);
+      } else {
+        int delay = lastDelay;
+        if (params.GIF_DelayTime >= 1) lastDelay = delay = params.GIF_DelayTime * 10;
+        StoreImage(p, std::move(store), delay);
+      }
+      if (count > 0) ReportProgress(int(int64_t(j) * 100 / count));
+      ++p;
+      if (j + 1 >= count) break;
+    }
+    Update();
+  }
+  DoFinishWork();
+  return !Aborting;
+}
+
+bool TImageMIO::LoadOneImage(const std::function<bool(TImageIO&)>& Load) {
+  const int p = InsertPosition();
+  fImageMView->InsertImage(p);
+  auto bitmap = std::make_unique<TIEBitmap>();
+  std::unique_ptr<TImageIO> io = TImageIO::CreateFromBitmap(*bitmap);
+  io->SetNativePixelFormat(NativePixelFormat);
+  io->AutoAdjustDPI = AutoAdjustDPI;
+  io->FilteredAdjustDPI = FilteredAdjustDPI;
+  bool ok = false;
+  try {
+    ok = Load(*io) && !io->Aborting;
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    // An image the grid cannot show is not left behind as an empty thumbnail.
+    fImageMView->DeleteImage(p);
+    Aborting = true;
+    return false;
+  }
+  TIOParamsVals& params = *GetParams(p);
+  params.Assign(io->Params());
+  if (!fLoadingFileName.empty()) params.FileName = fLoadingFileName;
+  io.reset();
+  StoreImage(p, std::move(bitmap), 0);
+  return true;
+}
+
+bool TImageMIO::LoadFromFileFormat(const fs::path& FileName, int FileFormat) {
+  switch (FileFormat) {
+    case ioTIFF: return LoadFromFileTIFF(FileName);
+    case ioGIF: return LoadFromFileGIF(FileName);
+    case ioICO: return LoadFromFileICO(FileName);
+    case ioAVI: return LoadFromFileAVI(FileName);
+    case ioDCX: return LoadFromFileDCX(FileName);
+    case ioDICOM: return LoadFromFileDICOM(FileName);
+    default: break;
+  }
+  Aborting = false;
+  if (fImageMView && HasRegisteredReader(FileName, false)) {
+    const fs::path name = FileName;
+    LoadOneImage([&name](TImageIO& io) { return io.LoadFromFile(name); });
+    Update();
+    DoFinishWork();
+    return !Aborting;
+  }
+  return LoadFromMediaFile(FileName);
+}
+
+bool TImageMIO::LoadFromFile(const fs::path& FileName, bool bCheckUnknown) {
+  const std::string name = Trimmed(FileName.string());
+  if (name.empty()) {
+    Aborting = true;
+    return false;
+  }
+  if (StartsWithNoCase(name, "http://") || StartsWithNoCase(name, "https://") || StartsWithNoCase(name, "ftp://"))
+    return LoadFromURL(name);
+  const int first = MultiFileTypeByExtension(FileName);
+  int type = first;
+  if (type == ioUnknown) type = FileTypeByExtension(IEExtractFileExtLower(FileName));
+  bool ok = LoadFromFileFormat(FileName, type);
+  if (!ok && bCheckUnknown) {
+    const TIOFileType byContent = DetectFileType(FileName, false);
+    if (byContent != ioUnknown && byContent != type) ok = LoadFromFileFormat(FileName, byContent);
+  }
+  return ok;
+}
+
+bool TImageMIO::LoadFromFileAuto(const fs::path& FileName) {
+  const TIOFileType t = DetectFileType(FileName, false);
+  if (t == ioUnknown) return LoadFromFile(FileName, false);
+  return LoadFromFileFormat(FileName, t);
+}
+
+bool TImageMIO::LoadFromStream(TStream& Stream) {
+  const int64_t pos = Stream.Position();
+  const TIOFileType t = DetectStreamType(Stream);
+  Stream.SetPosition(pos);
+  return LoadFromStreamFormat(Stream, t);
+}
+
+bool TImageMIO::LoadFromStreamFormat(TStream& Stream, int FileFormat) {
+  switch (FileFormat) {
+    case ioTIFF: return LoadFromStreamTIFF(Stream);
+    case ioGIF: return LoadFromStreamGIF(Stream);
+    case ioICO: return LoadFromStreamICO(Stream);
+    case ioDCX: return LoadFromStreamDCX(Stream);
+    case ioDICOM: return LoadFromStreamDICOM(Stream);
+    default: break;
+  }
+  Aborting = false;
+  if (FileFormat == ioUnknown || !fImageMView) {
+    Aborting = true;
+    return false;
+  }
+  TStream* s = &Stream;
+  LoadOneImage([s, FileFormat](TImageIO& io) { return io.LoadFromStreamFormat(*s, FileFormat); });
+  Update();
+  return !Aborting;
+}
+
+bool TImageMIO::LoadFromBuffer(const void* Buffer, int64_t BufferSize, int Format) {
+  if (!Buffer || BufferSize <= 0) {
+    Aborting = true;
+    return false;
+  }
+  TIEMemStream s(Buffer, BufferSize);
+  return Format == 0 ? LoadFromStream(s) : LoadFromStreamFormat(s, Format);
+}
+
+bool TImageMIO::LoadFromURL(const std::string& URL) {
+  Aborting = false;
+  TMemoryStream data;
+  std::string ext;
+  const bool ok = DownloadToStream(URL, data, ProxyAddress, ProxyUser, ProxyPassword, OnProgress, this, Aborting,
+                                   ext, DownloadOptions);
+  if (!ok) {
+    Aborting = true;
+    DoFinishWork();
+    return false;
+  }
+  struct Loading {
+    TImageMIO& m;
+    ~Loading() { m.fLoadingFileName.clear(); }
+  } loading{*this};
+  fLoadingFileName = URL;
+  data.SetPosition(0);
+  if (Aborting) return false;
+  const TIOFileType t = DetectStreamType(data);
+  data.SetPosition(0);
+  if (t == ioTIFF || t == ioGIF || t == ioICO || t == ioDCX || t == ioDICOM) return LoadFromStreamFormat(data, t);
+  // Other formats (media files above all) are read from a file: a unique name in the temp folder.
+  std::string safeExt;
+  for (char c : ext)
+    if (std::isalnum(static_cast<unsigned char>(c)) && safeExt.size() < 10) safeExt += c;
+  std::string tmpl = (fs::temp_directory_path() / "brimova-url-XXXXXX").string() + (safeExt.empty() ? "" : "." + safeExt);
+  const int suffix = safeExt.empty() ? 0 : int(safeExt.size() + 1);
+  const int fd = mkstemps(tmpl.data(), suffix);
+  if (fd < 0) {
+    Aborting = true;
+    DoFinishWork();
+    return false;
+  }
+  ::close(fd);
+  const fs::path tmp = tmpl;
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } remove{tmp};
+  data.SaveToFile(tmp);
+  data.Clear();
+  return LoadFromFile(tmp, false);
+}
+
+void TImageMIO::LoadFromFiles(const std::string& FileNames, bool AutoDetect, bool LoadWhenViewed) {
+  std::vector<std::string> names;
+  size_t from = 0;
+  for (;;) {
+    const size_t bar = FileNames.find('|', from);
+    std::string part = Trimmed(FileNames.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+    if (!part.empty()) names.push_back(part);
+    if (bar == std::string::npos) break;
+    from = bar + 1;
+  }
+  TPaintLock lock(fImageMView);
+  const int count = int(names.size());
+  for (int j = 0; j < count; ++j) {
+    const std::string& name = names[size_t(j)];
+    if (AutoDetect) {
+      LoadFromFileAuto(name);
+    } else if (LoadWhenViewed && fImageMView) {
+      // The grid loads the file's first image when the thumbnail comes into view.
+      const int idx = fImageMView->AppendImage();
+      fImageMView->SetImageFileName(idx, name + "::0");
+      if (TIOParamsVals* p = GetParams(idx)) p->FileName = name;
+    } else {
+      LoadFromFile(name, false);
+    }
+    ReportProgress(int(int64_t(j) * 100 / count));
+  }
+}
+
+// ---- saves --------------------------------------------------------------------------------
+
+std::vector<int> TImageMIO::SaveIndexes(bool SelectedOnly) {
+  std::vector<int> out;
+  if (!fImageMView) return out;
+  const int n = fImageMView->ImageCount();
+  if (SelectedOnly) {
+    for (int i : fImageMView->MultiSelected)
+      if (i >= 0 && i < n) out.push_back(i);
+  } else {
+    for (int i = 0; i < n; ++i) out.push_back(i);
+  }
+  return out;
+}
+
+namespace {
+
+// The bits and samples a DICOM file stores for a pixel format.
+void DicomSamples(TIEPixelFormat pf, int& bits, int& samples) {
+  switch (pf) {
+    case ie1g: bits = 1, samples = 1; return;
+    case ie8g: bits = 8, samples = 1; return;
+    case ie16g: bits = 16, samples = 1; return;
+    case ie24RGB: bits = 8, samples = 3; return;
+    default: throw EIEException("DICOM saving: unsupported pixel format");
+  }
+}
+
+bool AlphaIsFull(const TIEBitmap& b) {
+  const TIEBitmap* a = b.AlphaChannelPtr();
+  if (!a) return true;
+  for (int y = 0; y < a->Height(); ++y) {
+    const uint8_t* r = a->ScanLine(y);
+    for (int x = 0; x < a->Width(); ++x)
+      if (r[x] != 255) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TImageMIO::SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Type, bool IsFile) {
+  Aborting = false;
+  struct Finish {
+    TImageMIO& m;
+    ~Finish() { m.DoFinishWork(); }
+  } finish{*this};
+  const std::vector<int> idx = SaveIndexes(SelectedOnly);
+  const int n = int(idx.size());
+  if (n == 0) return;
+  std::unique_ptr<TMIODocumentWriter> writer;
+  if (Type == ioTIFF) writer = std::make_unique<TTiffDocumentWriter>();
+  else if (MIOFormat(Type).Writer) writer = MIOFormat(Type).Writer();
+  if (!writer) {
+    Aborting = true;  // no writer for this format in this build: nothing is written
+    return;
+  }
+  auto source = [this](int i) -> const TIEBitmap* {
+    return fImageMView->HasBitmap(i) ? &fImageMView->GetBitmap(i) : nullptr;
+  };
+  if (Type == ioDICOM) {
+    // Every image is checked before the file starts, so a refused save writes no frame at all.
+    int bits0 = 0, samples0 = 0, w0 = 0, h0 = 0;
+    for (int k = 0; k < n; ++k) {
+      const TIEBitmap* b = source(idx[size_t(k)]);
+      int bits = 0, samples = 0;
+      DicomSamples(b ? b->PixelFormat() : ienull, bits, samples);
+      if (k == 0) {
+        bits0 = bits, samples0 = samples, w0 = b->Width(), h0 = b->Height();
+      } else if (bits != bits0 || samples != samples0 || b->Width() != w0 || b->Height() != h0) {
+        throw EIEException("DICOM saving: different images");
+      }
+    }
+  }
+  TProgressRec inner(Aborting);
+  TIEBitmap work;
+  TIOParamsVals& docParams = *GetParams(0);
+  bool begun = false;
+  try {
+    for (int k = 0; k < n && !Aborting; ++k) {
+      const int i = idx[size_t(k)];
+      TIOParamsVals& params = *GetParams(i);
+      if (const TIEBitmap* b = source(i)) work.Assign(*b);
+      else work.FreeImage();
+      TIOParamsVals* use = &params;
+      std::unique_ptr<TIOParamsVals> copy;
+      switch (Type) {
+        case ioGIF:
+          params.SetImageIndex(k);
+          if (work.HasAlphaChannel() && AlphaIsFull(work)) work.RemoveAlphaChannel();
+          break;
+        case ioDCX: params.SetImageIndex(k); break;
+        case ioDICOM: {
+          params.SetImageIndex(k);
+          DicomSamples(work.PixelFormat(), params.BitsPerSample, params.SamplesPerPixel);
+          params.Width = work.Width();
+          params.Height = work.Height();
+          break;
+        }
+        case ioICO:
+          // The icon writer works on a copy: the grid's record keeps its own sizes and index.
+          copy = std::make_unique<TIOParamsVals>(nullptr);
+          copy->Assign(params);
+          if (k < 16) copy->ICO_Sizes[size_t(k)] = TSize{work.Width(), work.Height()};
+          copy->SetImageIndex(k);
+          use = copy.get();
+          break;
+        default: break;
+      }
+      if (k == 0) {
+        writer->Begin(Stream, *use, n, inner);
+        begun = true;
+        if (Aborting) break;
+      }
+      writer->Add(Stream, work, *use, k, inner);
+      ReportProgress(int(int64_t(k) * 100 / n));
+    }
+  } catch (...) {
+    if (begun) {
+      try {
+        writer->End(Stream, docParams, inner);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (begun) writer->End(Stream, docParams, inner);
+  if (IsFile && !Aborting) writer->FinishFile(Stream, inner);
+}
+
+void TImageMIO::SaveFileThroughTemp(const fs::path& FileName, bool SelectedOnly,
+                                    const std::function<void(TStream&)>& Save) {
+  Aborting = false;
+  if (!fImageMView || SaveIndexes(SelectedOnly).empty()) {
+    DoFinishWork();  // nothing to write: any old file stays as it is
+    return;
+  }
+  const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(tmpl.data());
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + std::strerror(errno));
+  // The new file keeps the old one's permissions (mkstemp makes it private).
+  struct stat st {};
+  ::fchmod(fd, ::stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  ::close(fd);
+  const fs::path tmp = tmpl;
+  bool keep = false;
+  try {
+    {
+      TIEWideFileStream out(tmp, fmCreate);
+      Save(out);
+    }
+    if (!Aborting) {
+      std::error_code ec;
+      fs::rename(tmp, FileName, ec);
+      if (ec) Aborting = true;
+      else keep = true;
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  if (!keep) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+}
+
+void TImageMIO::SaveToStreamTIFF(TStream& S, bool Sel) { SaveDocument(S, Sel, ioTIFF, false); }
+void TImageMIO::SaveToStreamGIF(TStream& S, bool Sel) { SaveDocument(S, Sel, ioGIF, false); }
+void TImageMIO::SaveToStreamICO(TStream& S, bool Sel) { SaveDocument(S, Sel, ioICO, false); }
+void TImageMIO::SaveToStreamDCX(TStream& S, bool Sel) { SaveDocument(S, Sel, ioDCX, false); }
+void TImageMIO::SaveToStreamDICOM(TStream& S, bool Sel) { SaveDocument(S, Sel, ioDICOM, false); }
+void TImageMIO::SaveToStreamPS(TStream& S, bool Sel) { SaveDocument(S, Sel, ioPS, false); }
+void TImageMIO::SaveToStreamPDF(TStream& S, bool Sel) { SaveDocument(S, Sel, ioPDF, false); }
+
+#define MIO_FILE_SAVER(NAME, TYPE)                                                                       \
+  void TImageMIO::NAME(const fs::path& F, bool Sel) {                                                    \
+    SaveFileThroughTemp(F, Sel, [this, Sel](TStream& s) { SaveDocument(s, Sel, TYPE, true); });               \
+  }
+MIO_FILE_SAVER(SaveToFileTIFF, ioTIFF)
+MIO_FILE_SAVER(SaveToFileGIF, ioGIF)
+MIO_FILE_SAVER(SaveToFileICO, ioICO)
+MIO_FILE_SAVER(SaveToFileDCX, ioDCX)
+MIO_FILE_SAVER(SaveToFileDICOM, ioDICOM)
+MIO_FILE_SAVER(SaveToFilePS, ioPS)
+MIO_FILE_SAVER(SaveToFilePDF, ioPDF)
+#undef MIO_FILE_SAVER
+
+void TImageMIO::SaveToFile(const fs::path& FileName, bool SelectedOnly) {
+  if (Trimmed(FileName.string()).empty()) {
+    Aborting = true;
+    return;
+  }
+  Aborting = false;
+  switch (MultiFileTypeByExtension(FileName)) {
+    case ioTIFF: SaveToFileTIFF(FileName, SelectedOnly); break;
+    case ioGIF: SaveToFileGIF(FileName, SelectedOnly); break;
+    case ioICO: SaveToFileICO(FileName, SelectedOnly); break;
+    case ioAVI: SaveToFileAVI(FileName, "", SelectedOnly); break;
+    case ioPS: SaveToFilePS(FileName, SelectedOnly); break;
+    case ioPDF: SaveToFilePDF(FileName, SelectedOnly); break;
+    case ioDCX: SaveToFileDCX(FileName, SelectedOnly); break;
+    case ioDICOM: SaveToFileDICOM(FileName, SelectedOnly); break;
+    default:
+      Aborting = true;  // no multi-image format has this extension: nothing was saved
+      break;
+  }
+}

@@ -1,0 +1,173 @@
+#pragma once
+// TImageMIO: the multi-image counterpart of TImageIO. It keeps one parameter record per image of
+// an attached thumbnail grid, in step with the grid's inserts, deletes, moves and swaps; loads
+// every page or frame of a multi-image file into the grid (in front of the selected thumbnail,
+// or at the end) and saves the grid's images, or the selected ones, as one multi-image file.
+// Everything runs on the calling thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imageio/imageio.h"
+#include "imageio/params.h"
+#include "imageio/registry.h"
+#include "imageio/urlload.h"
+#include "platform/view.h"
+
+class TStream;
+
+// ---- multi-image seams of the format modules ----
+
+// Writes a document of several images: Begin once (with the number of images that will follow),
+// Add per image, End once (also after a failure, so the writer can free its state; it may then
+// leave the stream incomplete: file saves are discarded on failure). Failure sets Aborting;
+// exceptions pass to the saver's caller.
+class TMIODocumentWriter {
+public:
+  virtual ~TMIODocumentWriter() = default;
+  virtual void Begin(TStream& Stream, TIOParamsVals& FirstParams, int Count, TProgressRec& Progress) = 0;
+  virtual void Add(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int Index, TProgressRec& Progress) = 0;
+  // DocumentParams: the record of grid image 0 (document information of PDF files).
+  virtual void End(TStream& Stream, TIOParamsVals& DocumentParams, TProgressRec& Progress) = 0;
+  // File saves only, after End: final touches on the finished file (GIF header).
+  virtual void FinishFile(TStream& /*Stream*/, TProgressRec& /*Progress*/) {}
+};
+
+// What a format module provides for multi-image work; a null member means that this build
+// cannot do it, and the operation fails with Aborting (nothing is written).
+struct TMIOFormat {
+  // Pages of the stream from its position (the position is restored); 0 when it is not this format.
+  int (*PageCount)(TStream& Stream) = nullptr;
+  // Page ImageIndex of the stream (which starts at the position) into Bitmap; may return a
+  // transparency mask. Failure sets Progress.Aborting.
+  void (*ReadPage)(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                   std::unique_ptr<TIEMask>& Mask) = nullptr;
+  // GIF only: one raw frame (see TGifFrameDecoder); the grid composes the animation itself.
+  TGifFrameDecoder GifFrame = nullptr;
+  std::unique_ptr<TMIODocumentWriter> (*Writer)() = nullptr;
+};
+// Filled at start-up (or by tests) for ioGIF, ioICO, ioDCX, ioDICOM, ioPS, ioPDF.
+const TMIOFormat& MIOFormat(TIOFileType Type);
+void SetMIOFormat(TIOFileType Type, const TMIOFormat& Format);
+
+class TImageMIO {
+public:
+  TImageMIO() = default;
+  explicit TImageMIO(TImageMView* View) { SetAttachedMView(View); }
+  virtual ~TImageMIO();
+  TImageMIO(const TImageMIO&) = delete;
+  TImageMIO& operator=(const TImageMIO&) = delete;
+
+  // ---- the grid and its records ----
+  TImageMView* AttachedMView() const { return fImageMView; }
+  // Follows the new grid's changes from now on and adds records until there is one per image.
+  void SetAttachedMView(TImageMView* View);
+  // The grid is going away (its owner calls this before destroying it).
+  void Notification(TImageMView* Removed);
+  // The record of grid image idx, or null when idx is out of range.
+  TIOParamsVals* GetParams(int idx);
+  TIOParamsVals* Params(int idx) { return GetParams(idx); }
+  int ParamsCount() const { return int(fParams.size()); }
+  // Called after each change of the grid's structure.
+  void MViewBitmapChanged(TImageMView::ChangeKind Kind, int Idx, int P1);
+  void Update();
+  virtual void DoFinishWork();
+
+  // ---- options ----
+  bool Aborting = false;
+  void SetAborting(bool v) { Aborting = v; }
+  bool AutoAdjustDPI = false;
+  bool FilteredAdjustDPI = false;
+  bool NativePixelFormat = false;
+  // Damaged TIFF pages stay in the grid and the load goes on.
+  bool AllowMalformedPages = false;
+  std::string LastFilename;
+  // The file or URL being loaded (empty otherwise).
+  const std::string& LoadingFileName() const { return fLoadingFileName; }
+  std::string ProxyAddress, ProxyUser, ProxyPassword;
+  TIEDownloadOptions DownloadOptions;
+  TIEProgressEvent OnProgress;
+  TIENotifyEvent OnFinishWork;
+
+  // ---- loads: true when not Aborting ----
+  bool LoadFromFile(const std::filesystem::path& FileName, bool bCheckUnknown = false);
+  bool LoadFromFileAuto(const std::filesystem::path& FileName);
+  bool LoadFromFileFormat(const std::filesystem::path& FileName, int FileFormat);
+  // Names separated by "|".
+  void LoadFromFiles(const std::string& FileNames, bool AutoDetect = false, bool LoadWhenViewed = false);
+  bool LoadFromStream(TStream& Stream);
+  bool LoadFromStreamFormat(TStream& Stream, int FileFormat);
+  bool LoadFromBuffer(const void* Buffer, int64_t BufferSize, int Format = 0);
+  bool LoadFromURL(const std::string& URL);
+  bool LoadFromFileTIFF(const std::filesystem::path& FileName);
+  bool LoadFromStreamTIFF(TStream& Stream);
+  bool LoadFromFileGIF(const std::filesystem::path& FileName);
+  bool LoadFromStreamGIF(TStream& Stream);
+  bool LoadFromFileICO(const std::filesystem::path& FileName);
+  bool LoadFromStreamICO(TStream& Stream);
+  bool LoadFromFileDCX(const std::filesystem::path& FileName);
+  bool LoadFromStreamDCX(TStream& Stream);
+  bool LoadFromFileDICOM(const std::filesystem::path& FileName);
+  bool LoadFromStreamDICOM(TStream& Stream);
+  // Video frames (FFmpeg): AVI files, and any other media file the demuxers know.
+  bool LoadFromFileAVI(const std::filesystem::path& FileName);
+  bool LoadFromMediaFile(const std::filesystem::path& FileName);
+
+  // ---- saves: the caller reads Aborting ----
+  // By extension; an extension with no multi-image format fails (Aborting).
+  void SaveToFile(const std::filesystem::path& FileName, bool SelectedOnly = false);
+  // File forms write a temporary file in the same folder and rename it only on success.
+  void SaveToFileTIFF(const std::filesystem::path& FileName, bool SelectedOnly = false);
+  void SaveToStreamTIFF(TStream& Stream, bool SelectedOnly = false);
+  void SaveToFileGIF(const std::filesystem::path& FileName, bool SelectedOnly = false);
+  void SaveToStreamGIF(TStream& Stream, bool SelectedOnly = false);
+  void SaveToFileICO(const std::filesystem::path& FileName, bool SelectedOnly = false);
+  void SaveToStreamICO(TStream& Stream, bool SelectedOnly = false);
+  void SaveToFileDCX(const std::filesystem::path& FileName, bool SelectedOnly = false);
+  void SaveToStreamDCX(TStream& Stream, bool SelectedOnly = false);
+  void SaveToFileDICOM(const std::filesystem::path& FileName, bool SelectedOnly = false);
+  void SaveToStreamDICOM(TStream& Stream, bool SelectedOnly = false);
+  void SaveToFilePS(const std::filesystem::path& FileName, bool SelectedOnly = false);
+  void SaveToStreamPS(TStream& Stream, bool SelectedOnly = false);
+  void SaveToFilePDF(const std::filesystem::path& FileName, bool SelectedOnly = false);
+  void SaveToStreamPDF(TStream& Stream, bool SelectedOnly = false);
+  // Codec: a four-character code ("MJPG", "FFV1", ...; empty: MJPG).
+  void SaveToFileAVI(const std::filesystem::path& FileName, const std::string& Codec = "", bool SelectedOnly = false);
+
+  // ".gif" 2; ".tif" ".tiff" ".fax" ".g3f" ".g3n" 1; ".avi" 15; ".ps" ".eps" 17; ".pdf" 18;
+  // ".dcx" 19; ".ico" 6; ".dcm" ".dicom" ".dic" ".v2" 28; anything else 0.
+  static int MultiFileTypeByExtension(const std::filesystem::path& FileName);
+
+private:
+  friend struct TMIOMedia;
+  struct ChangeLink;
+  void InsertParams(int idx);
+  void DeleteParams(int idx);
+  void MoveParams(int idx, int p1);
+  void SwapParams(int idx, int p1);
+  void Detach();
+  int InsertPosition() const;
+  void ReportProgress(int per);
+  // Puts a loaded image into the grid at p (the grid takes the bitmap).
+  void StoreImage(int p, std::unique_ptr<TIEBitmap> Bitmap, int DelayMs);
+  // One grid image loaded by the front end (formats with a single image).
+  bool LoadOneImage(const std::function<bool(TImageIO&)>& Load);
+  // Common page loop of TIFF, ICO, DCX and DICOM.
+  bool LoadPages(TStream& Stream, TIOFileType Type);
+  template <class Fn>
+  bool FileLoad(const std::filesystem::path& FileName, Fn&& StreamLoad);
+  // The indexes of the grid images a save writes.
+  std::vector<int> SaveIndexes(bool SelectedOnly);
+  void SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Type, bool IsFile);
+  void SaveFileThroughTemp(const std::filesystem::path& FileName, bool SelectedOnly,
+                           const std::function<void(TStream&)>& Save);
+  bool LoadMediaFrames(const std::filesystem::path& FileName, bool AviOnly);
+
+  TImageMView* fImageMView = nullptr;
+  std::shared_ptr<ChangeLink> fLink;
+  std::vector<std::unique_ptr<TIOParamsVals>> fParams;
+  std::string fLoadingFileName;
+};

@@ -1,0 +1,442 @@
+// Maker notes: reading each layout of the device table, writing back in a form that reads into the
+// same entries, damaged notes, relocation, and camera files whose notes exiftool must still read
+// the same after we rewrite them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "imageio/makernote.h"
+#include "imageio/tiffifd.h"
+#include "platform/streams.h"
+#include "test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+void P16(std::vector<uint8_t>& v, size_t at, uint16_t x, bool le) {
+  if (v.size() < at + 2) v.resize(at + 2);
+  v[at + (le ? 0 : 1)] = uint8_t(x);
+  v[at + (le ? 1 : 0)] = uint8_t(x >> 8);
+}
+void P32(std::vector<uint8_t>& v, size_t at, uint32_t x, bool le) {
+  if (v.size() < at + 4) v.resize(at + 4);
+  for (int i = 0; i < 4; ++i) v[at + size_t(le ? i : 3 - i)] = uint8_t(x >> (8 * i));
+}
+uint32_t G32(const uint8_t* p, bool le) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(p[le ? i : 3 - i]) << (8 * i);
+  return v;
+}
+
+enum class Base { Abs, Header, Segment };
+
+struct Layout {
+  const char* name;
+  std::string signature;
+  bool tiffHeader = false;  // 8-byte "II"/"MM" header after the signature
+  bool ifdOffset = false;   // 32-bit little-endian IFD offset after the signature
+  Base base = Base::Abs;
+  bool le = true;           // byte order the entries are stored in
+  bool exifLE = true;       // byte order of the EXIF block around the note
+};
+
+// A note at stream position P with three entries: a SHORT (inline), three LONGs and an 11-byte
+// ASCII text (both out of line), offsets counted as the layout says.
+std::vector<uint8_t> MakeNote(const Layout& L, int64_t P, int64_t exifSegmentPos) {
+  std::vector<uint8_t> n(L.signature.begin(), L.signature.end());
+  const size_t S = n.size();
+  size_t ifd = S;
+  if (L.tiffHeader) {
+    n.push_back(L.le ? 'I' : 'M');
+    n.push_back(L.le ? 'I' : 'M');
+    P16(n, S + 2, 42, L.le);
+    P32(n, S + 4, 8, L.le);
+    ifd = S + 8;
+  } else if (L.ifdOffset) {
+    ifd = S + 4 + 6;  // a gap before the IFD
+    P32(n, S, uint32_t(ifd), true);
+    n.resize(ifd);
+  }
+  const size_t dataAt = ifd + 2 + 3 * 12 + 4;
+  auto off = [&](size_t x) -> uint32_t {
+    switch (L.base) {
+      case Base::Abs: return uint32_t(P + int64_t(x));
+      case Base::Header: return uint32_t(x - (L.tiffHeader ? S : 0));
+      default: return uint32_t(int64_t(x) + exifSegmentPos);
+    }
+  };
+  P16(n, ifd, 3, L.le);
+  size_t e = ifd + 2;
+  P16(n, e, 0x0001, L.le), P16(n, e + 2, 3, L.le), P32(n, e + 4, 1, L.le), P16(n, e + 8, 0x1234, L.le), P16(n, e + 10, 0, L.le);
+  e += 12;
+  P16(n, e, 0x0002, L.le), P16(n, e + 2, 4, L.le), P32(n, e + 4, 3, L.le), P32(n, e + 8, off(dataAt), L.le);
+  e += 12;
+  P16(n, e, 0x0003, L.le), P16(n, e + 2, 2, L.le), P32(n, e + 4, 11, L.le), P32(n, e + 8, off(dataAt + 12), L.le);
+  P32(n, ifd + 2 + 36, 0, L.le);
+  P32(n, dataAt, 100000, L.le), P32(n, dataAt + 4, 2, L.le), P32(n, dataAt + 8, 0xDEADBEEF, L.le);
+  const char text[] = "camera 1.0";
+  n.insert(n.end(), text, text + 11);
+  return n;
+}
+
+void ExpectEntries(const TIETagsHandler& h, const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_TRUE(h.TagExists(1) && h.TagExists(2) && h.TagExists(3));
+  EXPECT_EQ(h.GetInteger(1), 0x1234);
+  EXPECT_EQ(h.GetIntegerArray(2), (std::vector<int64_t>{100000, 2, 0xDEADBEEF}));
+  EXPECT_EQ(h.GetIntegerIndexed(2, 2), 0xDEADBEEF);
+  EXPECT_EQ(h.TagLength(3), 11);
+  EXPECT_EQ(h.GetString(3), "camera 1.0");
+}
+
+// Reads the note that sits at `at` in `bytes`.
+void ReadNote(TIETagsHandler& h, const std::vector<uint8_t>& bytes, int64_t at, int64_t size, bool exifLE,
+              int64_t exifSegmentPos) {
+  TMemoryStream s(bytes);
+  s.SetPosition(at);
+  h.ReadFromStream(s, size, exifLE, exifSegmentPos);
+}
+
+const std::vector<Layout>& Layouts() {
+  using namespace std::string_literals;
+  static const std::vector<Layout> all = {
+      {"no signature, EXIF little-endian", "", false, false, Base::Abs, true, true},
+      {"no signature, EXIF big-endian", "", false, false, Base::Abs, false, false},
+      {"SONY DSC", "SONY DSC \0\0\0"s, false, false, Base::Abs, true, true},
+      {"Nikon type 3, II", "Nikon\0\x02\x10\0\0"s, true, false, Base::Header, true, false},
+      {"Nikon type 3, MM", "Nikon\0\x02\x10\0\0"s, true, false, Base::Header, false, true},
+      {"QVC (always big-endian)", "QVC\0\0\0"s, false, false, Base::Abs, false, true},
+      {"Nikon type 1", "Nikon\0\x01\0"s, false, false, Base::Abs, false, false},
+      {"Panasonic", "Panasonic\0\0\0"s, false, false, Base::Abs, true, true},
+      {"FUJIFILM in a big-endian EXIF", "FUJIFILM"s, false, true, Base::Header, true, false},
+      {"LEICA", "LEICA\0\0\0"s, false, false, Base::Header, true, true},
+      {"OLYMP type 2", "OLYMP\0\x02\0"s, false, false, Base::Segment, false, false},
+  };
+  return all;
+}
+
+}  // namespace
+
+TEST(MakerNote, EachLayoutReadsAndWritesBackTheSameEntries) {
+  for (const Layout& L : Layouts()) {
+    SCOPED_TRACE(L.name);
+    // The note at position 100 of an EXIF-like stream whose EXIF segment starts at 100 too.
+    const int64_t P = 100;
+    std::vector<uint8_t> bytes(P, 0xAA);
+    const std::vector<uint8_t> note = MakeNote(L, P, P);
+    bytes.insert(bytes.end(), note.begin(), note.end());
+    bytes.resize(bytes.size() + 20, 0xAA);  // data after the note
+
+    TIETagsHandler h;
+    ReadNote(h, bytes, P, int64_t(note.size()), L.exifLE, P);
+    ASSERT_EQ(h.UnparsedDataLength(), int32_t(note.size()));
+    EXPECT_EQ(std::memcmp(h.UnparsedData(), note.data(), note.size()), 0);
+    EXPECT_EQ(h.EXIFMakerInfo().signature, L.signature);
+    ExpectEntries(h, "read");
+
+    // Written at an odd place of a little-endian EXIF stream, then read the way the EXIF reader
+    // reads notes (the note's position as segment position).
+    TMemoryStream out;
+    out.SetSize(51);
+    out.SetPosition(51);
+    const int64_t n = h.WriteToStream(out, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(out.Position(), 51 + n);
+    EXPECT_EQ(std::memcmp(out.Bytes().data() + 51, L.signature.data(), L.signature.size()), 0);
+    TIETagsHandler back;
+    ReadNote(back, out.Bytes(), 51, n, true, 51);
+    ExpectEntries(back, "written back");
+    EXPECT_EQ(back.DataBytes(), h.DataBytes());
+
+    // A fixed byte order stays what it was.
+    if (L.tiffHeader || L.signature.rfind("QVC", 0) == 0) {
+      const size_t ifdAt = L.signature.size() + (L.tiffHeader ? 8 : 0);
+      const uint8_t* w = out.Bytes().data() + 51 + ifdAt;
+      EXPECT_EQ(L.le ? w[0] : w[1], 3);
+      if (L.tiffHeader) {
+        EXPECT_EQ(G32(out.Bytes().data() + 51 + L.signature.size() + 4, L.le), 8u);
+      }
+    }
+
+    TIETagsHandler copy;
+    copy.Assign(back);
+    ExpectEntries(copy, "copied");
+  }
+}
+
+TEST(MakerNote, DamagedNotesLeaveTheHandlerEmpty) {
+  auto countOnly = [](uint16_t count, size_t size) {
+    std::vector<uint8_t> n(size, 0);
+    P16(n, 0, count, true);
+    return n;
+  };
+  std::vector<uint8_t> fujiFar = {'F', 'U', 'J', 'I', 'F', 'I', 'L', 'M', 0xF0, 0, 0, 0, 1, 0};
+  std::vector<uint8_t> nikonCut = {'N', 'i', 'k', 'o', 'n', 0, 2, 0x10, 0, 0, 'I', 'I'};
+  const struct {
+    const char* what;
+    std::vector<uint8_t> note;
+  } cases[] = {
+      {"257 entries", countOnly(257, 2 + 257 * 12 + 4)},
+      {"no signature, count over 256", {'X', 'Y', 'Z', 'W', 0, 0, 0, 0}},
+      {"shorter than its entries", countOnly(10, 100)},
+      {"IFD offset past the note", fujiFar},
+      {"header cut off", nikonCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TIETagsHandler h;
+    h.Data().WriteBuffer("junk", 4);
+    ReadNote(h, c.note, 0, int64_t(c.note.size()), true, 0);
+    EXPECT_TRUE(h.IsEmpty());
+    EXPECT_EQ(h.UnparsedDataLength(), 0);
+    EXPECT_FALSE(h.TagExists(0));
+  }
+  // A size of 1 or less, or past the stream's end, reads nothing out of bounds.
+  TIETagsHandler h;
+  ReadNote(h, {1, 0}, 0, 1, true, 0);
+  EXPECT_TRUE(h.IsEmpty());
+  const std::vector<uint8_t> shortStream = countOnly(0, 6);
+  ReadNote(h, shortStream, 4, 1000000, true, 0);
+  EXPECT_EQ(h.UnparsedDataLength(), 2);
+}
+
+TEST(MakerNote, DataOutsideTheNoteKeepTagAndTypeOnly) {
+  // Two out-of-line entries: one points before the note, one runs past its end; one inline.
+  std::vector<uint8_t> n;
+  P16(n, 0, 3, true);
+  P16(n, 2, 7, true), P16(n, 4, 7, true), P32(n, 6, 8, true), P32(n, 10, 10, true);      // before (P=50)
+  P16(n, 14, 8, true), P16(n, 16, 4, true), P32(n, 18, 4, true), P32(n, 22, 50 + 40, true);  // past the end
+  P16(n, 26, 9, true), P16(n, 28, 1, true), P32(n, 30, 2, true), P32(n, 34, 0x0605, true);
+  P32(n, 38, 0, true);
+  n.resize(48);
+  std::vector<uint8_t> bytes(50, 0);
+  bytes.insert(bytes.end(), n.begin(), n.end());
+  TIETagsHandler h;
+  ReadNote(h, bytes, 50, int64_t(n.size()), true, 50);
+  ASSERT_TRUE(h.TagExists(7) && h.TagExists(8));
+  EXPECT_EQ(h.TagLength(7), 0);
+  EXPECT_EQ(h.TagLength(8), 0);
+  EXPECT_EQ(h.GetRawData(9), (std::vector<uint8_t>{5, 6}));
+  // Type kept in the repacked entry.
+  EXPECT_EQ(h.DataBytes()[2 + 2], 7);
+  EXPECT_EQ(h.DataBytes()[2 + 12 + 2], 4);
+}
+
+TEST(MakerNote, TooLargeANoteIsNotWritten) {
+  TIETagsHandler h;
+  std::vector<uint8_t> d;
+  P16(d, 0, 1, true);
+  P16(d, 2, 0x10, true), P16(d, 4, TIFF_UNDEFINED, true), P32(d, 6, 65000, true), P32(d, 10, 14, true);
+  d.resize(14 + 65000, 'x');
+  h.Data().WriteBuffer(d.data(), int64_t(d.size()));
+  h.Update();
+  ASSERT_EQ(h.TagLength(0x10), 65000);
+  TMemoryStream out;
+  out.WriteBuffer("abcd", 4);
+  EXPECT_EQ(h.WriteToStream(out, 0), 0);
+  EXPECT_EQ(out.Position(), 4);
+  EXPECT_EQ(out.Size(), 4);
+  // Just below the limit it is written.
+  d.resize(14 + 64900);
+  P32(d, 6, 64900, true);
+  h.Data().Clear();
+  h.Data().WriteBuffer(d.data(), int64_t(d.size()));
+  EXPECT_GT(h.WriteToStream(out, 0), 64900);
+}
+
+TEST(MakerNote, RepackedEntriesWithValuesMissingAreNotPointedAt) {
+  // Filled by a caller, as the raw-file reader does: the second entry claims more than is held.
+  std::vector<uint8_t> d;
+  P16(d, 0, 2, true);
+  P16(d, 2, 1, true), P16(d, 4, 2, true), P32(d, 6, 6, true), P32(d, 10, 26, true);
+  P16(d, 14, 2, true), P16(d, 16, 4, true), P32(d, 18, 100, true), P32(d, 22, 26, true);
+  const char t[] = "hello";
+  d.insert(d.end(), t, t + 6);
+  TIETagsHandler h;
+  h.Data().WriteBuffer(d.data(), int64_t(d.size()));
+  h.Update();
+  EXPECT_EQ(h.GetString(1), "hello");
+  TMemoryStream out;
+  const int64_t n = h.WriteToStream(out, 0);
+  ASSERT_GT(n, 0);
+  TIETagsHandler back;
+  ReadNote(back, out.Bytes(), 0, n, true, 0);
+  EXPECT_EQ(back.GetString(1), "hello");
+  EXPECT_TRUE(back.TagExists(2));
+  EXPECT_EQ(back.TagLength(2), 0);
+}
+
+TEST(MakerNote, RelocatorMovesOnlyOffsetsThatCountFromOutside) {
+  for (const Layout& L : Layouts()) {
+    SCOPED_TRACE(L.name);
+    std::vector<uint8_t> bytes(100, 0);
+    const std::vector<uint8_t> note = MakeNote(L, 100, 100);
+    bytes.insert(bytes.end(), note.begin(), note.end());
+    TIETagsHandler h;
+    ReadNote(h, bytes, 100, int64_t(note.size()), L.exifLE, 100);
+    // Written with absolute offsets into a side stream at 10, which then moves 1000 bytes on.
+    TMemoryStream side;
+    side.SetSize(10);
+    side.SetPosition(10);
+    const int64_t n = h.WriteToStream(side, 0);
+    ASSERT_GT(n, 0);
+    TIETagsHandlerRelocator r(side, 10, 1000, true, n);
+    ASSERT_TRUE(r.Relocate());
+    std::vector<uint8_t> moved(1000, 0);
+    moved.insert(moved.end(), side.Bytes().begin(), side.Bytes().end());
+    TIETagsHandler back;
+    ReadNote(back, moved, 1010, n, true, 1010);
+    ExpectEntries(back, "after moving");
+  }
+  // A stream without a readable note is left alone.
+  TMemoryStream junk(std::vector<uint8_t>{0xFF, 0xFF, 0, 0});
+  EXPECT_FALSE(TIETagsHandlerRelocator(junk, 0, 8, true).Relocate());
+  EXPECT_EQ(junk.Bytes(), (std::vector<uint8_t>{0xFF, 0xFF, 0, 0}));
+}
+
+// ---- camera files ----
+
+namespace {
+
+// The note of a JPEG's or TIFF's EXIF directory: the TIFF structure's bytes, the note's position
+// in it, its size, the byte order, and Make/Model.
+struct FoundNote {
+  std::vector<uint8_t> tiff;
+  int64_t at = -1, size = 0;
+  bool le = true;
+  std::string make, model;
+};
+
+FoundNote FindNote(const std::filesystem::path& f) {
+  FoundNote r;
+  std::vector<uint8_t> b = ReadFileBytes(f);
+  size_t start = 0;
+  if (b.size() > 2 && b[0] == 0xFF && b[1] == 0xD8) {
+    size_t p = 2;
+    for (;;) {
+      if (p + 4 > b.size() || b[p] != 0xFF) return r;
+      const uint8_t m = b[p + 1];
+      const size_t len = size_t(b[p + 2]) << 8 | b[p + 3];
+      if (m == 0xDA || len < 2) return r;
+      if (m == 0xE1 && len > 8 && std::memcmp(&b[p + 4], "Exif\0\0", 6) == 0) {
+        start = p + 10;
+        b.resize(std::min(b.size(), p + 2 + len));
+        break;
+      }
+      p += 2 + len;
+    }
+  }
+  r.tiff.assign(b.begin() + long(start), b.end());
+  TMemoryStream s(r.tiff);
+  TIETIFFIFDReader ifd0;
+  int count = 0;
+  if (!ReadTiffIfd(s, count, 0, ifd0)) return r;
+  r.le = ifd0.LittleEndian;
+  r.make = ifd0.ReadString(271, true);
+  r.model = ifd0.ReadString(272, true);
+  const int64_t exifAt = ifd0.ReadInteger(34665, 0, 0);
+  if (exifAt <= 0) return r;
+  TIETIFFIFDReader exif;
+  exif.Stream = &s;
+  exif.LittleEndian = ifd0.LittleEndian;
+  if (!exif.ReadIFD(0, count, exifAt)) return r;
+  const int i = exif.FindTAG(37500);
+  if (i < 0) return r;
+  r.at = exif.GetDataPos(i);
+  r.size = exif.GetDataLengthInBytes(i);
+  if (r.at + r.size > int64_t(r.tiff.size())) r.at = -1;
+  return r;
+}
+
+// A TIFF structure holding only Make, Model and an EXIF directory with the rewritten note.
+std::vector<uint8_t> TiffWithNote(const FoundNote& f, const TIETagsHandler& h) {
+  std::vector<uint8_t> t;
+  const std::string make = f.make + '\0', model = f.model + '\0';
+  t = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  P16(t, 8, 3, true);
+  const size_t strings = 8 + 2 + 36 + 4;
+  const size_t modelAt = strings + make.size() + (make.size() & 1);
+  const size_t exifAt = modelAt + model.size() + (model.size() & 1);
+  P16(t, 10, 271, true), P16(t, 12, 2, true), P32(t, 14, uint32_t(make.size()), true), P32(t, 18, uint32_t(strings), true);
+  P16(t, 22, 272, true), P16(t, 24, 2, true), P32(t, 26, uint32_t(model.size()), true), P32(t, 30, uint32_t(modelAt), true);
+  P16(t, 34, 34665, true), P16(t, 36, 4, true), P32(t, 38, 1, true), P32(t, 42, uint32_t(exifAt), true);
+  P32(t, 46, 0, true);
+  t.resize(exifAt + 18, 0);
+  std::memcpy(&t[strings], make.data(), make.size());
+  std::memcpy(&t[modelAt], model.data(), model.size());
+  const size_t noteAt = exifAt + 18;
+  TMemoryStream s(t);
+  s.SetPosition(int64_t(noteAt));
+  const int64_t n = h.WriteToStream(s, 0);
+  std::vector<uint8_t> out = s.Bytes();
+  P16(out, exifAt, 1, true);
+  P16(out, exifAt + 2, 37500, true), P16(out, exifAt + 4, 7, true), P32(out, exifAt + 6, uint32_t(n), true);
+  P32(out, exifAt + 10, uint32_t(noteAt), true);
+  return out;
+}
+
+std::set<std::string> MakerNoteTags(const std::filesystem::path& f) {
+  const CommandResult r = Run("exiftool -a -G1 -s -n -MakerNotes:all " + Quote(f.string()) + " 2>/dev/null");
+  std::set<std::string> lines;
+  std::istringstream in(r.output);
+  for (std::string l; std::getline(in, l);) {
+    // Where the note sits in the file is not part of its content. Sub-directories that a note
+    // points at by an inline offset are not entries of the note and are not carried.
+    if (l.rfind("[PreviewIFD]", 0) == 0 || l.find("Warning") != std::string::npos || l.find("Offset") != std::string::npos ||
+        l.find("ImageStart") != std::string::npos)
+      continue;
+    lines.insert(l);
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(MakerNote, CameraNotesSurviveARewriteAsExiftoolReadsThem) {
+  if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  TempDir dir;
+  int compared = 0;
+  // Olympus notes of the E-1 keep sub-directories as blocks whose inner offsets count from the
+  // EXIF header, so moving them cannot keep those values; they are left out here.
+  const struct {
+    const char* name;
+    std::set<std::string> lost;  // values whose data lie outside the note in the camera's file
+  } files[] = {
+      {"exiftool-samples/NikonD2Hs.jpg", {}},
+      {"exiftool-samples/FujiFilm.jpg", {}},
+      {"exif-samples/Fujifilm_FinePix_E500.jpg", {}},
+      {"exiftool-samples/Panasonic.jpg", {}},
+      {"exiftool-samples/Canon.jpg", {}},
+      {"exif-samples/Canon_PowerShot_S40.jpg", {}},
+      {"exif-samples/Konica_Minolta_DiMAGE_Z3.jpg", {"FlashExposureComp"}},
+  };
+  for (const auto& [name, lost] : files) {
+    SCOPED_TRACE(name);
+    const auto path = CorpusFile(name);
+    if (!std::filesystem::exists(path)) continue;
+    const FoundNote f = FindNote(path);
+    ASSERT_GE(f.at, 0);
+    TIETagsHandler h;
+    ReadNote(h, f.tiff, f.at, f.size, f.le, f.at);
+    ASSERT_FALSE(h.IsEmpty());
+    ASSERT_GT(h.DataBytes().size(), 12u);
+    const auto ours = dir / "note.tif";
+    WriteFileBytes(ours, TiffWithNote(f, h));
+    const std::set<std::string> want = MakerNoteTags(path), got = MakerNoteTags(ours);
+    ASSERT_FALSE(want.empty());
+    std::vector<std::string> missing;
+    for (const std::string& l : want) {
+      const size_t a = l.find(']') + 1, b = l.find(':');
+      std::string tag = l.substr(a, b - a);
+      tag.erase(0, tag.find_first_not_of(' '));
+      tag.erase(tag.find_last_not_of(' ') + 1);
+      if (!got.count(l) && !lost.count(tag)) missing.push_back(l);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << want.size() << " lost, first: " << missing.front();
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
