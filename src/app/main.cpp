@@ -1,11 +1,3 @@
-#include <QApplication>
+#include "app/startup.h"
 
-#include "app/mainwindow.h"
-
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Brimova Image Viewer"));
-  TForm1 form;
-  form.show();
-  return app.exec();
-}
+int main(int argc, char** argv) { return RunViewer(argc, argv); }

@@ -1,0 +1,134 @@
+// Level rebuild of a product image with a 24-megapixel result (5888 x 4096 from a 1863 x 1296 base
+// in four levels), per level and in full, against a plain copy of the result's bytes as the floor
+// (and a copy into fresh memory, which every level needs for its larger result).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "app/levels.h"
+
+namespace {
+
+constexpr int kBaseW = 1863, kBaseH = 1296, kLevels = 4;
+
+TIEBitmap Noise(int w, int h, uint32_t seed) {
+  TIEBitmap b(w, h, ie24RGB);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* p = b.ScanLine(y);
+    for (int x = 0; x < 3 * w; x += 4) {
+      const uint32_t v = rng();
+      std::memcpy(p + x, &v, size_t(std::min(4, 3 * w - x)));
+    }
+  }
+  return b;
+}
+
+struct Product {
+  TIEBitmap base;
+  std::array<TIEBitmap, 2 * kLevels> layers;
+  std::array<TIEBitmap, kLevels + 1> inputs;  // the image before level k (index k-1), and the result
+};
+
+const Product& TheProduct() {
+  static const Product p = [] {
+    Product q;
+    q.base = Noise(kBaseW, kBaseH, 1);
+    q.inputs[0] = q.base;
+    int w = kBaseW, h = kBaseH;
+    for (int k = 0; k < kLevels; ++k) {
+      q.layers[size_t(2 * k)] = Noise(w / 3, h, 10 + uint32_t(k));
+      w = LevelWidth(w, 0);
+      q.layers[size_t(2 * k + 1)] = Noise(w, h / 3, 20 + uint32_t(k));
+      h = LevelHeight(h, 0);
+      q.inputs[size_t(k + 1)] = q.inputs[size_t(k)];
+      RebuildLevel(q.inputs[size_t(k + 1)], q.layers[size_t(2 * k)], q.layers[size_t(2 * k + 1)], 0, 0);
+    }
+    return q;
+  }();
+  return p;
+}
+
+void SetBytes(benchmark::State& state, const TIEBitmap& out) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.DataSize()));
+  state.counters["MPixels"] = double(out.Width()) * out.Height() / 1e6;
+}
+
+// One level k (1..4) on its real input.
+void BM_Level(benchmark::State& state) {
+  const Product& p = TheProduct();
+  const int k = int(state.range(0));
+  TIEBitmap img;
+  for (auto _ : state) {
+    state.PauseTiming();
+    img = p.inputs[size_t(k - 1)];
+    state.ResumeTiming();
+    if (RebuildLevel(img, p.layers[size_t(2 * k - 2)], p.layers[size_t(2 * k - 1)], 0, 0) != TLevelResult::lrOK)
+      state.SkipWithError("rebuild failed");
+    benchmark::DoNotOptimize(img.ScanLine(0));
+  }
+  SetBytes(state, img);
+}
+BENCHMARK(BM_Level)->DenseRange(1, kLevels)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FourLevels(benchmark::State& state) {
+  const Product& p = TheProduct();
+  TIEBitmap img;
+  for (auto _ : state) {
+    state.PauseTiming();
+    img = p.base;
+    state.ResumeTiming();
+    for (int k = 1; k <= kLevels; ++k)
+      RebuildLevel(img, p.layers[size_t(2 * k - 2)], p.layers[size_t(2 * k - 1)], 1, 1);
+    benchmark::DoNotOptimize(img.ScanLine(0));
+  }
+  SetBytes(state, img);
+}
+BENCHMARK(BM_FourLevels)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: copying the result's bytes once.
+void BM_PlainCopyOfResult(benchmark::State& state) {
+  const TIEBitmap& result = TheProduct().inputs[kLevels];
+  std::vector<uint8_t> dst(result.DataSize());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), result.ScanLine(0), dst.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, result);
+}
+BENCHMARK(BM_PlainCopyOfResult)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor with the new memory a level needs: a fresh bitmap of the result's size, filled by a
+// copy (the first write to each new page costs as much as the copy itself).
+void BM_AllocateAndCopyResult(benchmark::State& state) {
+  const TIEBitmap& result = TheProduct().inputs[kLevels];
+  for (auto _ : state) {
+    TIEBitmap dst(result.Width(), result.Height(), ie24RGB);
+    std::memcpy(dst.ScanLine(0), result.ScanLine(0), result.DataSize());
+    benchmark::DoNotOptimize(dst.ScanLine(0));
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, result);
+}
+BENCHMARK(BM_AllocateAndCopyResult)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The "Max Level +" enhancement on the 24-megapixel result.
+void BM_Enhancement(benchmark::State& state) {
+  const TIEBitmap& result = TheProduct().inputs[kLevels];
+  TIEBitmap img;
+  for (auto _ : state) {
+    state.PauseTiming();
+    img = result;
+    state.ResumeTiming();
+    EnhanceImage(img);
+    benchmark::DoNotOptimize(img.ScanLine(0));
+  }
+  SetBytes(state, img);
+}
+BENCHMARK(BM_Enhancement)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

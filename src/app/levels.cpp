@@ -1,0 +1,425 @@
+#include "app/levels.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/view.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define BRIMOVA_LEVELS_SSSE3 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// The steps' intermediate values stay within -255..1275, so the 16-bit view of ClampByte never
+// changes a value there and a plain clamp gives the same bytes.
+inline int Clip(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// One group of three source samples to four results. `r` is the residual (guided) or unused.
+template <bool Guided>
+inline void Group(int s0, int s1, int s2, int r, int& d0, int& d1, int& d2, int& d3) {
+  if constexpr (Guided) {
+    d1 = Clip(s1 - r + 127);
+  } else {
+    const int d = s2 - s0;
+    d1 = Clip(s1 + (d >> 3) - (d >> 1));  // arithmetic shifts: floor division
+  }
+  d2 = Clip(2 * s1 - d1);
+  d0 = Clip((5 * s0 - d1) >> 2);
+  d3 = Clip((5 * s2 - d2) >> 2);
+}
+
+#ifdef BRIMOVA_LEVELS_SSSE3
+// Shuffle masks of the vector width row, which takes four groups (36 source bytes, three
+// 16-byte loads) at a time: gather[k][r] picks sample k of each group and channel from load r;
+// scatter[o][k] places result k of each group and channel into output register o.
+struct WidthMasks {
+  alignas(16) uint8_t gather[3][3][16];
+  alignas(16) uint8_t scatter[3][4][16];
+  WidthMasks() {
+    for (int k = 0; k < 3; ++k)
+      for (int r = 0; r < 3; ++r)
+        for (int t = 0; t < 16; ++t) {
+          const int src = t < 12 ? 9 * (t / 3) + 3 * k + t % 3 : -1;
+          gather[k][r][t] = (src >= 16 * r && src < 16 * r + 16) ? uint8_t(src - 16 * r) : 0x80;
+        }
+    for (int o = 0; o < 3; ++o)
+      for (int k = 0; k < 4; ++k)
+        for (int u = 0; u < 16; ++u) {
+          const int dst = 16 * o + u, j = dst / 12, rem = dst % 12;
+          scatter[o][k][u] = rem / 3 == k ? uint8_t(3 * j + rem % 3) : 0x80;
+        }
+  }
+};
+const WidthMasks kWidthMasks;
+
+#define BRIMOVA_SSSE3 __attribute__((target("ssse3")))
+BRIMOVA_SSSE3 inline __m128i Clip16(__m128i v) {
+  return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
+}
+BRIMOVA_SSSE3 inline __m128i Times5(__m128i v) { return _mm_add_epi16(_mm_slli_epi16(v, 2), v); }
+BRIMOVA_SSSE3 inline __m128i Mask(const uint8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
+BRIMOVA_SSSE3 inline __m128i GatherSample(const uint8_t (&m)[3][16], __m128i a, __m128i b, __m128i c) {
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, Mask(m[0])), _mm_shuffle_epi8(b, Mask(m[1]))),
+                      _mm_shuffle_epi8(c, Mask(m[2])));
+}
+
+template <bool Guided>
+BRIMOVA_SSSE3 inline void GroupVec(__m128i s0, __m128i s1, __m128i s2, __m128i r, __m128i& d0, __m128i& d1,
+                                   __m128i& d2, __m128i& d3) {
+  if constexpr (Guided) {
+    d1 = Clip16(_mm_add_epi16(_mm_sub_epi16(s1, r), _mm_set1_epi16(127)));
+  } else {
+    const __m128i d = _mm_sub_epi16(s2, s0);
+    d1 = Clip16(_mm_sub_epi16(_mm_add_epi16(s1, _mm_srai_epi16(d, 3)), _mm_srai_epi16(d, 1)));
+  }
+  d2 = Clip16(_mm_sub_epi16(_mm_add_epi16(s1, s1), d1));
+  d0 = Clip16(_mm_srai_epi16(_mm_sub_epi16(Times5(s0), d1), 2));
+  d3 = Clip16(_mm_srai_epi16(_mm_sub_epi16(Times5(s2), d2), 2));
+}
+
+// Vector part of a width row; returns the number of groups done. It reads at most 6 groups ahead
+// of its position, so it stops where the row (and the layer row) could end.
+template <bool Guided>
+BRIMOVA_SSSE3 int WidthRowVec(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int fullGroups) {
+  const WidthMasks& M = kWidthMasks;
+  const __m128i zero = _mm_setzero_si128();
+  int g = 0;
+  for (; g + 6 <= groups && g + 4 <= fullGroups; g += 4) {
+    const uint8_t* s = src + 9 * g;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    const __m128i S0 = GatherSample(M.gather[0], a, b, c), S1 = GatherSample(M.gather[1], a, b, c),
+                  S2 = GatherSample(M.gather[2], a, b, c);
+    const __m128i R = Guided ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + 3 * g)) : zero;
+    __m128i lo[4], hi[4];
+    GroupVec<Guided>(_mm_unpacklo_epi8(S0, zero), _mm_unpacklo_epi8(S1, zero), _mm_unpacklo_epi8(S2, zero),
+                     _mm_unpacklo_epi8(R, zero), lo[0], lo[1], lo[2], lo[3]);
+    GroupVec<Guided>(_mm_unpackhi_epi8(S0, zero), _mm_unpackhi_epi8(S1, zero), _mm_unpackhi_epi8(S2, zero),
+                     _mm_unpackhi_epi8(R, zero), hi[0], hi[1], hi[2], hi[3]);
+    __m128i D[4];
+    for (int k = 0; k < 4; ++k) D[k] = _mm_packus_epi16(lo[k], hi[k]);
+    uint8_t* d = dst + 12 * g;
+    for (int o = 0; o < 3; ++o) {
+      __m128i v = _mm_shuffle_epi8(D[0], Mask(M.scatter[o][0]));
+      for (int k = 1; k < 4; ++k) v = _mm_or_si128(v, _mm_shuffle_epi8(D[k], Mask(M.scatter[o][k])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * o), v);
+    }
+  }
+  return g;
+}
+
+bool HaveSsse3() {
+  static const bool have = [] {
+    __builtin_cpu_init();  // static initialisers may run before the CPU model is read
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return have;
+}
+#endif
+
+// A row of the width step: `groups` groups of three pixels from `src` into four pixels each in
+// `dst`, but only the first `outPixels` result pixels are written (the rest is the trim).
+template <bool Guided>
+void WidthRow(const uint8_t* __restrict src, const uint8_t* __restrict res, uint8_t* __restrict dst, int groups,
+              int outPixels) {
+  const int full = std::min(groups, outPixels / 4);
+  int g = 0;
+#ifdef BRIMOVA_LEVELS_SSSE3
+  if (HaveSsse3()) g = WidthRowVec<Guided>(src, res, dst, groups, full);
+#endif
+  for (; g < full; ++g) {
+    const uint8_t* s = src + 9 * g;
+    uint8_t* d = dst + 12 * g;
+    for (int c = 0; c < 3; ++c) {
+      int d0, d1, d2, d3;
+      Group<Guided>(s[c], s[3 + c], s[6 + c], Guided ? res[3 * g + c] : 0, d0, d1, d2, d3);
+      d[c] = uint8_t(d0);
+      d[3 + c] = uint8_t(d1);
+      d[6 + c] = uint8_t(d2);
+      d[9 + c] = uint8_t(d3);
+    }
+  }
+  // The group cut by the trim.
+  if (full < groups && outPixels > 4 * full) {
+    uint8_t tmp[12];
+    const uint8_t* s = src + 9 * full;
+    for (int c = 0; c < 3; ++c) {
+      int d0, d1, d2, d3;
+      Group<Guided>(s[c], s[3 + c], s[6 + c], Guided ? res[3 * full + c] : 0, d0, d1, d2, d3);
+      tmp[c] = uint8_t(d0);
+      tmp[3 + c] = uint8_t(d1);
+      tmp[6 + c] = uint8_t(d2);
+      tmp[9 + c] = uint8_t(d3);
+    }
+    std::memcpy(dst + 12 * full, tmp, size_t(outPixels - 4 * full) * 3);
+  }
+}
+
+// Four result rows of the height step from three source rows; `n` bytes each.
+template <bool Guided>
+void HeightRows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, const uint8_t* __restrict s2,
+                const uint8_t* __restrict res, uint8_t* __restrict o0, uint8_t* __restrict o1,
+                uint8_t* __restrict o2, uint8_t* __restrict o3, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    int d0, d1, d2, d3;
+    Group<Guided>(s0[x], s1[x], s2[x], Guided ? res[x] : 0, d0, d1, d2, d3);
+    o0[x] = uint8_t(d0);
+    o1[x] = uint8_t(d1);
+    o2[x] = uint8_t(d2);
+    o3[x] = uint8_t(d3);
+  }
+}
+
+bool Is24(const TIEBitmap& b) { return b.PixelFormat() == ie24RGB; }
+
+// Checks of the two guided steps, shared by the steps and RebuildLevel.
+bool WidthLayerFits(const TIEBitmap& layer, int w, int h) {
+  return Is24(layer) && layer.Width() >= w / 3 && layer.Height() >= h;
+}
+bool HeightLayerFits(const TIEBitmap& layer, int w, int h) {
+  return Is24(layer) && layer.Width() >= w && layer.Height() >= h / 3;
+}
+
+// Width step from `image` into `out`, 4m - trim columns wide.
+template <bool Guided>
+bool WidthStepInto(const TIEBitmap& image, const TIEBitmap* layer, int trim, TIEBitmap& out) {
+  const int w = image.Width(), h = image.Height(), m = w / 3, r = w % 3;
+  const int outW = 4 * m - trim;
+  if (!out.TryAllocate(outW, h, ie24RGB)) return false;
+  if (outW > 0) {
+    const int layerX = Guided ? layer->Width() - m : 0;
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* res = Guided ? layer->ScanLine(y) + size_t(layerX) * 3 : nullptr;
+      WidthRow<Guided>(image.ScanLine(y) + size_t(r) * 3, res, out.ScanLine(y), m, outW);
+    }
+  }
+  return true;
+}
+
+template <bool Guided>
+bool WidthStep(TIEBitmap& image, const TIEBitmap* layer, int trim) {
+  TIEBitmap out;
+  if (!WidthStepInto<Guided>(image, layer, trim, out)) return false;
+  image.Swap(out);
+  return true;
+}
+
+template <bool Guided>
+bool HeightStep(TIEBitmap& image, const TIEBitmap* layer, int trim) {
+  const int w = image.Width(), h = image.Height(), m = h / 3, r = h % 3;
+  const int outH = 4 * m - trim;
+  TIEBitmap out;
+  if (!out.TryAllocate(w, outH, ie24RGB)) return false;
+  const size_t n = size_t(w) * 3;
+  if (n > 0 && outH > 0) {
+    const int layerY = Guided ? layer->Height() - m : 0;
+    std::vector<uint8_t> scratch;
+    for (int g = 0; g < m && 4 * g < outH; ++g) {
+      const uint8_t* res = Guided ? layer->ScanLine(layerY + g) : nullptr;
+      uint8_t* rows[4];
+      for (int k = 0; k < 4; ++k) {
+        if (4 * g + k < outH) {
+          rows[k] = out.ScanLine(4 * g + k);
+        } else {  // rows cut by the trim are computed into scratch
+          if (scratch.empty()) scratch.resize(n * 4);
+          rows[k] = scratch.data() + n * size_t(k);
+        }
+      }
+      HeightRows<Guided>(image.ScanLine(r + 3 * g), image.ScanLine(r + 3 * g + 1), image.ScanLine(r + 3 * g + 2),
+                         res, rows[0], rows[1], rows[2], rows[3], n);
+    }
+  }
+  image.Swap(out);
+  return true;
+}
+
+}  // namespace
+
+uint8_t ClampByte(int v) {
+  const int16_t s = int16_t(uint16_t(unsigned(v) & 0xFFFFu));
+  return s < 0 ? 0 : (s > 255 ? 255 : uint8_t(s));
+}
+
+bool UpscaleWidthWithLayer(TIEBitmap& image, const TIEBitmap& layer) {
+  if (!Is24(image) || !WidthLayerFits(layer, image.Width(), image.Height())) return false;
+  return WidthStep<true>(image, &layer, 0);
+}
+
+bool UpscaleHeightWithLayer(TIEBitmap& image, const TIEBitmap& layer) {
+  if (!Is24(image) || !HeightLayerFits(layer, image.Width(), image.Height())) return false;
+  return HeightStep<true>(image, &layer, 0);
+}
+
+bool UpscaleWidth(TIEBitmap& image) { return Is24(image) && WidthStep<false>(image, nullptr, 0); }
+
+bool UpscaleHeight(TIEBitmap& image) { return Is24(image) && HeightStep<false>(image, nullptr, 0); }
+
+bool SmoothBlocks(TIEBitmap& image, int16_t threshold) {
+  if (!Is24(image)) return false;
+  const int a = threshold, f = a / 2;
+  const int w = image.Width(), h = image.Height();
+  for (int i = 1; i < h - 3; i += 2) {
+    const uint8_t* above = image.ScanLine(i - 1);
+    uint8_t* top = image.ScanLine(i);
+    uint8_t* bottom = image.ScanLine(i + 1);
+    const uint8_t* below = image.ScanLine(i + 2);
+    for (int j = 1; j < w - 3; j += 2) {
+      for (int c = 2; c >= 0; --c) {  // red, green, blue
+        const int xl = 3 * j + c, xr = xl + 3;
+        const int ul = top[xl], ur = top[xr], ll = bottom[xl], lr = bottom[xr];
+        const int e = (ul + ur + ll + lr) >> 2;
+        if (std::abs(ul - e) >= a || std::abs(ur - e) >= a || std::abs(ll - e) >= a || std::abs(lr - e) >= a)
+          continue;
+        const int hi = ClampByte(e + f), lo = ClampByte(e - f);
+        auto pull = [&](int v, int n) { return uint8_t(std::min(hi, std::max(lo, int(ClampByte((e + ((v + n) >> 1)) >> 1))))); };
+        // The left neighbour of the lower-left value is the one left of the upper-left value.
+        top[xl] = pull(above[xl], top[xl - 3]);
+        top[xr] = pull(above[xr], top[xr + 3]);
+        bottom[xl] = pull(below[xl], top[xl - 3]);
+        bottom[xr] = pull(below[xr], bottom[xr + 3]);
+      }
+    }
+  }
+  return true;
+}
+
+bool UpscaleWidthWithLayer(TImageView& main, TImageView& layer) {
+  return UpscaleWidthWithLayer(main.IEBitmap(), layer.IEBitmap());
+}
+bool UpscaleHeightWithLayer(TImageView& main, TImageView& layer) {
+  return UpscaleHeightWithLayer(main.IEBitmap(), layer.IEBitmap());
+}
+bool UpscaleWidth(TImageView& view) { return UpscaleWidth(view.IEBitmap()); }
+bool UpscaleHeight(TImageView& view) { return UpscaleHeight(view.IEBitmap()); }
+bool SmoothBlocks(TImageView& view, int16_t threshold) { return SmoothBlocks(view.IEBitmap(), threshold); }
+
+TLevelTable LevelTableFromNumber(uint32_t n) {
+  TLevelTable t{};
+  for (int k = 0; k < 4; ++k) {
+    t[8 - k] = uint8_t(n % 10);
+    n /= 10;
+    t[4 - k] = uint8_t(n % 10);
+    n /= 10;
+  }
+  t[0] = uint8_t(n & 0xFF);
+  return t;
+}
+
+namespace {
+template <typename Ch>
+std::basic_string_view<Ch> TrimControls(std::basic_string_view<Ch> s) {
+  // Trim as the platform does: everything up to the blank, zero bytes included (the comment
+  // reader keeps a terminating zero).
+  while (!s.empty() && unsigned(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && unsigned(s.back()) <= 0x20) s.remove_suffix(1);
+  return s;
+}
+
+template <typename Ch>
+bool NineDigits(std::basic_string_view<Ch> comment, uint32_t* value) {
+  auto s = TrimControls(comment);
+  if (s.size() != 9) return false;
+  uint32_t n = 0;
+  for (Ch c : s) {
+    if (c < Ch('0') || c > Ch('9')) return false;
+    n = n * 10 + uint32_t(c - Ch('0'));
+  }
+  if (value) *value = n;
+  return true;
+}
+}  // namespace
+
+bool IsLevelCodeText(std::u16string_view comment) { return NineDigits(comment, nullptr); }
+bool IsLevelCodeText(std::string_view comment) { return NineDigits(comment, nullptr); }
+
+bool LevelTableFromComment(std::u16string_view comment, TLevelTable& table) {
+  uint32_t n = 0;
+  if (!NineDigits(comment, &n)) return false;
+  table = LevelTableFromNumber(n);
+  return true;
+}
+
+int LimitLevels(int levels, int userMaxLevelSetting) {
+  if (userMaxLevelSetting - 1 < levels) levels = userMaxLevelSetting - 1;
+  // A first digit above 4 would ask for layers that do not exist.
+  return std::clamp(levels, 0, 4);
+}
+
+TLevelResult RebuildLevel(TIEBitmap& image, const TIEBitmap& widthLayer, const TIEBitmap& heightLayer,
+                          int trimWidth, int trimHeight) {
+  if (!Is24(image)) return TLevelResult::lrBadImage;
+  const int w = image.Width(), h = image.Height();
+  if (!WidthLayerFits(widthLayer, w, h)) return TLevelResult::lrBadWidthLayer;
+  const int w1 = LevelWidth(w, trimWidth);
+  if (trimWidth < 0 || w1 < 0) return TLevelResult::lrBadTrim;
+  if (!HeightLayerFits(heightLayer, w1, h)) return TLevelResult::lrBadHeightLayer;
+  if (trimHeight < 0 || LevelHeight(h, trimHeight) < 0) return TLevelResult::lrBadTrim;
+
+  // Both steps in one pass over the image: three source rows go through the width step into
+  // small row buffers, which the height step turns into four result rows. The wide intermediate
+  // image is never made, and the image is replaced only when the level is complete.
+  const int mw = w / 3, rw = w % 3, mh = h / 3, rh = h % 3;
+  const int h1 = LevelHeight(h, trimHeight);
+  TIEBitmap out;
+  if (!out.TryAllocate(w1, h1, ie24RGB)) return TLevelResult::lrNoMemory;
+  const size_t n = size_t(w1) * 3;
+  if (n > 0 && h1 > 0) {
+    std::vector<uint8_t> buf;
+    try {
+      buf.resize(n * 7);  // three width-stepped rows, four rows for a group cut by the trim
+    } catch (const std::bad_alloc&) {
+      return TLevelResult::lrNoMemory;
+    }
+    uint8_t* wide[3] = {buf.data(), buf.data() + n, buf.data() + 2 * n};
+    const int layerX = widthLayer.Width() - mw, layerY = heightLayer.Height() - mh;
+    for (int g = 0; g < mh && 4 * g < h1; ++g) {
+      for (int k = 0; k < 3; ++k) {
+        const int y = rh + 3 * g + k;
+        WidthRow<true>(image.ScanLine(y) + size_t(rw) * 3, widthLayer.ScanLine(y) + size_t(layerX) * 3, wide[k], mw, w1);
+      }
+      uint8_t* rows[4];
+      for (int k = 0; k < 4; ++k)
+        rows[k] = 4 * g + k < h1 ? out.ScanLine(4 * g + k) : buf.data() + n * size_t(3 + k);
+      HeightRows<true>(wide[0], wide[1], wide[2], heightLayer.ScanLine(layerY + g), rows[0], rows[1], rows[2], rows[3],
+                       n);
+    }
+  }
+  image.Swap(out);
+  return TLevelResult::lrOK;
+}
+
+TLevelResult EnhanceImage(TIEBitmap& image) {
+  if (!Is24(image)) return TLevelResult::lrBadImage;
+  SmoothBlocks(image, 8);
+  TIEBitmap work;
+  if (!WidthStepInto<false>(image, nullptr, 0, work)) return TLevelResult::lrNoMemory;
+  if (!HeightStep<false>(work, nullptr, 0)) return TLevelResult::lrNoMemory;
+  image.Swap(work);
+  return TLevelResult::lrOK;
+}
+
+std::string LevelResultText(TLevelResult r) {
+  switch (r) {
+    case TLevelResult::lrOK: return "OK";
+    case TLevelResult::lrBadImage: return "The base image is not a 24-bit colour image";
+    case TLevelResult::lrBadWidthLayer: return "A width layer is missing or does not fit the image";
+    case TLevelResult::lrBadHeightLayer: return "A height layer is missing or does not fit the image";
+    case TLevelResult::lrBadTrim: return "The level code trims more than the image holds";
+    case TLevelResult::lrNoMemory: return "Not enough memory to rebuild the image";
+  }
+  return "";
+}
+
+TLevelIconColor LevelIconElementColor(int i, bool product, int count, int levels, bool error, bool grey) {
+  if (error) return TLevelIconColor::licRed;
+  if (grey) return TLevelIconColor::licGreyText;
+  if (!product && i <= levels) return TLevelIconColor::licOrange;
+  if (count >= i && product) return TLevelIconColor::licLime;
+  return i > levels ? TLevelIconColor::licGreyText : TLevelIconColor::licGreen;
+}

@@ -1,0 +1,30 @@
+#include "app/platform/taskdialog.h"
+
+#include <QMessageBox>
+
+TModalResult TMessageBoxDialogs::Show(QWidget* parent, const QString& title, const QString& text, TMsgDlgType type,
+                                      TMsgDlgButtons buttons) {
+  QMessageBox::Icon icon = QMessageBox::Information;
+  switch (type) {
+    case TMsgDlgType::mtWarning: icon = QMessageBox::Warning; break;
+    case TMsgDlgType::mtError: icon = QMessageBox::Critical; break;
+    case TMsgDlgType::mtInformation: icon = QMessageBox::Information; break;
+    case TMsgDlgType::mtConfirmation: icon = QMessageBox::Question; break;
+  }
+  QMessageBox box(icon, title, text,
+                  buttons == TMsgDlgButtons::mbYesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent);
+  const int r = box.exec();
+  if (buttons == TMsgDlgButtons::mbOK) return TModalResult::mrOk;
+  return r == QMessageBox::Yes ? TModalResult::mrYes : TModalResult::mrNo;
+}
+
+TModalResult TScriptedDialogs::Show(QWidget*, const QString& title, const QString& text, TMsgDlgType type,
+                                    TMsgDlgButtons buttons) {
+  shown.push_back({title, text, type, buttons});
+  TModalResult r = buttons == TMsgDlgButtons::mbOK ? TModalResult::mrOk : TModalResult::mrYes;
+  if (!answers.empty()) {
+    r = answers.front();
+    answers.erase(answers.begin());
+  }
+  return r;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Saves and restores a window's placement in a section of the settings file: "Left", "Top",
+// "Width", "Height" of its normal (restored) rectangle and "State" (0 normal, 1 minimised,
+// 2 maximised).
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <filesystem>
+#include <string>
+
+class TPJWdwState {
+public:
+  enum TWindowState { wsNormal = 0, wsMinimized = 1, wsMaximized = 2 };
+
+  TPJWdwState(QWidget* window, std::string section) : window_(window), section_(std::move(section)) {}
+  std::filesystem::path IniFileName;
+  const std::string& Section() const { return section_; }
+
+  // Reads the section and applies it; a missing file or key keeps the window's own value. The
+  // rectangle is kept on the screen's available area. Returns the state that was restored.
+  TWindowState Restore();
+  // Writes the section from the window.
+  bool Save() const;
+  // The state read by the last Restore.
+  TWindowState RestoredState() const { return restored_; }
+
+  // A rectangle moved (and if need be shrunk) into `area`.
+  static QRect KeepOnScreen(QRect r, const QRect& area);
+
+private:
+  QWidget* window_;
+  std::string section_;
+  TWindowState restored_ = wsNormal;
+};
