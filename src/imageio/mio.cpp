@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "imageio/gifcanvas.h"
 #include "imageio/tiff.h"
 #include "imageio/tiff_write.h"
 #include "platform/exceptions.h"
@@ -337,51 +338,6 @@ bool TImageMIO::LoadPages(TStream& Stream, TIOFileType Type) {
   return !Aborting;
 }
 
-namespace {
-
-struct TRectI {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-void FillCanvasRect(TIEBitmap& canvas, const TRectI& r, TRGB colour, uint8_t alpha) {
-  const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-  const int x1 = int(std::min<int64_t>(canvas.Width(), int64_t(r.x) + r.w));
-  const int y1 = int(std::min<int64_t>(canvas.Height(), int64_t(r.y) + r.h));
-  TIEBitmap& a = canvas.AlphaChannel();
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) {
-      canvas.Pixels_ie24RGB(x, y) = colour;
-      a.ScanLine(y)[x] = alpha;
-    }
-}
-
-// Draws the frame at (px, py), blended by its alpha, and merges that alpha into the canvas's.
-// Positions come from the file: only the part inside the canvas is touched.
-void DrawOnCanvas(TIEBitmap& canvas, const TIEBitmap& frame, int px, int py) {
-  TIEBitmap& ca = canvas.AlphaChannel();
-  const TIEBitmap* fa = frame.AlphaChannelPtr();
-  const int x0 = std::max(0, px), y0 = std::max(0, py);
-  const int x1 = int(std::min<int64_t>(canvas.Width(), int64_t(px) + frame.Width()));
-  const int y1 = int(std::min<int64_t>(canvas.Height(), int64_t(py) + frame.Height()));
-  for (int y = y0; y < y1; ++y) {
-    const int fy = y - py;
-    for (int x = x0; x < x1; ++x) {
-      const int fx = x - px;
-      const int a = fa ? fa->ScanLine(fy)[fx] : 255;
-      if (a == 0) continue;
-      const TRGB f = frame.GetPixelRGB(fx, fy);
-      TRGB& c = canvas.Pixels_ie24RGB(x, y);
-      c.r = uint8_t((f.r * a + c.r * (255 - a) + 127) / 255);
-      c.g = uint8_t((f.g * a + c.g * (255 - a) + 127) / 255);
-      c.b = uint8_t((f.b * a + c.b * (255 - a) + 127) / 255);
-      uint8_t& ta = ca.ScanLine(y)[x];
-      ta = uint8_t(a + (ta * (255 - a) + 127) / 255);
-    }
-  }
-}
-
-}  // namespace
-
 bool TImageMIO::LoadFromStreamGIF(TStream& Stream) {
   Aborting = false;
   if (!fImageMView) return false;
@@ -394,9 +350,7 @@ bool TImageMIO::LoadFromStreamGIF(TStream& Stream) {
   {
     TPaintLock lock(fImageMView);
     const int64_t start = Stream.Position();
-    std::unique_ptr<TIEBitmap> canvas, saved;
-    TIEGIFAction prevAction = ioGIF_None;
-    TRectI prevRect;
+    TGifCanvas canvas;
     int lastDelay = 100;
     int p = InsertPosition();
     for (int j = 0;; ++j) {
@@ -419,34 +373,12 @@ bool TImageMIO::LoadFromStreamGIF(TStream& Stream) {
       std::unique_ptr<TIEBitmap> store;
       if (!Aborting) {
         const TIEPixelFormat framePf = frame->PixelFormat();
-        const int W = std::max(params.GIF_WinWidth, frame->Width());
-        const int H = std::max(params.GIF_WinHeight, frame->Height());
         MaskToAlpha(*frame, mask);
         if (AutoAdjustDPI) {
           if (auto fixed = TImageIO::CorrectPixelAspect(*frame, params, FilteredAdjustDPI)) frame = std::move(fixed);
         }
         if (count >= 2) {
-          const TRGB bg = params.GIF_Background;
-          // The previous frame's disposal comes first, so that a restore-previous frame saves
-          // what the frame before it left.
-          if (prevAction == ioGIF_RestorePrev && saved && canvas) canvas->Assign(*saved);
-          if (prevAction == ioGIF_DrawBackground && canvas && !canvas->IsEmpty())
-            FillCanvasRect(*canvas, prevRect, bg, 0);
-          if (!canvas || canvas->IsEmpty()) {
-            canvas = std::make_unique<TIEBitmap>(W, H, ie24RGB);
-            canvas->Fill(bg);
-            canvas->AlphaChannel().Fill(TRGB{0, 0, 0});
-          }
-          if (canvas->PixelFormat() != ie24RGB) canvas->ConvertToPixelFormat(ie24RGB);
-          if (canvas->Width() < W || canvas->Height() < H)
-            canvas->Resize(std::max(W, canvas->Width()), std::max(H, canvas->Height()), bg, 255);
-          if (params.GIF_Action == ioGIF_RestorePrev) saved = std::make_unique<TIEBitmap>(*canvas);
-          DrawOnCanvas(*canvas, *frame, params.GIF_XPos, params.GIF_YPos);
-          prevRect = {params.GIF_XPos, params.GIF_YPos, frame->Width(), frame->Height()};
-          prevAction = params.GIF_Action;
-          params.GIF_Action = ioGIF_DrawBackground;
-          params.GIF_XPos = params.GIF_YPos = 0;
-          store = std::make_unique<TIEBitmap>(*canvas);
+          store = std::make_unique<TIEBitmap>(canvas.AddFrame(*frame, params));
         } else {
           store = std::move(frame);
         }
