@@ -1,0 +1,93 @@
+#pragma once
+// A format module: what one file type brings to the front end. Every built-in format exports
+// its descriptors from its folder's public header and is named once in src/formats/builtin.cpp;
+// ImageIOInitialize installs them. The front end only ever calls a format through its
+// descriptor: detection asks IsStream in the order of its own table of types, the load and
+// save frames call Read/ReadParams/Write, the multi-image code calls Pages, the page editors
+// call InsertPage/DeletePage. A null member means that this build cannot do it, and the
+// operation fails with Aborting (nothing is written).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "imageio/progress.h"
+#include "imageio/registry.h"
+
+class TStream;
+class TIEBitmap;
+class TIEMask;
+class TIOParamsVals;
+class TMIODocumentWriter;
+
+// Content test at the stream's position. The caller restores the position afterwards and
+// treats an exception as "no".
+using TIEStreamTest = bool (*)(TStream& Stream);
+// Number of images (pages, frames) of a file; 0 when it cannot tell.
+using TIEFrameCounter = int (*)(const std::filesystem::path& FileName);
+// Reads image Params.ImageIndex (or the format's own index field) of the stream, which starts
+// at its position, into Bitmap; may hand back a transparency mask. Failure sets
+// Progress.Aborting and never throws past the frame (the frame catches what it does).
+using TIEFormatReader = void (*)(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                                 std::unique_ptr<TIEMask>& Mask);
+// Fills the record from the headers alone (palette included); allocates no pixels.
+using TIEParamsReader = void (*)(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progress);
+// Writes Bitmap (already in a pixel format the writer takes) with the record's options.
+using TIEFormatWriter = void (*)(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
+// A GIF-style frame reader: decodes frame GIF_ImageIndex into Bitmap; FrameCount receives the
+// number of frames met, Mask a transparency mask (unless NoMask). The front end composes the
+// animation from these raw frames.
+using TGifFrameDecoder = void (*)(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOParamsVals& Params,
+                                  TProgressRec& Progress, bool Preview, std::unique_ptr<TIEMask>& Mask, bool NoMask);
+// Adds Bitmap as a new page of an existing file (at Params.ImageIndex, or the format's own
+// index field); returns the number of pages afterwards, or -1 with Progress.Aborting set. The
+// file is edited through a temporary file: a failure leaves it as it was.
+using TIEPageInserter = int (*)(const std::filesystem::path& FileName, TIEBitmap& Bitmap, TIOParamsVals& Params,
+                                TProgressRec& Progress);
+// Removes page Index of a file; returns the pages left (0 when nothing could be done).
+using TIEPageDeleter = int (*)(const std::filesystem::path& FileName, int Index);
+
+// What a format provides for multi-image work (thumbnail grids, multi-page saves).
+struct TIEFormatPages {
+  // Pages of the stream from its position (the position is restored); 0 when it is not this format.
+  int (*PageCount)(TStream& Stream) = nullptr;
+  // Page ImageIndex of the stream (which starts at the position) into Bitmap; may return a
+  // transparency mask. Failure sets Progress.Aborting.
+  TIEFormatReader ReadPage = nullptr;
+  // GIF only: one raw frame; the grid composes the animation itself.
+  TGifFrameDecoder GifFrame = nullptr;
+  // A writer of a document of several images.
+  std::unique_ptr<TMIODocumentWriter> (*Writer)() = nullptr;
+};
+
+struct TIEFormatModule {
+  TIOFileType FileType = ioUnknown;
+  // False where this build cannot handle the format (a library missing); the module is then
+  // not installed and its file type is not recognised. Null means always available.
+  bool (*Available)() = nullptr;
+  TIEStreamTest IsStream = nullptr;
+  TIEFrameCounter FrameCount = nullptr;
+  TIEFormatReader Read = nullptr;
+  TIEParamsReader ReadParams = nullptr;
+  TIEFormatWriter Write = nullptr;
+  TIEFormatPages Pages;
+  TIEPageInserter InsertPage = nullptr;
+  TIEPageDeleter DeletePage = nullptr;
+  // Called once by the first ImageIOInitialize and the last ImageIOFinalize (codec hooks,
+  // shared tables), after and before every module's descriptor is installed.
+  void (*Startup)() = nullptr;
+  void (*Shutdown)() = nullptr;
+};
+
+// The installed descriptor of a file type, or null when no module handles it. Written only at
+// start-up and shut-down (and by tests, which plant fakes while nothing else runs).
+const TIEFormatModule* FormatModule(TIOFileType FileType);
+// Installs Module for its FileType in place of what was there (tests plant fakes this way);
+// returns the descriptor that was installed before (FileType ioUnknown when none).
+TIEFormatModule InstallFormatModule(const TIEFormatModule& Module);
+void RemoveFormatModule(TIOFileType FileType);
+
+// The built-in modules (src/formats/builtin.cpp), in no particular order.
+void InstallBuiltinFormatModules();
+void StartFormatModules();
+void StopFormatModules();
+void RemoveAllFormatModules();
