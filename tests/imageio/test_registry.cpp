@@ -203,6 +203,7 @@ TEST_F(RegistryTest, AddRemoveAndGifCapability) {
 }
 
 TEST(RegistryLifecycle, CountedStartUpAndShutDown) {
+  ImageIOFinalize();  // the area's environment started the core: count from zero here
   EXPECT_EQ(FileFormats(), nullptr);
   ImageIOInitialize();
   ImageIOInitialize();
@@ -220,6 +221,7 @@ TEST(RegistryLifecycle, CountedStartUpAndShutDown) {
   ImageIOFinalize();  // one too many is harmless
   EXPECT_EQ(FormatInfoByType(1), nullptr);
   EXPECT_EQ(FormatFilterText(true, true, true), "*.avi;*.mpe;*.mpg;*.mpeg;*.wmv");
+  ImageIOInitialize();  // as the environment left it
 }
 
 // Each fixed-header probe, with the size guards counted from the start position.
