@@ -203,6 +203,8 @@ TEST_F(RegistryTest, AddRemoveAndGifCapability) {
 }
 
 TEST(RegistryLifecycle, CountedStartUpAndShutDown) {
+  // Other test files of this program start the registry in their global environments.
+  for (int i = 0; i < 100 && FileFormats(); ++i) ImageIOFinalize();
   EXPECT_EQ(FileFormats(), nullptr);
   ImageIOInitialize();
   ImageIOInitialize();
