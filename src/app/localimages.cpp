@@ -176,6 +176,7 @@ std::optional<fs::path> TLocalImages::OpenLocalImage(const std::string& path) {
   TImageIO& io = *host_.MainIO;
   bool loaded = false;
   try {
+    io.Params().SetEnableAdjustOrientation(true);  // upright, as its thumbnail will be
     loaded = io.LoadFromFile(path, -1) && !io.Aborting;
   } catch (...) {
     loaded = false;
@@ -193,7 +194,12 @@ std::optional<fs::path> TLocalImages::OpenLocalImage(const std::string& path) {
     Flash();
     return std::nullopt;
   }
-  if (host_.AddToCollection) host_.AddToCollection(copy->string());
+  // From here the image in view is the collected copy: notes saved later go into it, never
+  // into the user's original.
+  io.Params().FileName = copy->string();
+  if (host_.AddToCollection && host_.AddToCollection(copy->string()) && host_.UpdateThumbnailsFromTheThread)
+    host_.UpdateThumbnailsFromTheThread();
+  if (host_.GetEXIFData) host_.GetEXIFData(copy->string());
   if (host_.DrawLevelIcon) host_.DrawLevelIcon(false, 0, 1, false, false);
   return copy;
 }
@@ -206,9 +212,13 @@ std::optional<fs::path> TLocalImages::Open1Click() {
   const fs::path file = *chosen;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   const std::string name = file.filename().string();
-  if (host_.StripFileNames) {
-    for (const auto& shown : host_.StripFileNames()) {
-      if (ExtractFileName(shown) == name) {
+  // The strip may still be filling: the selected collection's records count too.
+  bool duplicate = host_.IsInSelectedCollection && host_.IsInSelectedCollection(name);
+  if (host_.StripFileNames)
+    for (const auto& shown : host_.StripFileNames()) duplicate = duplicate || ExtractFileName(shown) == name;
+  {
+    {
+      if (duplicate) {
         if (host_.Dialogs)
           host_.Dialogs->Show(host_.DialogParent, "Warning",
                               QString::fromStdString("The file " + name +
@@ -227,10 +237,12 @@ std::optional<fs::path> TLocalImages::Open1Click() {
   }
   const auto copy = CopyIntoFolder(file, Folder());
   if (!copy) return std::nullopt;  // the file vanished or the folder cannot be written
-  if (host_.AddToCollection) host_.AddToCollection(copy->string());
+  if (host_.AddToCollection && host_.AddToCollection(copy->string()) && host_.UpdateThumbnailsFromTheThread)
+    host_.UpdateThumbnailsFromTheThread();
   TImageIO& io = *host_.MainIO;
   bool shown = false;
   try {
+    io.Params().SetEnableAdjustOrientation(true);
     shown = io.LoadFromFileJpeg(*copy) && !io.Aborting;
     if (!shown) shown = io.LoadFromFile(*copy, -1) && !io.Aborting;
   } catch (...) {

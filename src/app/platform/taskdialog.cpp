@@ -1,5 +1,7 @@
 #include "app/platform/taskdialog.h"
 
+#include <algorithm>
+
 #include <QMessageBox>
 
 TModalResult TMessageBoxDialogs::Show(QWidget* parent, const QString& title, const QString& text, TMsgDlgType type,
@@ -13,6 +15,9 @@ TModalResult TMessageBoxDialogs::Show(QWidget* parent, const QString& title, con
   }
   QMessageBox box(icon, title, text,
                   buttons == TMsgDlgButtons::mbYesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent);
+  // A box as narrow as a short text would cut its own title in the title bar.
+  box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: %1px; }")
+                        .arg(std::max(200, box.fontMetrics().horizontalAdvance(title) + 120)));
   const int r = box.exec();
   if (buttons == TMsgDlgButtons::mbOK) return TModalResult::mrOk;
   return r == QMessageBox::Yes ? TModalResult::mrYes : TModalResult::mrNo;
