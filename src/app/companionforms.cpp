@@ -102,6 +102,7 @@ TEXIFForm::TEXIFForm(TViewerApp& app) : QWidget(nullptr), app_(app) {
   InfoMisc1 = new QPlainTextEdit(this);
   InfoMisc1->setReadOnly(true);
   InfoNotes1 = new QPlainTextEdit(this);
+  InfoNotes1->setTabChangesFocus(true);  // Tab goes on to "Save", as in the other fields
   Save1 = new QPushButton(QStringLiteral("Save"), this);
   Undo1 = new QPushButton(QStringLiteral("Undo"), this);
   form->addRow(QStringLiteral("Title"), InfoImage1);

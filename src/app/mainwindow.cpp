@@ -640,10 +640,15 @@ void TForm1::StartThumbnailDrag(TImageMView& view) {
     if (!img.isNull()) drag->setPixmap(QPixmap::fromImage(img.scaled(64, 64, Qt::KeepAspectRatio)));
   }
   drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+  ThumbnailDragEnded(original);
+}
+
+void TForm1::ThumbnailDragEnded(int originalIndex) {
   // The list's selection followed the pointer: a drag that ended anywhere but on a collection
-  // puts it back, or the strip and the list would disagree.
-  if (store_->ItemIndex() != original && original >= 0 && original < int(store_->Collections().size()))
-    store_->SetItemIndex(original);
+  // (or was refused there) puts it back, or the strip and the list would disagree.
+  if (store_->ItemIndex() != originalIndex && originalIndex >= 0 &&
+      originalIndex < int(store_->Collections().size()))
+    store_->SetItemIndex(originalIndex);
 }
 
 void TForm1::StartCollectionDrag() {
@@ -965,6 +970,7 @@ void TForm1::EXIFDetails1Click() {
   PlaceOnScreen(d, want);
   d->raise();
   d->activateWindow();
+  d->InfoNotes1->setFocus();  // the one field to edit
 }
 
 void PlaceOnScreen(QWidget* w, QPoint frameTopLeft) {

@@ -138,6 +138,8 @@ public:
   // The thumbnails of `view` (the strip or the grid) are dragged: to a collection, the trash or
   // the image view.
   void StartThumbnailDrag(TImageMView& view);
+  // A thumbnail drag ended: the collection list's selection goes back to where it was.
+  void ThumbnailDragEnded(int originalIndex);
   // A collection's name is dragged from the list (to the trash).
   void StartCollectionDrag();
   // The collection list's selection changed (a click or a key): the new collection is loaded.

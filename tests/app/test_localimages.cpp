@@ -198,6 +198,8 @@ TEST_F(LocalImagesTest, DroppedLocalFilesAreCopiedAndFiled) {
   EXPECT_FALSE(icon_.product);
   EXPECT_EQ(icon_.count, 0);
   EXPECT_EQ(icon_.levels, 1);
+  // The image in view is now the collected copy: notes saved later go there, not into src.
+  EXPECT_EQ(io_.Params().FileName, copy->string());
 
   // Another file of the same name never replaces the one already there.
   const fs::path other = dir_.path() / "other" / "photo.tif";
@@ -250,6 +252,15 @@ TEST_F(LocalImagesTest, OpenCommand) {
   EXPECT_EQ(view_.IEBitmap().Height(), 300);
   EXPECT_TRUE(lime_);
   EXPECT_TRUE(noDrop_);
+
+  // Opened again before the strip shows it: the collection's records refuse it all the same.
+  stripNames_.clear();
+  chosen_ = src.string();
+  const size_t shown = dialogs_.shown.size();
+  EXPECT_FALSE(images_->Open1Click());
+  ASSERT_EQ(dialogs_.shown.size(), shown + 1);
+  EXPECT_EQ(dialogs_.shown.back().title.toStdString(), "Warning");
+  EXPECT_EQ(Filed().size(), 1u);
 
   // A TIFF chosen with Open is still shown.
   chosen_ = (dir_.path() / "src" / "photo.tif").string();
