@@ -113,9 +113,12 @@ std::string FindWindow(const std::string& titleRegex, int ms = 10000) {
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < ms) {
+    // The last one listed: a window whose flags change is made anew, with a new id.
     std::istringstream ids(Run("xdotool search --onlyvisible --name '" + titleRegex + "' 2>/dev/null"));
-    std::string id;
-    if (ids >> id) return id;
+    std::string id, last;
+    while (ids >> id)
+      if (Run("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos) last = id;
+    if (!last.empty()) return last;
     Pump(100);
   }
   return {};
@@ -174,8 +177,8 @@ bool WaitFor(const std::function<bool()>& cond, int ms) {
 }
 
 void SetClipboard(const std::string& text) {
-  const pid_t p = Spawn({"/bin/sh", "-c", "printf '%s' '" + text + "' | xclip -selection clipboard -loops 1"});
-  (void)p;  // xclip serves the selection until someone has read it; it ends by itself then
+  const pid_t p = Spawn({"/bin/sh", "-c", "printf '%s' '" + text + "' | xclip -selection clipboard"});
+  WaitChild(p, 5000);  // xclip serves the selection from the background until another owner takes it
   Pump(300);
 }
 
@@ -216,8 +219,8 @@ public:
     env.push_back("QT_QPA_PLATFORM=xcb");
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     pid_ = Spawn({(fs::path(BRIMOVA_BIN_DIR) / "src" / "app" / "BrimovaViewer").string()}, env, home / "viewer.log");
-    win_ = FindWindow("^BrimovaViewer- ", 30000);
-    Pump(1500);  // the delayed start, the panel's first paint
+    shown_ = !FindWindow("^BrimovaViewer- ", 30000).empty();
+    Pump(2500);  // the delayed start (which makes the window anew), the panel's first paint
   }
   ~Viewer() {
     if (pid_ > 0 && !WaitChild(pid_, 0)) {
@@ -225,9 +228,9 @@ public:
       WaitChild(pid_, 5000);
     }
   }
-  bool Shown() const { return !win_.empty(); }
-  const std::string& Window() const { return win_; }
-  QRect Client() const { return ClientRect(win_); }
+  bool Shown() const { return shown_; }
+  std::string Window() const { return FindWindow("^BrimovaViewer- ", 5000); }
+  QRect Client() const { return ClientRect(Window()); }
   fs::path Data() const { return home_ / "data" / "Brimova" / "BrimovaViewer"; }
   fs::path Images() const { return Data() / "Images"; }
   fs::path Xml() const { return Data() / "Brimova.xml"; }
@@ -236,7 +239,7 @@ public:
 
   // Closes it as a user does (the window manager's close); true when the program ended cleanly.
   bool Close(int ms = 15000) {
-    Xdo("windowactivate --sync " + win_ + " key --clearmodifiers alt+F4");
+    Xdo("windowactivate --sync " + Window() + " key --clearmodifiers alt+F4");
     const bool ended = WaitChild(pid_, ms, &status_);
     if (ended) pid_ = -1;
     return ended && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
@@ -253,21 +256,22 @@ public:
     return QRect(c.right() - 244 + 1, c.top(), 244, c.height());
   }
 
-  // Chooses an item of the image view's pop-up menu by its place among the enabled items.
-  void MenuItem(int enabledIndex) {
+  // Clicks an item of the image view's pop-up menu (0 "Paste Image", 1 "Open", ...); the menu
+  // opens at the pointer, one item every 22 pixels.
+  void MenuItem(int index) {
     const QPoint p = ViewPoint();
     Xdo("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 3");
-    Pump(400);
-    std::string keys;
-    for (int i = 0; i <= enabledIndex; ++i) keys += " Down";
-    Xdo("key" + keys + " Return");
+    Pump(600);
+    Shot("menu_open");
+    Xdo("mousemove " + std::to_string(p.x() + 40) + " " + std::to_string(p.y() + 10 + 22 * index) +
+        " sleep 0.3 click 1");
   }
 
 private:
   fs::path home_;
   pid_t pid_ = -1;
   int status_ = 0;
-  std::string win_;
+  bool shown_ = false;
 };
 
 // A message box of the viewer: waits for it, keeps a screenshot, answers with a key.
@@ -317,8 +321,8 @@ struct Product {
     if (!fs::exists(file) || !productgen::LoadPhoto(file, photo)) return;
     const productgen::Product p = productgen::MakeProduct(photo, 2);
     if (!productgen::SaveProductFiles(p, dir.path(), "p", 95)) return;
-    width = photo.Width();
-    height = photo.Height();
+    width = p.base.Width();
+    height = p.base.Height();
     const fs::path seed = dir / "seed";
     auto put = [&](const std::string& bucket, const std::string& key, const std::string& piece) {
       fs::create_directories((seed / bucket / key).parent_path());
@@ -474,8 +478,9 @@ TEST_F(ViewerOnX, ProductLinksFromTheEnvironmentsStorage) {
   {
     TImageIO io;
     ASSERT_TRUE(io.LoadFromFileJpeg(saved));
-    EXPECT_EQ(io.IEBitmap()->Width(), product.width);
-    EXPECT_EQ(io.IEBitmap()->Height(), product.height);
+    // Rebuilt: larger than its base image (the download tests check the pixels).
+    EXPECT_GT(io.IEBitmap()->Width(), product.width);
+    EXPECT_GT(io.IEBitmap()->Height(), product.height);
     std::lock_guard<std::mutex> l(m);
     ASSERT_FALSE(queries.empty());
     EXPECT_NE(queries[0].find("&un=alice&image=sunset.jpg"), std::string::npos) << queries[0];
@@ -521,7 +526,7 @@ TEST_F(ViewerOnX, LocalFileNotesAndDrags) {
   SetClipboard("no link here");
 
   auto open = [&] {
-    v.MenuItem(0);  // "Open" ("Paste Image" is disabled)
+    v.MenuItem(1);  // "Open"
     ASSERT_FALSE(FindWindow(".", 100).empty());
     Pump(1500);
     Xdo("type --delay 20 '" + mine.string() + "'");
