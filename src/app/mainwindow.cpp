@@ -18,6 +18,7 @@
 #include <QStyle>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
 #include <stdexcept>
 
@@ -360,9 +361,10 @@ void TForm1::LayoutPanels() {
   InfoCreator1->setGeometry(8, 4, kTitleWidth, 22);
   const int notesLeft = 8 + MyNotesLabel1->sizeHint().width() + 6;
   MyNotesLabel1->setGeometry(8, 28, notesLeft - 14, 22);
-  InfoNotes1->setGeometry(notesLeft, 28, std::max(10, bottomWidth - 130 - notesLeft + 8), 22);
+  InfoNotes1->setGeometry(notesLeft, 28, std::max(10, bottomWidth - 200 - notesLeft + 8), 22);
   LayoutPanelGroups();
-  EXIFDetails1->setGeometry(std::max(0, bottomWidth - 110), 14, 100, 28);
+  // Left of the full-screen toggle, which sits above the bottom panel's right end.
+  EXIFDetails1->setGeometry(std::max(0, bottomWidth - 180), 14, 100, 28);
   // The full-screen toggle keeps clear of the right panel (it would cover the trash).
   Image2->move((RightPanel->isVisible() ? s.width() - kRightPanelWidth : s.width()) - 64, s.height() - 56);
   Image2->raise();
@@ -961,6 +963,10 @@ void TForm1::EXIFDetails1Click() {
   // Above the stay-on-top drop window, not hidden under it.
   const bool onTop = windowFlags() & Qt::WindowStaysOnTopHint;
   if (bool(d->windowFlags() & Qt::WindowStaysOnTopHint) != onTop) d->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+  // Owned by the main window for the window manager, which keeps it above its owner. (The
+  // main window's native window is made anew when its mode changes, so this is set each time.)
+  d->winId();
+  if (d->windowHandle() && windowHandle()) d->windowHandle()->setTransientParent(windowHandle());
   d->show();
   // The frame is known once shown: the whole window, title bar and buttons, goes on the screen.
   const QSize frame = d->frameGeometry().size().expandedTo(d->size());

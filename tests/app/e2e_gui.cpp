@@ -551,8 +551,9 @@ TEST_F(ViewerOnX, LocalFileNotesAndDrags) {
   const QRect c = v.Client();
   Xdo("mousemove " + std::to_string(c.left() + 50) + " " + std::to_string(c.bottom() - 3));
   Pump(500);
-  const int bottomWidth = c.width() - 244;
-  Xdo("mousemove " + std::to_string(c.left() + bottomWidth - 60) + " " + std::to_string(c.bottom() - 27) + " click 1");
+  // The pointer away from the right edge: the right panel is hidden, the bottom panel spans the
+  // window; "Details/Edit" lies 180 pixels from its right end.
+  Xdo("mousemove " + std::to_string(c.right() - 130) + " " + std::to_string(c.bottom() - 27) + " click 1");
   const std::string details = FindWindow("^Image Details$", 10000);
   ASSERT_FALSE(details.empty());
   Pump(500);
@@ -567,7 +568,9 @@ TEST_F(ViewerOnX, LocalFileNotesAndDrags) {
 
   // A second collection "Trips" (made with "New Collection"; it becomes the selected one).
   const QRect panel = v.Panel();
-  Xdo("mousemove " + std::to_string(panel.left() + 110) + " " + std::to_string(c.top() + 110) + " click 1");
+  // The right edge opens the right panel; the pointer then stays on it.
+  Xdo("mousemove " + std::to_string(c.right() - 4) + " " + std::to_string(c.center().y()) + " sleep 0.5 mousemove " +
+      std::to_string(panel.left() + 110) + " " + std::to_string(c.top() + 110) + " sleep 0.3 click 1");
   const std::string input = FindWindow(".*[Cc]ollection.*", 10000);
   Pump(500);
   Xdo("type --delay 20 Trips");
@@ -577,7 +580,7 @@ TEST_F(ViewerOnX, LocalFileNotesAndDrags) {
   ASSERT_EQ(Occurrences(v.Xml(), "Trips"), 1);
   // Back to "General": its first row.
   const QPoint generalRow(panel.left() + 60, c.top() + 130 + 22 + 10);
-  const QPoint tripsRow = generalRow + QPoint(0, 19);
+  const QPoint tripsRow = generalRow + QPoint(0, 15);
   Xdo("mousemove " + std::to_string(generalRow.x()) + " " + std::to_string(generalRow.y()) + " click 1");
   Pump(2500);
   Shot("general_selected");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 
 TModalResult TMessageBoxDialogs::Show(QWidget* parent, const QString& title, const QString& text, TMsgDlgType type,
                                       TMsgDlgButtons buttons) {
@@ -15,9 +17,12 @@ TModalResult TMessageBoxDialogs::Show(QWidget* parent, const QString& title, con
   }
   QMessageBox box(icon, title, text,
                   buttons == TMsgDlgButtons::mbYesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent);
-  // A box as narrow as a short text would cut its own title in the title bar.
-  box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: %1px; }")
-                        .arg(std::max(200, box.fontMetrics().horizontalAdvance(title) + 120)));
+  // A box as narrow as a short text would cut its own title in the title bar: a spacer keeps it
+  // wide enough for the title and the title bar's buttons.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+    grid->addItem(new QSpacerItem(std::max(220, box.fontMetrics().horizontalAdvance(title) + 140), 0,
+                                  QSizePolicy::Minimum, QSizePolicy::Expanding),
+                  grid->rowCount(), 0, 1, grid->columnCount());
   const int r = box.exec();
   if (buttons == TMsgDlgButtons::mbOK) return TModalResult::mrOk;
   return r == QMessageBox::Yes ? TModalResult::mrYes : TModalResult::mrNo;
