@@ -80,6 +80,9 @@ TLocalImagesHost LocalHost(TForm1& f, TTaskDialogs& dialogs) {
   };
   h.SelectedThumbnailHasLevelCode = [&f] { return f.HasLevelCode(f.Collection1View.SelectedImage()); };
   h.SetNoDropCursor = [&f] { f.ImageView1->setCursor(Qt::ForbiddenCursor); };
+  h.Pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
+  h.Cancel = &f.FetchCancel;
+  h.Progress = [&f](const std::string& text) { f.ShowFetchProgress(text); };
   return h;
 }
 

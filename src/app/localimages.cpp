@@ -1,5 +1,8 @@
 #include "app/localimages.h"
 
+#include <chrono>
+#include <thread>
+
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QString>
@@ -118,7 +121,25 @@ std::optional<fs::path> TLocalImages::FetchWebImage(const std::string& /*protoco
   THttpOptions http = settings_.Http;
   http.FollowRedirects = true;
   http.UserAgent = UserAgent;
-  const THttpResult r = HttpGet(link, http);
+  THttpResult r;
+  {
+    // On a thread of its own: the window stays responsive and the user can cancel.
+    std::atomic<bool> stop{false}, done{false};
+    http.StopRequest = &stop;
+    if (host_.Progress) host_.Progress("Downloading the image...");
+    std::thread getter([&] {
+      r = HttpGet(link, http);
+      done.store(true, std::memory_order_release);
+    });
+    while (!done.load(std::memory_order_acquire)) {
+      if (host_.Cancel && host_.Cancel->load(std::memory_order_acquire)) stop.store(true, std::memory_order_release);
+      if (host_.Pump) host_.Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    getter.join();
+    if (host_.Progress) host_.Progress("");
+    if (host_.Cancel && host_.Cancel->load(std::memory_order_acquire)) return std::nullopt;  // nothing saved
+  }
   if (!r.Ok()) {
     Flash();
     return std::nullopt;

@@ -2,6 +2,10 @@
 // and filed, and what is refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QApplication>
 
 #include "app/collections.h"
@@ -74,6 +78,10 @@ protected:
     files_["/junk.jpg"] = "not an image at all";
     server_.Fallback([this](const TestHttpServer::Request& r, int fd) {
       agents_.push_back(r.Header("user-agent"));
+      if (r.target == "/stall.jpg") {  // takes the request, never answers
+        while (!server_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
       if (r.target == "/moved.tif")
         return TestHttpServer::Respond(fd, 302, "text/plain", "", "Location: /photo.tif\r\n");
       auto it = files_.find(r.target);
@@ -163,6 +171,28 @@ TEST_F(LocalImagesTest, WebImagesSavedAsJpegAndFiled) {
   EXPECT_TRUE(images_->FetchWebImage("http", Url("/moved.tif"), "", "moved.tif"));
   EXPECT_EQ(Filed().size(), 4u);
   EXPECT_EQ(flashes_, 0);
+}
+
+TEST_F(LocalImagesTest, AWaitingWebImageKeepsTheWindowGoingAndCanBeCancelled) {
+  std::atomic<bool> cancel{false};
+  int pumps = 0;
+  std::vector<std::string> progress;
+  host_.Cancel = &cancel;
+  host_.Pump = [&] {
+    if (++pumps == 30) cancel = true;
+  };
+  host_.Progress = [&](const std::string& t) { progress.push_back(t); };
+  TLocalImagesSettings s;
+  s.ImagesFolder = store_.AUserImagesFolder;
+  s.Http.Timeout = 20;
+  images_ = std::make_unique<TLocalImages>(host_, s);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(images_->FetchWebImage("http", Url("/stall.jpg"), "", "stall.jpg"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_GE(pumps, 30);
+  EXPECT_EQ(progress, (std::vector<std::string>{"Downloading the image...", ""}));
+  EXPECT_EQ(FolderCount(), 0u);
+  EXPECT_TRUE(Filed().empty());
 }
 
 TEST_F(LocalImagesTest, WebImageRefusals) {
