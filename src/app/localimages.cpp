@@ -296,6 +296,7 @@ std::optional<std::string> ChooseImageFile(QWidget* parent) {
   filters.prepend("All images (" + all.join(' ') + ")");
   filters << "All files (*)";
   QFileDialog dialog(parent);
+  dialog.setWindowTitle(QStringLiteral("Open"));
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilters(filters);
   // Opens on "All images": the list of formats here differs from the one the index was made for.

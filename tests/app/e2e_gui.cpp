@@ -261,7 +261,7 @@ public:
   void MenuItem(int index) {
     const QPoint p = ViewPoint();
     Xdo("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y()) + " click 3");
-    Pump(600);
+    Pump(1200);
     Shot("menu_open");
     Xdo("mousemove " + std::to_string(p.x() + 40) + " " + std::to_string(p.y() + 10 + 22 * index) +
         " sleep 0.3 click 1");
@@ -527,9 +527,10 @@ TEST_F(ViewerOnX, LocalFileNotesAndDrags) {
 
   auto open = [&] {
     v.MenuItem(1);  // "Open"
-    ASSERT_FALSE(FindWindow(".", 100).empty());
-    Pump(1500);
-    Xdo("type --delay 20 '" + mine.string() + "'");
+    const std::string dialog = FindWindow("^Open$", 20000);
+    ASSERT_FALSE(dialog.empty());
+    Pump(1000);
+    Xdo("windowactivate --sync " + dialog + " type --delay 20 '" + mine.string() + "'");
     Xdo("key Return");
     Pump(1500);
   };
@@ -550,11 +551,11 @@ TEST_F(ViewerOnX, LocalFileNotesAndDrags) {
   // Notes: the bottom panel's "Details/Edit", typed into "My Notes", saved.
   const QRect c = v.Client();
   Xdo("mousemove " + std::to_string(c.left() + 50) + " " + std::to_string(c.bottom() - 3));
-  Pump(500);
+  Pump(1000);
   // The pointer away from the right edge: the right panel is hidden, the bottom panel spans the
   // window; "Details/Edit" lies 180 pixels from its right end.
   Xdo("mousemove " + std::to_string(c.right() - 130) + " " + std::to_string(c.bottom() - 27) + " click 1");
-  const std::string details = FindWindow("^Image Details$", 10000);
+  const std::string details = FindWindow("^Image Details$", 20000);
   ASSERT_FALSE(details.empty());
   Pump(500);
   const QRect d = ClientRect(details);
