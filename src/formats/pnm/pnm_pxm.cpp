@@ -354,6 +354,7 @@ void EncodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
         const size_t n = size_t(w + 7) / 8;
         buf.resize(n);
         for (size_t i = 0; i < n; ++i) buf[i] = uint8_t(~s[i]);
+        if (w % 8) buf[n - 1] &= uint8_t(0xFF << (8 - w % 8));  // padding bits stay 0
         break;
       }
       case kP5:
