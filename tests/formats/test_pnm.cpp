@@ -313,7 +313,7 @@ TEST(PxmPeers, WeReadNetpbmVariantsAsMagickDoes) {
     SCOPED_TRACE(cmd);
     cmd.replace(cmd.find("IN"), 2, Quote(in.string()));
     const auto f = t / "v.pnm";
-    const CommandResult made = testsupport::Run(cmd + " > " + Quote(f.string()) + " 2>/dev/null");
+    const CommandResult made = testsupport::Run("sh -c " + Quote("(" + cmd + ") 2>/dev/null > " + Quote(f.string())));
     if (made.exitCode != 0) continue;  // an older netpbm without one of the tools
     TRun r;
     TIEBitmap b;

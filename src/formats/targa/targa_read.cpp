@@ -47,6 +47,7 @@ public:
     }
     return true;
   }
+  int64_t Position() const { return base_ + int64_t(pos_); }
   int Get() {
     uint8_t b;
     return Read(&b, 1) ? b : -1;
@@ -267,7 +268,7 @@ void DecodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   // The stream must be able to hold the pixels before they are allocated: every stored byte
   // gives at most 128 pixels of run-length data.
   const int64_t rowBytes = int64_t(c->units) * c->unitBytes;
-  const int64_t left = Stream.Size() - Stream.Position();
+  const int64_t left = Stream.Size() - in.Position();
   if ((rle ? (rowBytes * ht + 127) / 128 : rowBytes * ht) > left ||
       !Bitmap.TryAllocate(w, ht, depth == 1 ? ie1g : ie24RGB)) {
     Progress.Aborting = true;
