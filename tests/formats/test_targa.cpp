@@ -265,7 +265,7 @@ TEST(TgaWrite, FormsRoundTripThroughUs) {
   } cases[] = {
       {8, 3, true, false, false, 10, 24}, {8, 3, false, false, false, 2, 24}, {8, 3, true, false, true, 2, 32},
       {8, 1, true, false, false, 9, 8},   {8, 1, false, true, false, 3, 8},   {4, 1, true, false, false, 1, 8},
-      {1, 1, true, false, false, 3, 1},
+      {1, 1, true, false, false, 3, 8},  // stored as grey levels: no other program reads 1-bit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bps << "x" << c.spp << " rle " << c.compressed << " grey " << c.grey);
@@ -316,11 +316,19 @@ TEST(TgaPeers, MagickAndNetpbmReadWhatWeWrite) {
   TempDir t;
   struct Case {
     int bps, spp;
-    bool rle, alpha;
-  } cases[] = {{8, 3, true, false}, {8, 3, false, false}, {8, 3, false, true}, {8, 1, true, false}, {8, 1, false, false}};
+    bool rle, alpha, grey;
+  } cases[] = {{8, 3, true, false, false}, {8, 3, false, false, false}, {8, 3, false, true, false},
+               {8, 1, true, false, false}, {8, 1, false, false, false}, {8, 1, true, false, true},
+               {1, 1, false, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bps << "x" << c.spp << " rle " << c.rle << " alpha " << c.alpha);
     TIEBitmap src = Picture(301, 40, 11, c.spp == 1 ? 4 : 256);
+    if (c.grey)
+      for (int y = 0; y < src.Height(); ++y)
+        for (int x = 0; x < src.Width(); ++x) {
+          TRGB& p = src.Pixels_ie24RGB(x, y);
+          p.g = p.b = p.r = c.bps == 1 ? (p.r >= 128 ? 255 : 0) : p.r;
+        }
     TIEMask mask;
     mask.Allocate(301, 40, 255);
     for (int x = 0; x < 301; ++x) mask.SetPixel(x, x % 40, uint8_t(x));
@@ -328,6 +336,7 @@ TEST(TgaPeers, MagickAndNetpbmReadWhatWeWrite) {
     w.params.BitsPerSample = c.bps;
     w.params.SamplesPerPixel = c.spp;
     w.params.TGA_Compressed = c.rle;
+    w.params.TGA_GrayLevel = c.grey;
     const auto f = t / "ours.tga";
     WriteFileBytes(f, EncodeTga(src, w, c.alpha ? &mask : nullptr));
     Pnm rgb, alpha;

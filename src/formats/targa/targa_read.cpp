@@ -140,6 +140,7 @@ inline void From555(uint16_t v, uint8_t* bgr) {
 
 // Reads the colour map; false on an entry size that cannot be decoded or a short stream.
 bool ReadColorMap(TTgaInput& in, const THeader& h, TContext& c) {
+  if (h.mapLength == 0) return true;
   const int eb = h.mapEntrySize == 15 ? 2 : h.mapEntrySize / 8;
   if (h.mapEntrySize != 15 && h.mapEntrySize != 16 && h.mapEntrySize != 24 && h.mapEntrySize != 32) return false;
   std::vector<uint8_t> map(size_t(h.mapLength) * eb);

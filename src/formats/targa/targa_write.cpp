@@ -78,14 +78,17 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   const int w = Bitmap.Width(), h = Bitmap.Height();
   const int64_t start = Stream.Position();
 
-  // The stored depth; 4-bit requests are stored as 8-bit (a 4-bit Targa is not readable).
+  // The stored depth. 1- and 4-bit requests are stored as 8-bit: other programs read neither
+  // (1-bit images become grey levels 0 and 255).
   int depth;
+  bool bilevel = false;
   TIEBitmap copy;
   const TIEBitmap* src = &Bitmap;
   std::unique_ptr<TIEQuantizer> quant;
   TRGB pal[256] = {};
   if (p.SamplesPerPixel == 1 && p.BitsPerSample == 1) {
-    depth = 1;
+    depth = 8;
+    bilevel = true;
     if (pf != ie1g) {
       CopyAndConvertFormat(Bitmap, copy, ie1g);
       src = &copy;
@@ -109,7 +112,7 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
       src = &copy;
     }
   }
-  const bool grey8 = depth == 8 && p.TGA_GrayLevel;
+  const bool grey8 = depth == 8 && (p.TGA_GrayLevel || bilevel);
   const bool rle = p.TGA_Compressed && (depth == 8 || depth == 24);
 
   THeader hd;
@@ -121,9 +124,7 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   hd.yOrigin = uint16_t(p.TGA_YPos);
   hd.width = uint16_t(w);
   hd.height = uint16_t(h);
-  if (depth == 1) {
-    hd.imageType = 3;
-  } else if (depth == 8) {
+  if (depth == 8) {
     if (grey8) {
       hd.imageType = 3;  // no map: its fields stay zero
     } else {
@@ -152,7 +153,7 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
 
   // Grey levels of the palette colours, for grey files.
   uint8_t greyOf[256];
-  if (grey8) {
+  if (grey8 && !bilevel) {
     const TIEImageGlobalSettings& gs = IEGlobalSettings();
     for (int i = 0; i < 256; ++i)
       greyOf[i] = quant->GrayScale() ? pal[i].r
@@ -160,13 +161,15 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
                                                 pal[i].b * gs.BlueToGrayCoef) / 100);
   }
   const bool maskOk = AlphaMask && AlphaMask->Width() == w && AlphaMask->Height() == h;
-  const int unit = depth == 1 ? 1 : depth / 8;
-  const int units = depth == 1 ? (w + 7) / 8 : w;
+  const int unit = depth / 8;
+  const int units = w;
   std::vector<uint8_t> row(size_t(units) * unit);
   int lastPer = -1;
   for (int y = 0; y < h && !Progress.Aborting; ++y) {
     const uint8_t* s = src->ScanLine(y);
-    if (depth == 1 || depth == 24) {
+    if (bilevel) {
+      for (int x = 0; x < w; ++x) row[size_t(x)] = (s[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+    } else if (depth == 24) {
       std::memcpy(row.data(), s, row.size());
     } else if (depth == 8) {
       quant->GetRGBIndexes(reinterpret_cast<const TRGB*>(s), w, row.data());
