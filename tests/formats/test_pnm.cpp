@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "format_contract.h"
 #include "formats/pnm/pnm.h"
+#include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "platform/settings.h"
 #include "platform/streams.h"
 #include "test_support.h"
 
@@ -618,6 +621,61 @@ TEST(MetafileHeaders, ContentTestsAndSizes) {
     EXPECT_EQ(IsWmfStream(cs), isWmf) << name;
     EXPECT_EQ(IsEmfStream(cs), !isWmf) << name;
   }
+}
+
+// ---- through the front end ------------------------------------------------------------------
+
+TEST(PxmModule, Contract) { formatcontract::CheckFormatContract({ioPXM, ".ppm", {ie1g, ie8g, ie24RGB, ie48RGB}, 0}); }
+
+// A wireless bitmap has no content test (its header is a few small integers): it is known by
+// its extension only.
+TEST(WbmpModule, Contract) { formatcontract::CheckFormatContract({ioWBMP, ".wbmp", {ie1g}, 0, false}); }
+
+// Raw bitmaps are left out of the shared contract: they have neither a header nor an extension,
+// so nothing can find them by name or by content; the caller describes the data.
+TEST(RawBitmapModule, ThroughTheFrontEnd) {
+  TempDir t;
+  const auto f = t / "pixels.bin";
+  TImageIO out;
+  out.IEBitmap()->Assign(Noise(9, 5, ie24RGB, 4));
+  out.Params().BMPRAW_ChannelOrder = coBGR;
+  out.SaveToFileBMPRAW(f);
+  ASSERT_FALSE(out.Aborting);
+  EXPECT_EQ(ReadFileBytes(f).size(), 9u * 5u * 3u);
+
+  // The load keeps the caller's prepared bitmap: its size and pixel format describe the data.
+  TImageIO in;
+  in.IEBitmap()->Allocate(9, 5, ie24RGB);
+  in.Params().BMPRAW_ChannelOrder = coBGR;
+  ASSERT_TRUE(in.LoadFromFileBMPRAW(f));
+  EXPECT_EQ(Pixels(*in.IEBitmap()), Pixels(*out.IEBitmap()));
+  EXPECT_EQ(in.IEBitmap()->PixelFormat(), ie24RGB);
+
+  TImageIO none;
+  EXPECT_FALSE(none.LoadFromFileBMPRAW(""));
+  EXPECT_TRUE(none.Aborting);
+}
+
+// The metafile modules read the size from the header; the record keeps the screen resolution
+// they set (no default resolution is applied on top).
+TEST(MetafileModules, ParametersThroughTheFrontEnd) {
+  TempDir t;
+  const auto f = t / "box.wmf";
+  WriteFileBytes(f, WmfHeader(true));
+  EXPECT_EQ(DetectFileType(f), ioWMF);
+  TImageIO io;
+  io.ParamsFromFile(f);
+  ASSERT_FALSE(io.Aborting);
+  EXPECT_EQ(io.Params().FileType, ioWMF);
+  EXPECT_EQ(io.Params().Width, 96);
+  EXPECT_EQ(io.Params().Height, 48);
+  EXPECT_EQ(io.Params().DpiX(), IEGlobalSettings().DefaultDPIX);
+
+  // A plain metafile states no size.
+  WriteFileBytes(f, WmfHeader(false));
+  TImageIO plain;
+  plain.ParamsFromFile(f);
+  EXPECT_EQ(plain.Params().FileType, 0);
 }
 
 }  // namespace

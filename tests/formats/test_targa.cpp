@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "format_contract.h"
 #include "formats/targa/targa.h"
+#include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
@@ -424,6 +426,48 @@ TEST(TgaCorpus, LoadsEveryFileAsMagickDoes) {
     }
   }
   std::printf("Targa corpus: %d loaded, %d refused\n", loaded, refused);
+}
+
+// ---- through the front end ------------------------------------------------------------------
+
+TEST(TgaModule, Contract) { formatcontract::CheckFormatContract({ioTGA, ".tga", {ie1g, ie24RGB}, 0}); }
+
+// The bitmap's alpha channel goes out as 32-bit pixels and comes back as the alpha channel;
+// a Targa file under another extension is still found by its content.
+TEST(TgaModule, AlphaAndDetectionThroughTheFrontEnd) {
+  TempDir t;
+  const auto f = t / "alpha.tga";
+  TImageIO out;
+  TIEBitmap& b = *out.IEBitmap();
+  b.Allocate(7, 4, ie24RGB);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 7; ++x) {
+      b.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 30), uint8_t(y * 60), 99};
+      b.AlphaChannel().ScanLine(y)[x] = uint8_t(x * 40 + y);
+    }
+  out.SaveToFile(f);
+  ASSERT_FALSE(out.Aborting);
+  const std::vector<uint8_t> bytes = ReadFileBytes(f);
+  ASSERT_GT(bytes.size(), 18u);
+  EXPECT_EQ(bytes[16], 32);  // depth
+
+  const auto renamed = t / "alpha.dat";
+  WriteFileBytes(renamed, bytes);
+  EXPECT_EQ(DetectFileType(renamed), ioTGA);
+  TImageIO in;
+  ASSERT_TRUE(in.LoadFromFile(renamed, -9));
+  const TIEBitmap& got = *in.IEBitmap();
+  ASSERT_EQ(got.Width(), 7);
+  ASSERT_TRUE(got.HasAlphaChannel());
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 7; ++x) {
+      EXPECT_EQ(got.GetPixelRGB(x, y), b.GetPixelRGB(x, y)) << x << "," << y;
+      EXPECT_EQ(got.AlphaChannelPtr()->ScanLine(y)[x], uint8_t(x * 40 + y)) << x << "," << y;
+    }
+  TImageIO params;
+  params.ParamsFromFile(f);
+  EXPECT_EQ(params.Params().FileType, ioTGA);
+  EXPECT_EQ(params.Params().SamplesPerPixel, 4);
 }
 
 }  // namespace

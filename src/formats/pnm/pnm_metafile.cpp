@@ -4,18 +4,11 @@
 
 #include "formats/pnm/pnm.h"
 #include "imageio/params.h"
+#include "platform/byteorder.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
 namespace {
-
-// Fields in memory order (the machine is little-endian, like the files).
-template <class T>
-T Field(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
 constexpr uint32_t kEmfSignature = 0x464D4520u;  // " EMF"
@@ -37,7 +30,7 @@ int64_t PeekBytes(TStream& s, uint8_t* buf, int64_t n) {
 bool IsEmfStream(TStream& Stream) {
   uint8_t h[108];
   if (PeekBytes(Stream, h, sizeof h) != int64_t(sizeof h)) return false;
-  return Field<uint32_t>(h) == 1 && Field<uint32_t>(h + 40) == kEmfSignature;
+  return LoadLE32(h) == 1 && LoadLE32(h + 40) == kEmfSignature;
 }
 
 bool IsWmfStream(TStream& Stream) {
@@ -45,11 +38,11 @@ bool IsWmfStream(TStream& Stream) {
   const int64_t got = PeekBytes(Stream, h, sizeof h);
   if (got < 18) return false;
   const uint8_t* m = h;
-  if (got >= 22 && Field<uint32_t>(h) == kPlaceableKey) {
+  if (got >= 22 && LoadLE32(h) == kPlaceableKey) {
     if (got < 22 + 18) return false;
     m = h + 22;
   }
-  return Field<uint16_t>(m) == 1 && Field<uint16_t>(m + 2) == 9 && Field<uint16_t>(m + 16) == 0;
+  return LoadLE16(m) == 1 && LoadLE16(m + 2) == 9 && LoadLE16(m + 16) == 0;
 }
 
 // A placeable metafile gives its bounding box and units per inch, an enhanced metafile its
@@ -59,19 +52,19 @@ void ReadMetafileParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& Pr
   const int64_t got = Stream.Read(h, sizeof h);
   int w = 0, ht = 0;
   bool enhanced = false;
-  if (got >= 22 && Field<uint32_t>(h) == kPlaceableKey) {
-    const int left = Field<int16_t>(h + 6), top = Field<int16_t>(h + 8);
-    const int right = Field<int16_t>(h + 10), bottom = Field<int16_t>(h + 12);
-    const int inch = Field<uint16_t>(h + 14);
+  if (got >= 22 && LoadLE32(h) == kPlaceableKey) {
+    const int left = int16_t(LoadLE16(h + 6)), top = int16_t(LoadLE16(h + 8));
+    const int right = int16_t(LoadLE16(h + 10)), bottom = int16_t(LoadLE16(h + 12));
+    const int inch = LoadLE16(h + 14);
     if (inch > 0) {
       w = int((int64_t(right) - left) * kScreenPpi / inch);
       ht = int((int64_t(bottom) - top) * kScreenPpi / inch);
     }
-  } else if (got >= 88 && Field<uint32_t>(h) == 1 && Field<uint32_t>(h + 40) == kEmfSignature) {
+  } else if (got >= 88 && LoadLE32(h) == 1 && LoadLE32(h + 40) == kEmfSignature) {
     enhanced = true;
     // rclFrame is inclusive, in 0.01 mm.
-    const int64_t fw = int64_t(Field<int32_t>(h + 32)) - Field<int32_t>(h + 24) + 1;
-    const int64_t fh = int64_t(Field<int32_t>(h + 36)) - Field<int32_t>(h + 28) + 1;
+    const int64_t fw = int64_t(int32_t(LoadLE32(h + 32))) - int32_t(LoadLE32(h + 24)) + 1;
+    const int64_t fh = int64_t(int32_t(LoadLE32(h + 36))) - int32_t(LoadLE32(h + 28)) + 1;
     w = int(fw * kScreenPpi / 2540);
     ht = int(fh * kScreenPpi / 2540);
   }

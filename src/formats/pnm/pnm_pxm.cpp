@@ -6,7 +6,7 @@
 
 #include "formats/pnm/pnm.h"
 #include "formats/pnm/pnm_io.h"
-#include "imageio/icc.h"
+#include "imageio/metadata/icc.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"

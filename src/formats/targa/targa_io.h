@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/byteorder.h"
+
 namespace targa {
 
 constexpr int kHeaderSize = 18;
@@ -23,32 +25,18 @@ struct THeader {
   uint8_t depth = 0, descriptor = 0;
 };
 
-// Little-endian fields in memory order (the machine is little-endian).
-inline uint16_t U16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void PutU16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
 inline THeader ParseHeader(const uint8_t* b) {
   THeader h;
   h.idLength = b[0];
   h.mapType = b[1];
   h.imageType = b[2];
-  h.mapFirst = U16(b + 3);
-  h.mapLength = U16(b + 5);
+  h.mapFirst = LoadLE16(b + 3);
+  h.mapLength = LoadLE16(b + 5);
   h.mapEntrySize = b[7];
-  h.xOrigin = U16(b + 8);
-  h.yOrigin = U16(b + 10);
-  h.width = U16(b + 12);
-  h.height = U16(b + 14);
+  h.xOrigin = LoadLE16(b + 8);
+  h.yOrigin = LoadLE16(b + 10);
+  h.width = LoadLE16(b + 12);
+  h.height = LoadLE16(b + 14);
   h.depth = b[16];
   h.descriptor = b[17];
   return h;
@@ -58,13 +46,13 @@ inline void StoreHeader(const THeader& h, uint8_t* b) {
   b[0] = h.idLength;
   b[1] = h.mapType;
   b[2] = h.imageType;
-  PutU16(b + 3, h.mapFirst);
-  PutU16(b + 5, h.mapLength);
+  StoreLE16(b + 3, h.mapFirst);
+  StoreLE16(b + 5, h.mapLength);
   b[7] = h.mapEntrySize;
-  PutU16(b + 8, h.xOrigin);
-  PutU16(b + 10, h.yOrigin);
-  PutU16(b + 12, h.width);
-  PutU16(b + 14, h.height);
+  StoreLE16(b + 8, h.xOrigin);
+  StoreLE16(b + 10, h.yOrigin);
+  StoreLE16(b + 12, h.width);
+  StoreLE16(b + 14, h.height);
   b[16] = h.depth;
   b[17] = h.descriptor;
 }

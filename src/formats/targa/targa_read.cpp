@@ -74,14 +74,14 @@ void ReadExtensionArea(TStream& s, int64_t start, TIOParamsVals& p) {
   uint8_t foot[kFooterSize];
   s.SetPosition(size - kFooterSize);
   if (s.Read(foot, kFooterSize) != kFooterSize || std::memcmp(foot + 8, kSignature, 18) != 0) return;
-  const int64_t ext = U32(foot);
+  const int64_t ext = LoadLE32(foot);
   if (ext < kHeaderSize || start + ext + kExtSize > size) return;
   uint8_t e[kExtSize];
   s.SetPosition(start + ext);
   if (s.Read(e, kExtSize) != kExtSize) return;
   p.TGA_Author = TextField(e + kExtAuthor, kTextField);
-  const int mo = U16(e + kExtDate), d = U16(e + kExtDate + 2), y = U16(e + kExtDate + 4);
-  const int hh = U16(e + kExtDate + 6), mi = U16(e + kExtDate + 8), ss = U16(e + kExtDate + 10);
+  const int mo = LoadLE16(e + kExtDate), d = LoadLE16(e + kExtDate + 2), y = LoadLE16(e + kExtDate + 4);
+  const int hh = LoadLE16(e + kExtDate + 6), mi = LoadLE16(e + kExtDate + 8), ss = LoadLE16(e + kExtDate + 10);
   TDateTime t;
   if (mo && d && y && y < 2500 && mo < 13 && d < 32 && hh < 24 && mi < 60 && ss < 60 &&
       TryEncodeDateTime(y, mo, d, hh, mi, ss, 0, t))
@@ -90,9 +90,9 @@ void ReadExtensionArea(TStream& s, int64_t start, TIOParamsVals& p) {
   p.TGA_Background.r = e[kExtKey + 1];
   p.TGA_Background.g = e[kExtKey + 2];
   p.TGA_Background.b = e[kExtKey + 3];
-  const int an = U16(e + kExtAspect), ad = U16(e + kExtAspect + 2);
+  const int an = LoadLE16(e + kExtAspect), ad = LoadLE16(e + kExtAspect + 2);
   if (an && ad) p.TGA_AspectRatio = double(an) / ad;
-  const int gn = U16(e + kExtGamma), gd = U16(e + kExtGamma + 2);
+  const int gn = LoadLE16(e + kExtGamma), gd = LoadLE16(e + kExtGamma + 2);
   if (gn && gd) p.TGA_Gamma = double(gn) / gd;
 }
 
@@ -151,7 +151,7 @@ bool ReadColorMap(TTgaInput& in, const THeader& h, TContext& c) {
     TRGB& t = c.palette[h.mapFirst + i];
     if (eb == 2) {
       uint8_t bgr[3];
-      From555(U16(e), bgr);
+      From555(LoadLE16(e), bgr);
       t = TRGB{bgr[0], bgr[1], bgr[2]};
     } else {
       t = TRGB{e[0], e[1], e[2]};
@@ -309,7 +309,7 @@ void DecodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
         arow[size_t(x)] = s[1];
       }
     } else if (depth <= 16) {
-      for (int x = 0; x < w; ++x, row += 3, s += 2) From555(U16(s), row);
+      for (int x = 0; x < w; ++x, row += 3, s += 2) From555(LoadLE16(s), row);
     } else if (depth == 24) {
       std::memcpy(row, s, size_t(w) * 3);
     } else {

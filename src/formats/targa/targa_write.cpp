@@ -9,7 +9,7 @@
 #include "formats/targa/targa.h"
 #include "formats/targa/targa_io.h"
 #include "imageio/params.h"
-#include "imageio/quantizer.h"
+#include "imageio/codecs/quantizer.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -57,8 +57,8 @@ void Ratio(double v, uint8_t* at) {
       }
     }
   }
-  PutU16(at, num);
-  PutU16(at + 2, den);
+  StoreLE16(at, num);
+  StoreLE16(at + 2, den);
 }
 
 void PutText(uint8_t* at, const std::string& s) {
@@ -198,12 +198,12 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   if (Progress.Aborting) return;
 
   uint8_t e[kExtSize] = {};
-  PutU16(e, kExtSize);
+  StoreLE16(e, kExtSize);
   PutText(e + kExtAuthor, p.TGA_Author);
   int yy, mo, d, hh, mi, ss, ms;
   DecodeDateTime(p.TGA_Date, yy, mo, d, hh, mi, ss, ms);
   const int date[6] = {mo, d, yy, hh, mi, ss};
-  for (int i = 0; i < 6; ++i) PutU16(e + kExtDate + 2 * i, uint16_t(std::clamp(date[i], 0, 65535)));
+  for (int i = 0; i < 6; ++i) StoreLE16(e + kExtDate + 2 * i, uint16_t(std::clamp(date[i], 0, 65535)));
   PutText(e + kExtJob, p.TGA_ImageName);
   e[kExtKey + 1] = p.TGA_Background.r;
   e[kExtKey + 2] = p.TGA_Background.g;
@@ -213,7 +213,7 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   e[kExtAttributes] = depth == 32 ? 3 : 0;  // 3: the fourth byte is alpha
   const int64_t extAt = Stream.Position() - start;
   uint8_t foot[kFooterSize] = {};
-  PutU32(foot, uint32_t(extAt));
+  StoreLE32(foot, uint32_t(extAt));
   std::memcpy(foot + 8, kSignature, 18);
   out.insert(out.end(), e, e + kExtSize);
   out.insert(out.end(), foot, foot + kFooterSize);
