@@ -5,7 +5,13 @@
 
 #define IE_BUILTIN_FORMATS(X) \
   X(JpegFormatModule)         \
-  X(TiffFormatModule)
+  X(TiffFormatModule)         \
+  X(PxmFormatModule)          \
+  X(WbmpFormatModule)         \
+  X(BmpRawFormatModule)       \
+  X(WmfFormatModule)          \
+  X(EmfFormatModule)          \
+  X(TgaFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)

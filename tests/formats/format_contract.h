@@ -15,6 +15,10 @@ struct TContractCase {
   std::string Extension;                     // with the dot: ".png"
   std::vector<TIEPixelFormat> PixelFormats;  // the formats the module writes
   int MaxSampleError = 0;                    // 0 for lossless formats
+  // False for a type that has no content test and is known by its extension alone: detection
+  // must then claim the saved file for no type, and the parameters-only read is asked for the
+  // type by name.
+  bool DetectedByContent = true;
 };
 
 // A small test picture of the given pixel format (smooth gradients, so that lossy formats stay
