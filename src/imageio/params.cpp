@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "formats/dicomtags.h"
+#include "formats/dicom/dicom_tags.h"
 #include "imageio/annotations.h"
 #include "imageio/dictionary.h"
 #include "imageio/icc.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "formats/dicomtags.h"
+#include "formats/dicom/dicom_tags.h"
 #include "imageio/annotations.h"
 #include "imageio/dictionary.h"
 #include "imageio/icc.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-#include "formats/dicomtags.h"
+#include "formats/dicom/dicom_tags.h"
 #include "imageio/annotations.h"
 #include "imageio/dictionary.h"
 #include "imageio/icc.h"
