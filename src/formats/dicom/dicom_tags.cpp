@@ -1,7 +1,7 @@
 #include "formats/dicom/dicom_tags.h"
 
+#include <algorithm>
 #include <cmath>
-
 #include <cstdio>
 #include <cstring>
 #include <limits>

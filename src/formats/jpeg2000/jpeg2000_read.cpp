@@ -139,12 +139,13 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOP
   if (!header || !image || image->numcomps == 0 || image->x1 <= image->x0 || image->y1 <= image->y0) return fail();
   const uint64_t w64 = image->x1 - image->x0, h64 = image->y1 - image->y0;
   // The codec holds 32-bit samples of every component: refuse what we would refuse to hold.
-  if (w64 > 0x7FFFFFFF || h64 > 0x7FFFFFFF || w64 * h64 * image->numcomps * 4 > TIEBitmap::AllocationLimit())
+  if (w64 > 0x7FFFFFFF || h64 > 0x7FFFFFFF || w64 > TIEBitmap::AllocationLimit() / h64 / image->numcomps / 4)
     return fail();
   const int W = int(w64), H = int(h64);
 
   if (Preview) {
-    if (jp2 && !DecodeSmallest(codec.get(), stream.get(), image.get())) return fail();
+    // Where even that fails (a damaged tile), the header's view of the components stands.
+    if (jp2) DecodeSmallest(codec.get(), stream.get(), image.get());
     TLayout l;
     if (!ChooseComponents(*image, l)) return fail();
     FillParams(IOParams, *image, l, W, H);
