@@ -11,7 +11,9 @@
   X(BmpRawFormatModule)       \
   X(WmfFormatModule)          \
   X(EmfFormatModule)          \
-  X(TgaFormatModule)
+  X(TgaFormatModule)          \
+  X(Jp2FormatModule)          \
+  X(J2kFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)
