@@ -5,7 +5,9 @@
 
 #define IE_BUILTIN_FORMATS(X) \
   X(JpegFormatModule)         \
-  X(TiffFormatModule)
+  X(TiffFormatModule)        \
+  X(PsFormatModule)          \
+  X(PdfFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)
