@@ -7,6 +7,7 @@
 #include <libwmf/api.h>
 #include <libwmf/svg.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -61,6 +62,12 @@ bool WmfToSvg(std::vector<uint8_t>& bytes, std::string& svg, int& w, int& h) {
     if (played && buf && len > 0) {
       svg.assign(buf, len);
       ok = true;
+      // The SVG layer draws every fill half transparent; metafile fills are opaque.
+      for (size_t p; (p = svg.find("fill-opacity:0.5")) != std::string::npos;) svg.replace(p, 16, "fill-opacity:1");
+      // Its root element lacks the SVG namespace.
+      const size_t root = svg.find("<svg ");
+      if (root != std::string::npos && svg.find("xmlns=\"http://www.w3.org/2000/svg\"") == std::string::npos)
+        svg.insert(root + 5, "xmlns=\"http://www.w3.org/2000/svg\" ");
     }
     // The memory stream's buffer comes from the API's allocator and goes with it.
     wmf_mem_close(api);
@@ -82,6 +89,8 @@ bool EmfToSvg(std::vector<uint8_t>& bytes, std::string& svg, int w, int h) {
   const int r = emf2svg(reinterpret_cast<char*>(bytes.data()), bytes.size(), &out, &outLen, &o);
   if (out && outLen > 0 && r != 0) svg.assign(out, outLen);
   std::free(out);
+  // The converter places the drawing by the records' bounds, not by the header's frame, so a
+  // drawing whose bounds differ from its frame shows shifted and smaller than GDI draws it.
   return !svg.empty();
 }
 
