@@ -13,7 +13,9 @@
   X(EmfFormatModule)          \
   X(TgaFormatModule)          \
   X(Jp2FormatModule)          \
-  X(J2kFormatModule)
+  X(J2kFormatModule)          \
+  X(PsFormatModule)           \
+  X(PdfFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)
