@@ -7,11 +7,13 @@
 #include <random>
 
 #include "formats/psd/psd.h"
-#include "formats/psd/psd_internal.h"
 #include "formats/psd/psd_packbits.h"
-#include "imageio/icc.h"
-#include "imageio/markers.h"
+#include "format_contract.h"
+#include "imageio/imageio.h"
+#include "imageio/metadata/icc.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
+#include "platform/byteorder.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 #include "test_support.h"
@@ -105,7 +107,7 @@ fs::path WriteTemp(const TempDir& dir, const std::string& name, const std::vecto
 // Colour mode of a file's header.
 int ModeFromFile(const fs::path& f) {
   auto b = ReadFileBytes(f);
-  return b.size() >= 26 ? PsdLoadBE16(&b[24]) : -1;
+  return b.size() >= 26 ? LoadBE16(&b[24]) : -1;
 }
 
 // False when the version resource (1057) says the document was saved without a real merged image.
@@ -113,16 +115,16 @@ bool HasRealMergedImage(const fs::path& f) {
   auto d = ReadFileBytes(f);
   if (d.size() < 34) return true;
   size_t p = 26;
-  p += 4 + PsdLoadBE32(&d[p]);
+  p += 4 + LoadBE32(&d[p]);
   if (p + 4 > d.size()) return true;
-  const size_t end = std::min(d.size(), p + 4 + PsdLoadBE32(&d[p]));
+  const size_t end = std::min(d.size(), p + 4 + LoadBE32(&d[p]));
   p += 4;
   while (p + 12 <= end) {
-    int id = PsdLoadBE16(&d[p + 4]);
+    int id = LoadBE16(&d[p + 4]);
     size_t q = p + 6 + 1 + d[p + 6];
     q += (q - p) & 1;
     if (q + 4 > end) break;
-    size_t size = PsdLoadBE32(&d[q]);
+    size_t size = LoadBE32(&d[q]);
     q += 4;
     if (id == 1057 && size >= 5 && q + 5 <= end) return d[q + 4] != 0;
     p = q + size + (size & 1);
@@ -295,12 +297,13 @@ TEST(PsdWrite, EveryPixelFormatRoundTripsAndImageMagickAgrees) {
     TIEBitmap src = InFormat(c.pf, 37, 21);
     auto bytes = SaveMerged(src, c.psb);
     ASSERT_GE(bytes.size(), 26u);
-    EXPECT_EQ(PsdLoadBE16(&bytes[4]), c.psb ? 2 : 1);
+    EXPECT_EQ(LoadBE16(&bytes[4]), c.psb ? 2 : 1);
     LoadResult back = LoadBytes(bytes, false, false, true);
     ASSERT_TRUE(back.ok);
     EXPECT_TRUE(SamePixels(back.bitmap, src));
-    if (c.pf == ie8p)
+    if (c.pf == ie8p) {
       EXPECT_EQ(std::memcmp(back.bitmap.Palette(), src.Palette(), size_t(src.PaletteUsed()) * 3), 0);
+    }
     EXPECT_FALSE(back.bitmap.HasAlphaChannel());
     // This ImageMagick refuses most indexed documents, those it writes itself included.
     if (!HaveTool("convert") || c.pf == ie8p) continue;
@@ -716,6 +719,107 @@ TEST(PsdReadHand, HeaderTestAndDamagedInputFailCleanly) {
     for (int k = 0; k < 4; ++k) bad[26 + rng() % (bad.size() - 26)] ^= uint8_t(1u << (rng() % 8));
     LoadBytes(bad, true, true);
   }
+}
+
+// Through the front end: the descriptor is installed, ".psb" names save the large format, and
+// what the front end loads equals what the reader gives.
+
+TEST(PsdFrontEnd, ModuleContract) {
+  const std::vector<TIEPixelFormat> formats = {ie1g, ie8g, ie8p, ie16g, ie24RGB, ie48RGB};
+  formatcontract::CheckFormatContract({ioPSD, ".psd", formats, 0});
+  formatcontract::CheckFormatContract({ioPSD, ".psb", formats, 0});
+}
+
+TEST(PsdFrontEnd, SaveByExtensionKeepsAlphaAndLoadsByContent) {
+  TempDir dir;
+  TIEBitmap rgba = Picture(40, 30);
+  TIEBitmap& alpha = rgba.AlphaChannel();
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) alpha.ScanLine(y)[x] = uint8_t(x * 6);
+  for (const char* ext : {".psd", ".psb"}) {
+    SCOPED_TRACE(ext);
+    const bool psb = std::string(ext) == ".psb";
+    const fs::path f = dir.path() / (std::string("a") + ext);
+    {
+      TImageIO io;
+      io.IEBitmap()->Assign(rgba);
+      io.SaveToFile(f);
+      ASSERT_FALSE(io.Aborting);
+    }
+    const auto bytes = ReadFileBytes(f);
+    ASSERT_GE(bytes.size(), 26u);
+    EXPECT_EQ(LoadBE16(&bytes[4]), psb ? 2 : 1);
+
+    // A neutral name: the content decides.
+    const fs::path g = dir.path() / "a.dat";
+    WriteFileBytes(g, bytes);
+    EXPECT_EQ(DetectFileType(g), ioPSD);
+    for (const fs::path& name : {f, g}) {
+      TImageIO io;
+      ASSERT_TRUE(name == f ? io.LoadFromFile(name) : io.LoadFromFileAuto(name));
+      EXPECT_EQ(io.Params().FileType, ioPSD);
+      EXPECT_TRUE(SamePixels(*io.IEBitmap(), rgba));
+      ASSERT_TRUE(io.IEBitmap()->HasAlphaChannel());
+      const TIEBitmap* a = io.IEBitmap()->AlphaChannelPtr();
+      EXPECT_EQ(a->ScanLine(7)[13], 78);
+      EXPECT_EQ(a->ScanLine(0)[0], 0);
+    }
+
+    // Stream saves take the flag as the record holds it.
+    TImageIO io;
+    io.IEBitmap()->Assign(rgba);
+    io.Params().PSD_LargeDocumentFormat = psb;
+    TMemoryStream m;
+    io.SaveToStreamPSD(m);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(m.Bytes(), bytes);
+    m.SetPosition(0);
+    TImageIO back;
+    ASSERT_TRUE(back.LoadFromStream(m));
+    EXPECT_EQ(back.Params().FileType, ioPSD);
+  }
+}
+
+TEST(PsdFrontEnd, CorpusLoadsAsTheReaderGivesAndParamsAgree) {
+  auto files = CorpusFiles({".psd", ".psb"});
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  int loaded = 0, failed = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.string());
+    TIEWideFileStream s(f, fmOpenRead);
+    TIOParamsVals p;
+    LoadResult direct = Load(s, p);
+
+    TImageIO io;
+    bool ok = false;
+    EXPECT_NO_THROW(ok = io.LoadFromFile(f));
+    EXPECT_EQ(ok, direct.ok);
+    EXPECT_EQ(io.Aborting, !ok);
+    if (!ok || !direct.ok) {
+      ++failed;
+      continue;
+    }
+    ++loaded;
+    const TIEBitmap& got = *io.IEBitmap();
+    ASSERT_EQ(got.Width(), direct.bitmap.Width());
+    ASSERT_EQ(got.Height(), direct.bitmap.Height());
+    EXPECT_EQ(Rgb(got), Rgb(direct.bitmap));
+    EXPECT_EQ(got.HasAlphaChannel(), direct.bitmap.HasAlphaChannel());
+
+    TImageIO params;
+    params.ParamsFromFile(f);
+    EXPECT_FALSE(params.Aborting);
+    const TIOParamsVals& a = io.Params();
+    const TIOParamsVals& b = params.Params();
+    EXPECT_EQ(b.FileType, ioPSD);
+    EXPECT_EQ(b.Width, a.Width);
+    EXPECT_EQ(b.Height, a.Height);
+    EXPECT_EQ(b.BitsPerSample, a.BitsPerSample);
+    EXPECT_EQ(b.SamplesPerPixel, a.SamplesPerPixel);
+    EXPECT_EQ(b.DpiX(), a.DpiX());
+    EXPECT_EQ(b.XMP_Info(), a.XMP_Info());
+  }
+  std::printf("PSD corpus through the front end: %d loaded, %d failed cleanly\n", loaded, failed);
 }
 
 }  // namespace

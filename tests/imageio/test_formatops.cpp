@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "imageio/imageio.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
-#include "imageio/tiff_write.h"
+#include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 #include "test_support.h"
@@ -294,7 +294,7 @@ TEST(FormatOps, FormatsNotInThisBuildFailCleanly) {
     const char* ext;
   } cases[] = {{ioGIF, "gif"}, {ioPCX, "pcx"}, {ioBMP, "bmp"}, {ioICO, "ico"},  {ioPNG, "png"},
                {ioTGA, "tga"}, {ioPXM, "ppm"}, {ioJP2, "jp2"}, {ioJ2K, "j2k"},  {ioWBMP, "wbmp"},
-               {ioDCX, "dcx"}, {ioPSD, "psd"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
+               {ioDCX, "dcx"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
     TImageIO io;

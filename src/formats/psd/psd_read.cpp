@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "formats/psd/psd.h"
-#include "formats/psd/psd_internal.h"
 #include "formats/psd/psd_packbits.h"
-#include "imageio/icc.h"
-#include "imageio/jpeg.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/icc.h"
+#include "imageio/jpeg/jpeg.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "platform/byteorder.h"
 #include "platform/settings.h"
@@ -48,17 +47,17 @@ public:
   uint16_t U16() {
     uint8_t b[2];
     Read(b, 2);
-    return PsdLoadBE16(b);
+    return LoadBE16(b);
   }
   uint32_t U32() {
     uint8_t b[4];
     Read(b, 4);
-    return PsdLoadBE32(b);
+    return LoadBE32(b);
   }
   uint64_t U64() {
     uint8_t b[8];
     Read(b, 8);
-    return (uint64_t(PsdLoadBE32(b)) << 32) | PsdLoadBE32(b + 4);
+    return (uint64_t(LoadBE32(b)) << 32) | LoadBE32(b + 4);
   }
   // A section or channel length: 4 bytes in PSD, 8 in PSB; never past `limit`.
   int64_t Length(bool psb, int64_t limit) {
@@ -173,13 +172,13 @@ bool ReadHeader(TStream& s, TPSDHeader& h) {
   uint8_t b[26];
   if (s.Read(b, 26) != 26) return false;
   std::memcpy(h.Signature, b, 4);
-  h.Version = PsdLoadBE16(b + 4);
+  h.Version = LoadBE16(b + 4);
   std::memcpy(h.Reserved, b + 6, 6);
-  h.Channels = PsdLoadBE16(b + 12);
-  h.Rows = PsdLoadBE32(b + 14);
-  h.Columns = PsdLoadBE32(b + 18);
-  h.Depth = PsdLoadBE16(b + 22);
-  h.Mode = PsdLoadBE16(b + 24);
+  h.Channels = LoadBE16(b + 12);
+  h.Rows = LoadBE32(b + 14);
+  h.Columns = LoadBE32(b + 18);
+  h.Depth = LoadBE16(b + 22);
+  h.Mode = LoadBE16(b + 24);
   return true;
 }
 
@@ -208,7 +207,7 @@ public:
     uint64_t total = 0;
     uint32_t largest = 0;
     for (size_t i = 0; i < counts_.size(); ++i) {
-      counts_[i] = psb ? PsdLoadBE32(&table[i * 4]) : PsdLoadBE16(&table[i * 2]);
+      counts_[i] = psb ? LoadBE32(&table[i * 4]) : LoadBE16(&table[i * 2]);
       total += counts_[i];
       largest = std::max(largest, counts_[i]);
     }
@@ -332,8 +331,8 @@ void HandleResource(TPSDReaderContext& c, int id, std::vector<uint8_t>& data) {
   switch (id) {
     case 1005:
       if (data.size() > 15) {
-        p.SetDpiX(int32_t(PsdLoadBE32(&data[0]) / 65536));
-        p.SetDpiY(int32_t(PsdLoadBE32(&data[8]) / 65536));
+        p.SetDpiX(int32_t(LoadBE32(&data[0]) / 65536));
+        p.SetDpiY(int32_t(LoadBE32(&data[8]) / 65536));
       }
       break;
     case 1028: p.IPTC_Info().LoadFromStandardBuffer(data.data(), int64_t(data.size())); break;
@@ -362,7 +361,7 @@ void HandleResource(TPSDReaderContext& c, int id, std::vector<uint8_t>& data) {
       }
       break;
     case 1047:
-      if (data.size() >= 2) c.transpindex = PsdLoadBE16(data.data());
+      if (data.size() >= 2) c.transpindex = LoadBE16(data.data());
       break;
     case 1060: p.SetXMP_Info(AnsiString(data.begin(), data.end())); break;
     default: break;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "formats/psd/psd.h"
-#include "formats/psd/psd_internal.h"
 #include "formats/psd/psd_packbits.h"
-#include "imageio/icc.h"
-#include "imageio/jpeg.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/icc.h"
+#include "imageio/jpeg/jpeg.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
+#include "platform/byteorder.h"
 #include "platform/imageproc.h"
 #include "platform/streams.h"
 
@@ -30,19 +30,18 @@ public:
   void U8(uint8_t v) { Bytes(&v, 1); }
   void U16(uint16_t v) {
     uint8_t b[2];
-    PsdStoreBE16(b, v);
+    StoreBE16(b, v);
     Bytes(b, 2);
   }
   void U32(uint32_t v) {
     uint8_t b[4];
-    PsdStoreBE32(b, v);
+    StoreBE32(b, v);
     Bytes(b, 4);
   }
   void Length(bool psb, uint64_t v) {
     if (psb) {
-      uint8_t b[8];
-      PsdStoreBE64(b, v);
-      Bytes(b, 8);
+      U32(uint32_t(v >> 32));
+      U32(uint32_t(v));
     } else {
       U32(uint32_t(v));
     }
@@ -219,7 +218,7 @@ struct TPSDWriter {
       case ie8g:
       case ie8p: std::memcpy(d, s, size_t(w)); break;
       case ie16g:
-        for (int x = 0; x < w; ++x) PsdStoreBE16(d + 2 * x, uint16_t(s[2 * x] | s[2 * x + 1] << 8));
+        for (int x = 0; x < w; ++x) StoreBE16(d + 2 * x, uint16_t(s[2 * x] | s[2 * x + 1] << 8));
         break;
       case ie24RGB:
         for (int x = 0; x < w; ++x) d[x] = s[size_t(x) * 3 + size_t(2 - ch)];
@@ -228,7 +227,7 @@ struct TPSDWriter {
         for (int x = 0; x < w; ++x) {
           uint16_t v;
           std::memcpy(&v, s + size_t(x) * 6 + size_t(ch) * 2, 2);
-          PsdStoreBE16(d + 2 * x, v);
+          StoreBE16(d + 2 * x, v);
         }
         break;
       case ieCMYK:
@@ -267,9 +266,9 @@ struct TPSDWriter {
         size_t len = PsdPackBitsEncode(ChannelRow(bmp, ch, y), n, packed);
         out.Bytes(packed.data(), len);
         if (psb)
-          PsdStoreBE32(&table[r * 4], uint32_t(len));
+          StoreBE32(&table[r * 4], uint32_t(len));
         else
-          PsdStoreBE16(&table[r * 2], uint16_t(len));
+          StoreBE16(&table[r * 2], uint16_t(len));
       }
     }
     out.Patch(tableAt, table.data(), table.size());
@@ -318,17 +317,17 @@ struct TPSDWriter {
     out.U32(0);
     TIOParamsVals& p = IOParams;
     uint8_t res[16] = {};
-    PsdStoreBE32(res, uint32_t(std::max(0, p.DpiX())) * 65536u);
-    PsdStoreBE16(res + 4, 1);
-    PsdStoreBE16(res + 6, 1);
-    PsdStoreBE32(res + 8, uint32_t(std::max(0, p.DpiY())) * 65536u);
-    PsdStoreBE16(res + 12, 1);
-    PsdStoreBE16(res + 14, 1);
+    StoreBE32(res, uint32_t(std::max(0, p.DpiX())) * 65536u);
+    StoreBE16(res + 4, 1);
+    StoreBE16(res + 6, 1);
+    StoreBE32(res + 8, uint32_t(std::max(0, p.DpiY())) * 65536u);
+    StoreBE16(res + 12, 1);
+    StoreBE16(res + 14, 1);
     Resource(1005, res, 16);
     const int transparent = TransparentIndex(merged);
     if (transparent >= 0) {
       uint8_t t[2];
-      PsdStoreBE16(t, uint16_t(transparent));
+      StoreBE16(t, uint16_t(transparent));
       Resource(1047, t, 2);
     }
     if (p.IPTC_Info().Count() > 0) {
@@ -341,7 +340,7 @@ struct TPSDWriter {
     if (!p.XMP_Info().empty()) Resource(1060, p.XMP_Info().data(), p.XMP_Info().size());
     if (out.Rel() & 1) out.U8(0);
     uint8_t len[4];
-    PsdStoreBE32(len, uint32_t(out.Pos() - at - 4));
+    StoreBE32(len, uint32_t(out.Pos() - at - 4));
     out.Patch(at, len, 4);
   }
 
@@ -356,15 +355,15 @@ struct TPSDWriter {
     if (abort || jpeg.Size() == 0) return;  // no thumbnail rather than a broken one
     const uint32_t w = uint32_t(rgb.Width()), h = uint32_t(rgb.Height());
     std::vector<uint8_t> block(28 + size_t(jpeg.Size()));
-    PsdStoreBE32(&block[0], 1);
-    PsdStoreBE32(&block[4], w);
-    PsdStoreBE32(&block[8], h);
+    StoreBE32(&block[0], 1);
+    StoreBE32(&block[4], w);
+    StoreBE32(&block[8], h);
     const uint32_t rowBytes = (w * 24 + 31) / 32 * 4;
-    PsdStoreBE32(&block[12], rowBytes);
-    PsdStoreBE32(&block[16], rowBytes * h);
-    PsdStoreBE32(&block[20], uint32_t(jpeg.Size()));
-    PsdStoreBE16(&block[24], 24);
-    PsdStoreBE16(&block[26], 1);
+    StoreBE32(&block[12], rowBytes);
+    StoreBE32(&block[16], rowBytes * h);
+    StoreBE32(&block[20], uint32_t(jpeg.Size()));
+    StoreBE16(&block[24], 24);
+    StoreBE16(&block[26], 1);
     std::memcpy(&block[28], jpeg.Memory(), size_t(jpeg.Size()));
     Resource(1036, block.data(), block.size());
   }
