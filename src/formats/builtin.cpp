@@ -15,7 +15,8 @@
   X(Jp2FormatModule)          \
   X(J2kFormatModule)          \
   X(PsFormatModule)           \
-  X(PdfFormatModule)
+  X(PdfFormatModule)          \
+  X(PsdFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)
