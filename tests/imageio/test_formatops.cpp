@@ -297,6 +297,7 @@ TEST(FormatOps, FormatsNotInThisBuildFailCleanly) {
                {ioDCX, "dcx"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
+    if (FormatModule(c.type)) continue;  // this one is built in now
     TImageIO io;
     Paint(*io.IEBitmap(), 8, 8, kRed, kBlue);
     int finishes = 0;
