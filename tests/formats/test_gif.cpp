@@ -105,6 +105,11 @@ TIEBitmap RandomColours(int w, int h, int colours, unsigned seed) {
   return b;
 }
 
+// Runs a command with its standard output into a file (its messages are kept apart).
+CommandResult RunTo(const std::string& command, const fs::path& out) {
+  return testsupport::Run("{ " + command + " > " + Quote(out.string()) + "; }");
+}
+
 bool WritePpm(const fs::path& p, const TIEBitmap& b) {
   std::ofstream f(p, std::ios::binary);
   f << "P6\n" << b.Width() << " " << b.Height() << "\n255\n";
@@ -210,7 +215,7 @@ TEST(GifLzw, DecodesPastAFullTableWithoutClearCode) {
 TEST(GifLzw, DamagedDataIsRefusedWithTheStreamUntouched) {
   const std::vector<std::vector<uint8_t>> bad = {
       {1, 1, 0x00, 0},           // code size 1
-      {12, 1, 0x00, 0},          // code size 12
+      {12, 1, 0x00, 0},          // code size 12: codes would be wider than 12 bits
       {2, 2, 0xC4, 0x01, 0},     // clear, 0, then code 7 while the next free code is 6
       {2, 3, 0x2C, 0xFF, 0xFF, 0},  // clear, end with data left
   };
@@ -229,6 +234,230 @@ TEST(GifLzw, DamagedDataIsRefusedWithTheStreamUntouched) {
   std::vector<uint8_t> out(idx.size(), 0xAA);
   EXPECT_TRUE(DecodeGifLzw(s, 64, 64, false, out.data()));
   EXPECT_EQ(out.back(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- reading --------------------------------------------------------------------------------
+
+// Frame k of a file as the front end composes it (every frame up to k replayed).
+// A single frame stays at its own size: (dx, dy) is its place on the logical screen.
+bool ComposeFrame(const std::vector<uint8_t>& bytes, int k, TIEBitmap& out, int& frames, int* dx = nullptr,
+                  int* dy = nullptr) {
+  StartHooks();
+  TIOParamsVals p;
+  p.SetGIF_ImageIndex(k);
+  TMemoryStream s(bytes);
+  bool aborting = false;
+  TProgressRec pr(aborting);
+  try {
+    frames = ComposeGifFrames(s, out, p, pr, DecodeGifStream);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (dx) *dx = p.GIF_XPos;
+  if (dy) *dy = p.GIF_YPos;
+  return !aborting;
+}
+
+TEST(GifRead, CorpusFramesMatchImageMagickCoalesce) {
+  const auto files = CorpusFiles({".gif"});
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  int compared = 0;
+  for (const fs::path& f : files) {
+    SCOPED_TRACE(f.string());
+    const auto bytes = ReadFileBytes(f);
+    TIEBitmap first;
+    int frames = 0;
+    const bool ok = ComposeFrame(bytes, 0, first, frames);
+    TempDir dir;
+    const auto r = testsupport::Run("convert " + Quote(f.string()) + " -coalesce " +
+                                    Quote((dir / "f_%d.pam").string()) + " 2>&1");
+    if (f.filename().string().find("decompression_bomb") != std::string::npos) {
+      // Frames far off the screen must not make the picture huge.
+      TIEBitmap last;
+      ComposeFrame(bytes, frames - 1, last, frames);
+      EXPECT_LE(uint64_t(last.Width()) * uint64_t(last.Height()), uint64_t(1) << 20);
+      continue;
+    }
+    if (r.exitCode != 0) {
+      // What the peer refuses we may refuse too; we must not crash.
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    for (int k = 0; k < frames; ++k) {
+      SCOPED_TRACE(k);
+      TIEBitmap ours;
+      int n = 0, dx = 0, dy = 0;
+      ASSERT_TRUE(ComposeFrame(bytes, k, ours, n, &dx, &dy));
+      Pnm ref;
+      ASSERT_TRUE(ReadPnm(dir / ("f_" + std::to_string(k) + ".pam"), ref));
+      if (n >= 2) {
+        ASSERT_EQ(ours.Width(), ref.width);
+        ASSERT_EQ(ours.Height(), ref.height);
+      }
+      const TIEBitmap* a = ours.HasAlphaChannel() ? ours.AlphaChannelPtr() : nullptr;
+      int bad = 0;
+      for (int y = 0; y < ours.Height() && y + dy < ref.height; ++y)
+        for (int x = 0; x < ours.Width() && x + dx < ref.width; ++x) {
+          const uint8_t* px =
+              &ref.data[(size_t(y + dy) * size_t(ref.width) + size_t(x + dx)) * size_t(ref.channels)];
+          const uint8_t refA = ref.channels == 4 ? px[3] : (ref.channels == 2 ? px[1] : 255);
+          const uint8_t ourA = a ? a->ScanLine(y)[x] : 255;
+          if ((refA == 0) != (ourA == 0)) {
+            ++bad;
+            continue;
+          }
+          if (refA == 0) continue;
+          const TRGB c = ours.GetPixelRGB(x, y);
+          const bool grey = ref.channels <= 2;
+          if (c.r != px[0] || c.g != px[grey ? 0 : 1] || c.b != px[grey ? 0 : 2]) ++bad;
+        }
+      EXPECT_EQ(bad, 0);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A one-frame GIF of the given palette (R,G,B triples) and indexes, with an optional graphic
+// control extension and comment extension.
+std::vector<uint8_t> MakeGif(int w, int h, const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& idx,
+                             int transparent = -1, const std::vector<std::vector<uint8_t>>& comments = {}) {
+  int bits = 1;
+  while ((2 << (bits - 1)) * 3 < int(rgb.size())) ++bits;
+  std::vector<uint8_t> pal = rgb;
+  pal.resize(size_t(3 << bits), 0);
+  std::vector<uint8_t> lzw = EncodeIndexes(idx, w, h, false, bits);
+  std::vector<uint8_t> g = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
+                            uint8_t(0x80 | (bits - 1)), 0, 0};
+  g.insert(g.end(), pal.begin(), pal.end());
+  for (const auto& c : comments) {
+    g.insert(g.end(), {0x21, 0xFE});
+    g.insert(g.end(), c.begin(), c.end());
+  }
+  if (transparent >= 0) g.insert(g.end(), {0x21, 0xF9, 4, 0x09, 5, 0, uint8_t(transparent), 0});
+  g.insert(g.end(), {0x2C, 0, 0, 0, 0, uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0});
+  g.insert(g.end(), lzw.begin(), lzw.end());
+  g.push_back(0x3B);
+  return g;
+}
+
+TEST(GifRead, PixelFormatFollowsTheTable) {
+  const auto idx = RandomIndexes(11 * 3, 1, 5);
+  // Black then white: 1 bit, every pixel of an odd-width row kept.
+  Loaded bw = LoadGif(MakeGif(11, 3, {0, 0, 0, 255, 255, 255}, idx));
+  ASSERT_TRUE(bw.ok);
+  EXPECT_EQ(bw.bmp.PixelFormat(), ie1g);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 11; ++x) EXPECT_EQ(bw.bmp.Pixels_ie1g(x, y), idx[size_t(y * 11 + x)] == 1);
+  // White then black: colour (or the palette itself with the native format).
+  Loaded wb = LoadGif(MakeGif(11, 3, {255, 255, 255, 0, 0, 0}, idx));
+  ASSERT_TRUE(wb.ok);
+  EXPECT_EQ(wb.bmp.PixelFormat(), ie24RGB);
+  EXPECT_EQ(wb.bmp.GetPixelRGB(0, 0).r, idx[0] == 0 ? 255 : 0);
+  Loaded nat = LoadGif(MakeGif(11, 3, {255, 255, 255, 0, 0, 0}, idx), 0, true);
+  EXPECT_EQ(nat.bmp.PixelFormat(), ie8p);
+  EXPECT_EQ(nat.bmp.PaletteUsed(), 2);
+  EXPECT_EQ(nat.params->BitsPerSample, 1);
+  EXPECT_EQ(nat.params->ColorMapCount(), 2);
+}
+
+TEST(GifRead, IndexesBeyondASmallTableAreBlack) {
+  // A 2-entry table with LZW data of code size 2 holding indexes 0..3.
+  const std::vector<uint8_t> idx = {0, 1, 2, 3};
+  std::vector<uint8_t> g = MakeGif(4, 1, {10, 20, 30, 40, 50, 60}, {0, 0, 0, 0});
+  const auto lzw = EncodeIndexes(idx, 4, 1, false, 2);
+  const size_t at = g.size() - 1 - EncodeIndexes({0, 0, 0, 0}, 4, 1, false, 1).size();
+  g.resize(at);
+  g.insert(g.end(), lzw.begin(), lzw.end());
+  g.push_back(0x3B);
+  Loaded r = LoadGif(g);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.bmp.GetPixelRGB(1, 0), (TRGB{60, 50, 40}));
+  EXPECT_EQ(r.bmp.GetPixelRGB(3, 0), TRGB{});
+}
+
+TEST(GifRead, TransparencyGivesAMaskOnlyWhenAPixelUsesIt) {
+  const std::vector<uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
+  Loaded t = LoadGif(MakeGif(4, 2, rgb, {0, 1, 2, 2, 1, 0, 2, 1}, 2));
+  ASSERT_TRUE(t.ok);
+  ASSERT_TRUE(t.mask);
+  EXPECT_EQ(t.mask->GetPixel(2, 0), 0);
+  EXPECT_EQ(t.mask->GetPixel(0, 0), 255);
+  EXPECT_TRUE(t.params->GIF_FlagTranspColor);
+  EXPECT_EQ(t.params->GIF_TranspColor, (TRGB{255, 0, 0}));
+  EXPECT_EQ(t.params->GIF_DelayTime, 5);
+  EXPECT_EQ(t.params->GIF_Action, ioGIF_DrawBackground);
+  Loaded o = LoadGif(MakeGif(4, 2, rgb, {0, 1, 0, 0, 1, 0, 0, 1}, 3));
+  ASSERT_TRUE(o.ok);
+  EXPECT_FALSE(o.mask);
+  EXPECT_TRUE(o.params->GIF_FlagTranspColor);
+}
+
+TEST(GifRead, CommentsAreJoinedPerExtension) {
+  std::vector<uint8_t> a = {3, 'a', 'b', 'c', 2, 'd', 'e', 0};
+  std::vector<uint8_t> b = {4, 'x', 0, 'y', 'z', 1, 'q', 0};
+  std::vector<uint8_t> empty = {0};
+  Loaded r = LoadGif(MakeGif(2, 1, {0, 0, 0, 1, 1, 1}, {0, 1}, -1, {a, empty, b}));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.params->GIF_Comments, (std::vector<std::string>{"abcde", "x"}));
+}
+
+TEST(GifRead, MissingFramesAndDamageFailCleanly) {
+  // Two frames: frame 2 does not exist.
+  auto one = MakeGif(3, 3, {0, 0, 0, 255, 255, 255}, std::vector<uint8_t>(9, 1));
+  std::vector<uint8_t> two(one.begin(), one.end() - 1);
+  two.insert(two.end(), one.begin() + 13 + 6, one.end());
+  Loaded beyond = LoadGif(two, 2);
+  EXPECT_FALSE(beyond.ok);
+  EXPECT_EQ(beyond.frames, 2);
+  EXPECT_EQ(beyond.params->ImageCount(), 2);
+  EXPECT_TRUE(beyond.bmp.IsEmpty());
+  EXPECT_TRUE(LoadGif(two, 1).ok);
+
+  // Parameters only: the frame's values, no pixels.
+  Loaded pv = LoadGif(two, 1, false, true);
+  EXPECT_TRUE(pv.ok);
+  EXPECT_TRUE(pv.bmp.IsEmpty());
+  EXPECT_EQ(pv.params->Width, 3);
+  EXPECT_EQ(pv.params->ColorMapCount(), 2);
+
+  const std::vector<std::vector<uint8_t>> bad = {
+      {},
+      {'G', 'I', 'F'},
+      {'P', 'N', 'G', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x2C},
+      std::vector<uint8_t>(one.begin(), one.begin() + 13),
+      // A 60000 x 60000 frame backed by a few bytes.
+      {'G', 'I', 'F', '8', '9', 'a', 0x60, 0xEA, 0x60, 0xEA, 0, 0, 0, 0x2C, 0, 0, 0, 0, 0x60, 0xEA, 0x60, 0xEA, 0, 2, 2,
+       0x4C, 0x01, 0, 0x3B},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(LoadGif(b).ok);
+  // Every cut of a valid file either loads or fails, without reading past the data.
+  for (size_t n = 0; n < two.size(); ++n) LoadGif(std::vector<uint8_t>(two.begin(), two.begin() + std::ptrdiff_t(n)), 1);
+}
+
+TEST(GifRead, MatchesGiftopnmOnNetpbmFiles) {
+  if (!HaveTool("pamtogif") || !HaveTool("giftopnm")) GTEST_SKIP() << "netpbm not installed";
+  TempDir dir;
+  TIEBitmap src = RandomColours(37, 23, 200, 11);
+  ASSERT_TRUE(WritePpm(dir / "src.ppm", src));
+  for (const std::string opt : {"", "-interlace"}) {
+    SCOPED_TRACE(opt);
+    auto r = RunTo("pamtogif " + opt + " " + Quote((dir / "src.ppm").string()), dir / "a.gif");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    Loaded l = LoadGif(ReadFileBytes(dir / "a.gif"));
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.params->GIF_Interlaced, !opt.empty());
+    EXPECT_EQ(Rgb(l.bmp), Rgb(src));
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct TLzwTable {
 bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Interlaced, uint8_t* FData) {
   const int64_t start = Stream.Position();
   uint8_t m = 0;
-  if (Stream.Read(&m, 1) != 1 || m < 2 || m > 9) {
+  if (Stream.Read(&m, 1) != 1 || m < 2 || m > 11) {
     Stream.SetPosition(start);
     return false;
   }
