@@ -461,3 +461,159 @@ TEST(GifRead, MatchesGiftopnmOnNetpbmFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- writing --------------------------------------------------------------------------------
+
+// Our file decoded by giftopnm as interleaved R,G,B (empty when the tool fails).
+std::vector<uint8_t> Giftopnm(const TempDir& dir, const std::vector<uint8_t>& gif, const std::string& opts = "") {
+  WriteFileBytes(dir / "ours.gif", gif);
+  if (RunTo("giftopnm " + opts + " " + Quote((dir / "ours.gif").string()) + " | ppmtoppm", dir / "ours.ppm")
+          .exitCode != 0)
+    return {};
+  Pnm p;
+  if (!ReadPnm(dir / "ours.ppm", p)) return {};
+  return p.data;
+}
+
+TEST(GifWrite, PixelsSurviveOurReaderAndGiftopnm) {
+  const bool peer = HaveTool("giftopnm");
+  TempDir dir;
+  struct Case {
+    const char* name;
+    TIEBitmap bmp;
+    int bits;
+    bool interlaced;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"24-bit, 200 colours", RandomColours(61, 17, 200, 1), 8, false});
+  cases.push_back({"24-bit, 12 colours, 4 bits, interlaced", RandomColours(9, 33, 12, 2), 4, true});
+  TIEBitmap bw = RandomColours(13, 5, 2, 3);
+  bw.ConvertToPixelFormat(ie1g);
+  cases.push_back({"1 bit", bw, 1, false});
+  TIEBitmap grey(20, 10, ie8g);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 20; ++x) grey.ScanLine(y)[x] = uint8_t(x * 12 + y);
+  cases.push_back({"8-bit grey", grey, 8, false});
+  for (int h = 1; h <= 9; ++h) cases.push_back({"interlaced height", RandomColours(3, h, 5, unsigned(h)), 8, true});
+  for (Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << c.bmp.Width() << "x" << c.bmp.Height());
+    const auto want = Rgb(c.bmp);
+    TIOParamsVals p;
+    p.BitsPerSample = c.bits;
+    p.GIF_Interlaced = c.interlaced;
+    bool ok = false;
+    const auto gif = SaveGif(c.bmp, p, &ok);
+    ASSERT_TRUE(ok);
+    Loaded l = LoadGif(gif);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(Rgb(l.bmp), want);
+    EXPECT_EQ(l.params->BitsPerSample, c.bits);
+    EXPECT_EQ(l.params->GIF_Interlaced, c.interlaced);
+    if (peer) EXPECT_EQ(Giftopnm(dir, gif), want);
+  }
+}
+
+TEST(GifWrite, PaletteIndexesAlwaysFitTheTable) {
+  // A palette image whose pixels use entries 200..215, stored with 4 bits: the indexes are
+  // remapped into the 16-entry table, the colours kept.
+  TIEBitmap pal(16, 4, ie8p);
+  for (int i = 0; i < 256; ++i) pal.Palette()[i] = TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
+  pal.SetPaletteUsed(256);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 16; ++x) pal.ScanLine(y)[x] = uint8_t(200 + x);
+  TIEBitmap deep(5, 2, ie48RGB);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 5; ++x) reinterpret_cast<TRGB48*>(deep.ScanLine(y))[x] = TRGB48{uint16_t(x * 9000), 0, 65535};
+  for (TIEBitmap* b : {&pal, &deep}) {
+    TIOParamsVals p;
+    p.BitsPerSample = 4;
+    p.GIF_Background = TRGB{1, 2, 3};  // a colour the table does not hold
+    p.GIF_TranspColor = TRGB{200, 100, 50};
+    bool ok = false;
+    const auto gif = SaveGif(*b, p, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_LT(gif[11], 16);
+    Loaded l = LoadGif(gif);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(Rgb(l.bmp), Rgb(*b));
+    if (HaveTool("giftopnm")) {
+      TempDir dir;
+      EXPECT_EQ(Giftopnm(dir, gif), Rgb(*b));
+    }
+  }
+}
+
+TEST(GifWrite, AlphaBecomesTheLastEntry) {
+  TIEBitmap b = RandomColours(8, 8, 40, 4);
+  TIEBitmap& a = b.AlphaChannel();
+  a.ScanLine(0)[0] = 0;
+  a.ScanLine(3)[5] = 128;  // partial alpha counts as transparent
+  TIOParamsVals p;
+  p.BitsPerSample = 8;
+  bool ok = false;
+  const auto gif = SaveGif(b, p, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(p.GIF_FlagTranspColor);
+  Loaded l = LoadGif(gif);
+  ASSERT_TRUE(l.ok);
+  ASSERT_TRUE(l.mask);
+  EXPECT_EQ(l.mask->GetPixel(0, 0), 0);
+  EXPECT_EQ(l.mask->GetPixel(5, 3), 0);
+  EXPECT_EQ(l.mask->GetPixel(1, 0), 255);
+  if (HaveTool("giftext")) {
+    TempDir dir;
+    WriteFileBytes(dir / "t.gif", gif);
+    const auto r = testsupport::Run("giftext " + Quote((dir / "t.gif").string()));
+    EXPECT_NE(r.output.find("Transparent Index: 255"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("BitsPerPixel = 8"), std::string::npos) << r.output;
+  }
+
+  // One bit with alpha: white stays white, the transparent pixels get their own entry.
+  TIEBitmap bw(10, 2, ie1g);
+  for (int x = 0; x < 10; ++x) bw.SetPixels_ie1g(x, 0, true);
+  bw.AlphaChannel().ScanLine(1)[4] = 0;
+  TIOParamsVals p1;
+  p1.BitsPerSample = 1;
+  const auto gif1 = SaveGif(bw, p1, &ok);
+  ASSERT_TRUE(ok);
+  Loaded l1 = LoadGif(gif1);
+  ASSERT_TRUE(l1.ok);
+  ASSERT_TRUE(l1.mask);
+  EXPECT_EQ(l1.mask->GetPixel(3, 0), 255);
+  EXPECT_EQ(l1.bmp.GetPixelRGB(3, 0), (TRGB{255, 255, 255}));
+  EXPECT_EQ(l1.mask->GetPixel(4, 1), 0);
+  EXPECT_EQ(l1.mask->GetPixel(5, 1), 255);
+}
+
+TEST(GifWrite, ControlValuesAndCommentsReachGifbuild) {
+  TIEBitmap b = RandomColours(6, 4, 3, 5);
+  TIOParamsVals p;
+  p.BitsPerSample = 2;
+  p.GIF_DelayTime = 37;
+  p.GIF_Action = ioGIF_RestorePrev;
+  p.GIF_Version = "GIF87a";
+  const std::string longLine(300, 'L');
+  p.GIF_Comments = {"first line", longLine};
+  bool ok = false;
+  const auto gif = SaveGif(b, p, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a");
+  Loaded l = LoadGif(gif);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.params->GIF_Comments, p.GIF_Comments);
+  EXPECT_EQ(l.params->GIF_DelayTime, 37);
+  EXPECT_EQ(l.params->GIF_Action, ioGIF_RestorePrev);
+  if (!HaveTool("gifbuild")) GTEST_SKIP() << "giflib tools not installed";
+  TempDir dir;
+  WriteFileBytes(dir / "c.gif", gif);
+  const auto r = testsupport::Run("gifbuild -d " + Quote((dir / "c.gif").string()));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("first line"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("delay 37"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("disposal mode 3"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(std::string(200, 'L')), std::string::npos);
+}
+
+}  // namespace

@@ -59,7 +59,9 @@ bool PrepareGifFrame(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Pro
     }
     // One bit cannot hold black, white and a transparent entry.
     if (alpha) bits = 2;
-  } else if (Bitmap.PixelFormat() != ie24RGB && Bitmap.PixelFormat() != ie8p) {
+  } else if (Bitmap.PixelFormat() != ie24RGB && (Bitmap.PixelFormat() != ie8p || bits < 8 || alpha)) {
+    // A palette image keeps its own table only when all 256 entries are free to use; else its
+    // colours are reduced like 24-bit ones (its indexes might not fit the smaller table).
     CopyAndConvertFormat(Bitmap, work, ie24RGB);
     src = &work;
   }
