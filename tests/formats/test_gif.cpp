@@ -617,3 +617,200 @@ TEST(GifWrite, ControlValuesAndCommentsReachGifbuild) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- editing --------------------------------------------------------------------------------
+
+// Every block of a GIF (header with table first), as byte strings.
+std::vector<std::vector<uint8_t>> Blocks(const std::vector<uint8_t>& g) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t p = 13 + ((g[10] & 0x80) ? size_t(3 << ((g[10] & 7) + 1)) : 0);
+  out.emplace_back(g.begin(), g.begin() + std::ptrdiff_t(p));
+  auto subBlocks = [&](size_t q) {
+    while (g[q] != 0) q += size_t(g[q]) + 1;
+    return q + 1;
+  };
+  while (p < g.size() && g[p] != 0x3B) {
+    size_t q = p;
+    if (g[p] == 0x21) {
+      q = subBlocks(p + 2);
+    } else {
+      q = p + 10 + ((g[p + 9] & 0x80) ? size_t(3 << ((g[p + 9] & 7) + 1)) : 0);
+      q = subBlocks(q + 1);
+    }
+    out.emplace_back(g.begin() + std::ptrdiff_t(p), g.begin() + std::ptrdiff_t(q));
+    p = q;
+  }
+  return out;
+}
+
+// Three frames of different colours, as ImageMagick writes them (or as we do without it).
+std::vector<uint8_t> ThreeFrames(const TempDir& dir) {
+  if (HaveTool("convert")) {
+    const auto r = testsupport::Run("convert -delay 7 -size 6x5 xc:red xc:lime xc:blue " +
+                                    Quote((dir / "three.gif").string()));
+    if (r.exitCode == 0) return ReadFileBytes(dir / "three.gif");
+  }
+  TIEBitmap b = RandomColours(6, 5, 3, 1);
+  TIOParamsVals p;
+  auto g = SaveGif(b, p);
+  TMemoryStream s(g);
+  for (int i = 1; i < 3; ++i) {
+    p.SetGIF_ImageIndex(i);
+    bool aborting = false;
+    TProgressRec pr(aborting);
+    s.SetPosition(0);
+    InsertGifFrame(s, b, p, pr);
+  }
+  return s.Bytes();
+}
+
+TEST(GifEdit, InsertedFramesLeaveTheOthersByteIdentical) {
+  StartHooks();
+  TempDir dir;
+  const auto orig = ThreeFrames(dir);
+  const auto before = Blocks(orig);
+  TIEBitmap add = RandomColours(4, 3, 6, 9);
+  for (int target : {0, 1, 3}) {
+    SCOPED_TRACE(target);
+    // The GIF starts inside the stream: what lies before it stays.
+    std::vector<uint8_t> bytes = {'x', 'y', 'z'};
+    bytes.insert(bytes.end(), orig.begin(), orig.end());
+    TMemoryStream s(bytes);
+    s.SetPosition(3);
+    TIOParamsVals p;
+    p.SetGIF_ImageIndex(target);
+    p.GIF_DelayTime = 9;
+    bool aborting = false;
+    TProgressRec pr(aborting);
+    EXPECT_EQ(InsertGifFrame(s, add, p, pr), 4);
+    ASSERT_FALSE(aborting);
+    EXPECT_EQ(std::string(s.Bytes().begin(), s.Bytes().begin() + 3), "xyz");
+    const std::vector<uint8_t> out(s.Bytes().begin() + 3, s.Bytes().end());
+    const auto after = Blocks(out);
+    // Old blocks keep their order and bytes; the new frame brings a control extension and an image.
+    ASSERT_EQ(after.size(), before.size() + 2);
+    std::vector<std::vector<uint8_t>> kept;
+    for (const auto& b : after)
+      if (std::find(before.begin(), before.end(), b) != before.end()) kept.push_back(b);
+    EXPECT_EQ(kept, before);
+    Loaded l = LoadGif(out, target);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.frames, 4);
+    EXPECT_EQ(l.params->GIF_DelayTime, 9);
+    EXPECT_EQ(Rgb(l.bmp), Rgb(add));
+    if (HaveTool("identify")) {
+      WriteFileBytes(dir / "ins.gif", out);
+      const auto r = testsupport::Run("identify " + Quote((dir / "ins.gif").string()) + " | wc -l");
+      EXPECT_EQ(std::stoi(r.output), 4);
+    }
+  }
+}
+
+TEST(GifEdit, InsertionFailuresLeaveTheStreamAlone) {
+  StartHooks();
+  TempDir dir;
+  const auto orig = ThreeFrames(dir);
+  TIEBitmap add = RandomColours(4, 3, 6, 9);
+  struct Case {
+    std::vector<uint8_t> data;
+    int target;
+  };
+  auto cut = orig;
+  cut.resize(orig.size() - 8);
+  const Case cases[] = {{orig, 4}, {orig, -1}, {{'G', 'I', 'X', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B}, 0},
+                        {cut, 3}};
+  for (const Case& c : cases) {
+    TMemoryStream s(c.data);
+    TIOParamsVals p;
+    p.SetGIF_ImageIndex(c.target);
+    bool aborting = false;
+    TProgressRec pr(aborting);
+    EXPECT_EQ(InsertGifFrame(s, add, p, pr), 0);
+    EXPECT_TRUE(aborting);
+    EXPECT_EQ(s.Bytes(), c.data);
+  }
+
+  // A first frame without a control extension still gets the new frame in front of it.
+  auto g = MakeGif(3, 2, {0, 0, 0, 255, 255, 255}, {0, 1, 1, 0, 0, 1});
+  TMemoryStream s(g);
+  TIOParamsVals p;
+  p.SetGIF_ImageIndex(0);
+  bool aborting = false;
+  TProgressRec pr(aborting);
+  EXPECT_EQ(InsertGifFrame(s, add, p, pr), 2);
+  Loaded l = LoadGif(s.Bytes(), 0);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(Rgb(l.bmp), Rgb(add));
+}
+
+TEST(GifEdit, DeletingAFrameDropsItsControlExtension) {
+  StartHooks();
+  TempDir dir;
+  const auto orig = ThreeFrames(dir);
+  const fs::path f = dir / "del.gif";
+  WriteFileBytes(f, orig);
+  EXPECT_EQ(ScanGifFrames(f, -1, false), 3);
+  EXPECT_EQ(ReadFileBytes(f), orig);
+  EXPECT_EQ(ScanGifFrames(f, 0, true), 2);
+  const auto after = ReadFileBytes(f);
+  Loaded first = LoadGif(after, 0);
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(first.frames, 2);
+  EXPECT_EQ(first.bmp.GetPixelRGB(0, 0), (TRGB{0, 255, 0}));
+  EXPECT_EQ(Blocks(after).size() + 2, Blocks(orig).size());
+  if (HaveTool("giftext")) {
+    const auto r = testsupport::Run("giftext " + Quote(f.string()));
+    EXPECT_NE(r.output.find("GIF file terminated normally"), std::string::npos) << r.output;
+  }
+  // Not a GIF, or cut short: nothing is rewritten.
+  const fs::path bad = dir / "bad.gif";
+  WriteFileBytes(bad, {'N', 'O', 'T', 'G', 'I', 'F'});
+  EXPECT_EQ(ScanGifFrames(bad, 0, true), 0);
+  std::vector<uint8_t> cut(orig.begin(), orig.end() - 8);
+  WriteFileBytes(bad, cut);
+  ScanGifFrames(bad, 0, true);
+  EXPECT_EQ(ReadFileBytes(bad), cut);
+}
+
+TEST(GifEdit, HeaderUpdateKeepsOneLoopExtension) {
+  StartHooks();
+  TempDir dir;
+  const fs::path f = dir / "h.gif";
+  TIEBitmap b = RandomColours(5, 4, 3, 2);
+  TIOParamsVals p;
+  auto g = SaveGif(b, p);
+  g[3] = '8', g[4] = '7';
+  // A loop extension with a further sub-block, as some programs write.
+  const size_t table = 13 + size_t(3 << ((g[10] & 7) + 1));
+  const std::vector<uint8_t> odd = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+                                    3, 1, 5, 0, 2, 9, 9, 0};
+  g.insert(g.begin() + std::ptrdiff_t(table), odd.begin(), odd.end());
+  WriteFileBytes(f, g);
+  UpdateGifFileHeader(f, 0, 9, 2);
+  UpdateGifFileHeader(f, 0, 0, 0);
+  const auto out = ReadFileBytes(f);
+  const std::vector<uint8_t> loop = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P',
+                                     'E',  '2',  '.',  '0', 3,   1,   0,   0,   0};
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + std::ptrdiff_t(table), out.begin() + std::ptrdiff_t(table + 19)), loop);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 6), "GIF89a");
+  EXPECT_EQ(out[6], 9);  // grown to 9 wide, height kept at 4
+  EXPECT_EQ(out[8], 4);
+  const std::string text(out.begin(), out.end());
+  EXPECT_EQ(text.find("NETSCAPE2.0"), text.rfind("NETSCAPE2.0"));
+  Loaded l = LoadGif(out);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(Rgb(l.bmp), Rgb(b));
+  if (HaveTool("gifbuild")) {
+    const auto r = testsupport::Run("gifbuild -d " + Quote(f.string()));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("netscape loop 0"), std::string::npos) << r.output;
+  }
+  // Not a GIF: untouched.
+  WriteFileBytes(f, {'A', 'B', 'C'});
+  UpdateGifFileHeader(f, 0, 1, 1);
+  EXPECT_EQ(ReadFileBytes(f), (std::vector<uint8_t>{'A', 'B', 'C'}));
+}
+
+}  // namespace

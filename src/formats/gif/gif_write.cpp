@@ -188,13 +188,10 @@ void EncodeGifStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   out.insert(out.end(), frame.PaletteRGB.begin(), frame.PaletteRGB.end());
   if (!WriteGifImage(out, frame, IOParams, false, Progress, true)) return;
 
-  // One comment extension per line, in sub-blocks of at most 255 bytes; an empty one when
-  // there are no lines.
-  if (IOParams.GIF_Comments.empty()) {
-    const uint8_t empty[3] = {0x21, 0xFE, 0x00};
-    out.insert(out.end(), empty, empty + 3);
-  }
+  // One comment extension per line, in sub-blocks of at most 255 bytes. An extension without
+  // data (no lines) is left out: giflib refuses such files.
   for (const std::string& line : IOParams.GIF_Comments) {
+    if (line.empty()) continue;
     out.push_back(0x21);
     out.push_back(0xFE);
     for (size_t p = 0; p < line.size(); p += 255) {
