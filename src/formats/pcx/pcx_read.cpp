@@ -127,7 +127,9 @@ void DecodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
       Progress.Aborting = true;
       return;
     }
-    const TIEPixelFormat pf = (bits == 1 && planes == 1) ? ie1g : ie24RGB;
+    // One bit is black and white unless the header gives two other distinct colours.
+    const bool twoColours = !(pal16[0] == TRGB{} && pal16[1] == (TRGB{255, 255, 255})) && !(pal16[0] == pal16[1]);
+    const TIEPixelFormat pf = (bits == 1 && planes == 1 && !twoColours) ? ie1g : ie24RGB;
     if (!Bitmap.TryAllocate(w, hgt, pf)) {
       Progress.Aborting = true;
       return;
@@ -149,9 +151,11 @@ void DecodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
         for (int x = 0; x < w; ++x) rgb[x] = pal16[(x & 1) ? (l0[x >> 1] & 15) : (l0[x >> 1] >> 4)];
       } else if (planes == 1 && bits == 2) {
         for (int x = 0; x < w; ++x) rgb[x] = pal16[(l0[x >> 2] >> (6 - 2 * (x & 3))) & 3];
-      } else if (planes == 1) {
+      } else if (pf == ie1g) {
         std::memcpy(row, l0, size_t(w + 7) / 8);
-      } else if (planes == 3) {
+      } else if (planes == 1) {
+        for (int x = 0; x < w; ++x) rgb[x] = pal16[(l0[x >> 3] >> (7 - (x & 7))) & 1];
+      } else if (planes == 3 && bits == 8) {
         for (int x = 0; x < w; ++x) rgb[x] = TRGB{l0[2 * bpl + x], l0[bpl + x], l0[x]};
       } else {
         // One bit per plane, plane p weighing 2^p.
