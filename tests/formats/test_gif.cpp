@@ -9,6 +9,7 @@
 
 #include "formats/gif/gif.h"
 #include "imageio/imageio.h"
+#include "imageio/mio.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
@@ -811,6 +812,33 @@ TEST(GifEdit, HeaderUpdateKeepsOneLoopExtension) {
   WriteFileBytes(f, {'A', 'B', 'C'});
   UpdateGifFileHeader(f, 0, 1, 1);
   EXPECT_EQ(ReadFileBytes(f), (std::vector<uint8_t>{'A', 'B', 'C'}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the thumbnail grid ---------------------------------------------------------------------
+
+TEST(GifGrid, FramesKeepTheirDelayAndBackground) {
+  StartHooks();
+  TMIOFormat f = MIOFormat(ioGIF);
+  f.GifFrame = DecodeGifStream;
+  SetMIOFormat(ioGIF, f);
+  TempDir dir;
+  auto g = ThreeFrames(dir);
+  // Background index 1 of the global table.
+  g[11] = 1;
+  const TRGB bg{g[13 + 5], g[13 + 4], g[13 + 3]};
+  TImageMView view;
+  TImageMIO mio(&view);
+  TMemoryStream s(g);
+  ASSERT_TRUE(mio.LoadFromStreamGIF(s));
+  ASSERT_EQ(view.ImageCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(view.ImageBackground(i), bg);
+    EXPECT_GT(view.ImageDelayTime(i), 0);
+  }
 }
 
 }  // namespace
