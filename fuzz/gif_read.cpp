@@ -13,7 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
+  // Small frames are enough to reach every path; large ones only slow the search down.
+  TIEBitmap::SetAllocationLimit(uint64_t(16) << 20);
   GifFormatModule().Startup();
   for (int variant = 0; variant < 4; ++variant) {
     TIEMemStream s(data, int64_t(size));

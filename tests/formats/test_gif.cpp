@@ -194,6 +194,20 @@ std::vector<uint8_t> EncodeWithoutClear(const std::vector<uint8_t>& idx, int m) 
   return out;
 }
 
+TEST(GifLzw, GiflibDecodesOurCodeOfRandomIndexes) {
+  if (!HaveTool("gif2rgb")) GTEST_SKIP() << "gif2rgb not installed";
+  // Random indexes fill the table again and again: every clear and width change is exercised.
+  const int w = 1500, h = 1000;
+  const auto idx = RandomIndexes(size_t(w) * h, 8, 21);
+  TempDir dir;
+  WriteFileBytes(dir / "r.gif", WrapGif(EncodeIndexes(idx, w, h, false, 8), w, h, 8));
+  const auto r = testsupport::Run("gif2rgb -1 -o " + Quote((dir / "r.rgb").string()) + " " + Quote((dir / "r.gif").string()));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const auto rgb = ReadFileBytes(dir / "r.rgb");
+  ASSERT_EQ(rgb.size(), idx.size() * 3);
+  for (size_t i = 0; i < idx.size(); ++i) ASSERT_EQ(rgb[i * 3], idx[i]) << i;
+}
+
 TEST(GifLzw, DecodesPastAFullTableWithoutClearCode) {
   const int w = 400, h = 300;
   const auto idx = RandomIndexes(size_t(w) * h, 8, 7);

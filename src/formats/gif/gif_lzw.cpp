@@ -53,10 +53,14 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Interlaced, uint8
     return false;
   }
   const size_t total = (Width > 0 && Height > 0) ? size_t(Width) * size_t(Height) : 0;
-  if (total) std::memset(FData, 0, total);
   std::vector<uint8_t> data;
+  // The sub-blocks hold at most what the stream has left: one allocation instead of many.
+  data.reserve(size_t(std::clamp<int64_t>(Stream.Remaining(), 0, int64_t(1) << 30)));
   ReadSubBlocks(Stream, data);
-  if (data.empty() || total == 0) return true;
+  if (data.empty() || total == 0) {
+    if (total) std::memset(FData, 0, total);
+    return true;
+  }
 
   std::vector<uint8_t> linear;
   uint8_t* out = FData;
@@ -190,6 +194,8 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Interlaced, uint8
     Stream.SetPosition(start);
     return false;
   }
+  // Pixels the data did not reach are 0.
+  if (pos < total) std::memset(out + pos, 0, total - pos);
   if (out != FData) {
     size_t k = 0;
     ForInterlacedRows(Height, [&](int y) {

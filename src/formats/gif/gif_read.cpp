@@ -88,11 +88,11 @@ void ReadGce(TStream& Stream, TGce& gce) {
   if (got == size && size != 0) SkipSubBlocks(Stream);
 }
 
-void FillBitmap(TIEBitmap& Bitmap, const std::vector<uint8_t>& idx, int w, int h, const TGifTable& table) {
+void FillBitmap(TIEBitmap& Bitmap, const uint8_t* idx, int w, int h, const TGifTable& table) {
   switch (Bitmap.PixelFormat()) {
     case ie1g:
       for (int y = 0; y < h; ++y) {
-        const uint8_t* s = idx.data() + size_t(y) * size_t(w);
+        const uint8_t* s = idx + size_t(y) * size_t(w);
         uint8_t* d = Bitmap.ScanLine(y);
         std::memset(d, 0, size_t(w + 7) / 8);
         for (int x = 0; x < w; ++x)
@@ -100,11 +100,11 @@ void FillBitmap(TIEBitmap& Bitmap, const std::vector<uint8_t>& idx, int w, int h
       }
       break;
     case ie8p:
-      for (int y = 0; y < h; ++y) std::memcpy(Bitmap.ScanLine(y), idx.data() + size_t(y) * size_t(w), size_t(w));
+      for (int y = 0; y < h; ++y) std::memcpy(Bitmap.ScanLine(y), idx + size_t(y) * size_t(w), size_t(w));
       break;
     default:
       for (int y = 0; y < h; ++y) {
-        const uint8_t* s = idx.data() + size_t(y) * size_t(w);
+        const uint8_t* s = idx + size_t(y) * size_t(w);
         TRGB* d = reinterpret_cast<TRGB*>(Bitmap.ScanLine(y));
         for (int x = 0; x < w; ++x) d[x] = table[s[x]];
       }
@@ -215,43 +215,50 @@ void DecodeGifStream(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOPar
       Progress.Aborting = true;
       return;
     }
-    std::vector<uint8_t> idx;
-    try {
-      idx.resize(size_t(pixels));
-    } catch (const std::bad_alloc&) {
+    const bool blackWhite = bits == 1 && table[0] == TRGB{} && table[1] == (TRGB{255, 255, 255});
+    const TIEPixelFormat pf = blackWhite ? ie1g : (IOParams.IsNativePixelFormat ? ie8p : ie24RGB);
+    // A palette bitmap whose rows are contiguous takes the indexes directly.
+    TIEBitmap work;
+    const bool direct = pf == ie8p && IERowLen(w, ie8p) == size_t(w);
+    if (!work.TryAllocate(w, hgt, pf)) {
       Progress.Aborting = true;
       return;
     }
+    std::unique_ptr<uint8_t[]> buffer;
+    uint8_t* idx = work.ScanLine(0);
+    if (!direct) {
+      buffer.reset(new (std::nothrow) uint8_t[size_t(pixels)]);
+      if (!buffer) {
+        Progress.Aborting = true;
+        return;
+      }
+      idx = buffer.get();
+    }
     TGIFLZWDecompFunc decomp = IOParams.GIF_LZWDecompFunc ? IOParams.GIF_LZWDecompFunc
                                                            : IEGlobalSettings().DefGIF_LZWDECOMPFUNC;
-    if (!decomp || !decomp(Stream, hgt, w, IOParams.GIF_Interlaced, idx.data())) {
+    if (!decomp || !decomp(Stream, hgt, w, IOParams.GIF_Interlaced, idx)) {
       Progress.Aborting = true;
       return;
     }
     ReportProgress(Progress, 70);
     if (Progress.Aborting) return;
 
-    const bool blackWhite = bits == 1 && table[0] == TRGB{} && table[1] == (TRGB{255, 255, 255});
-    const TIEPixelFormat pf = blackWhite ? ie1g : (IOParams.IsNativePixelFormat ? ie8p : ie24RGB);
     if (pf != ie1g && (w >= 65001 || hgt >= 65001) && size - Stream.Position() < 2000) {
       Progress.Aborting = true;
       return;
     }
-    if (!Bitmap.TryAllocate(w, hgt, pf)) {
-      Progress.Aborting = true;
-      return;
-    }
     if (pf == ie8p) {
-      Bitmap.SetPalette(table.data(), 256);
-      Bitmap.SetPaletteUsed(1 << bits);
+      work.SetPalette(table.data(), 256);
+      work.SetPaletteUsed(1 << bits);
     }
-    FillBitmap(Bitmap, idx, w, hgt, table);
+    if (!direct) FillBitmap(work, idx, w, hgt, table);
+    Bitmap.Swap(work);
     if (!NoMask && IOParams.GIF_FlagTranspColor) {
       if (!AlphaMask) AlphaMask = std::make_unique<TIEMask>();
       AlphaMask->Allocate(w, hgt, 255);
       const uint8_t t = gce.TransparentIndex;
       for (int y = 0; y < hgt; ++y) {
-        const uint8_t* s = idx.data() + size_t(y) * size_t(w);
+        const uint8_t* s = idx + size_t(y) * size_t(w);
         uint8_t* m = AlphaMask->ScanLine(y);
         for (int x = 0; x < w; ++x)
           if (s[x] == t) m[x] = 0;
