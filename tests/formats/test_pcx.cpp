@@ -255,7 +255,7 @@ TEST(Dcx, PagesInsertedAreReadByUsAndImageMagick) {
   std::vector<TIEBitmap> pages = {RandomColours(8, 5, 300, 1), RandomColours(6, 9, 300, 2),
                                   RandomColours(11, 3, 300, 3)};
   bool ok = false;
-  auto dcx = InsertPage({}, pages[1], 0, &ok);  // empty stream: a one-page DCX
+  auto dcx = InsertPage({}, pages[1], 5, &ok);  // empty stream: a one-page DCX, whatever the index
   ASSERT_TRUE(ok);
   dcx = InsertPage(dcx, pages[0], 0, &ok);
   ASSERT_TRUE(ok);

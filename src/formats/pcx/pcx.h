@@ -26,7 +26,7 @@ int GetDcxImageCount(TStream& Stream);
 void DecodeDcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
                      bool Preview);
 // Rebuilds the DCX held in Stream (from position 0) with Bitmap as a new page at DCX_ImageIndex;
-// an empty stream becomes a one-page DCX. A stream that is not a DCX, an index past the page
+// an empty stream becomes a one-page DCX (whatever the index). A stream that is not a DCX, an index past the page
 // count or a full table sets Aborting and leaves the stream alone.
 void InsertDcxPage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress);
 

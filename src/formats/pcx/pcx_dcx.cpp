@@ -81,7 +81,8 @@ void InsertDcxPage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, 
     return;
   }
   const int count = int(offsets.size());
-  const int index = IOParams.DCX_ImageIndex();
+  // An empty stream (a new file) takes the page whatever index the record carries.
+  const int index = count == 0 && oldSize == 0 ? 0 : IOParams.DCX_ImageIndex();
   // A page past the end, or one more than the table can list, would be lost.
   if (index < 0 || index > count || count >= kMaxPages) {
     Progress.Aborting = true;
