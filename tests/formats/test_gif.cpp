@@ -856,3 +856,65 @@ TEST(GifGrid, FramesKeepTheirDelayAndBackground) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the module as the front end sees it ----------------------------------------------------
+
+TEST(GifModule, DescriptorReadsWritesAndEditsFiles) {
+  StartHooks();
+  const TIEFormatModule& m = GifFormatModule();
+  EXPECT_EQ(m.FileType, ioGIF);
+  EXPECT_EQ(IEGlobalSettings().DefGIF_LZWDECOMPFUNC, &DecodeGifLzw);
+  TempDir dir;
+  TIEBitmap a = RandomColours(7, 5, 30, 1), b = RandomColours(9, 3, 30, 2);
+  TIOParamsVals p;
+  TMemoryStream s;
+  bool aborting = false;
+  TProgressRec pr(aborting);
+  m.Write(s, a, p, pr);
+  ASSERT_FALSE(aborting);
+  s.SetPosition(0);
+  EXPECT_TRUE(m.IsStream(s));
+  const fs::path f = dir / "m.gif";
+  WriteFileBytes(f, s.Bytes());
+
+  // Insert at the end through the file: the header then holds both frames and loops for ever.
+  TIOParamsVals ip;
+  ip.SetGIF_ImageIndex(1);
+  ip.GIF_XPos = 2;
+  EXPECT_EQ(m.InsertPage(f, b, ip, pr), 2);
+  ASSERT_FALSE(aborting);
+  EXPECT_EQ(m.FrameCount(f), 2);
+  const auto bytes = ReadFileBytes(f);
+  EXPECT_EQ(bytes[6], 11);  // 9 wide at x 2
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("NETSCAPE2.0"), std::string::npos);
+  TMemoryStream in(bytes);
+  EXPECT_EQ(m.Pages.PageCount(in), 2);
+  EXPECT_EQ(in.Position(), 0);
+  TIOParamsVals rp;
+  rp.SetGIF_ImageIndex(1);
+  TIEBitmap got;
+  std::unique_ptr<TIEMask> mask;
+  m.Read(in, got, rp, pr, mask);
+  ASSERT_FALSE(aborting);
+  EXPECT_EQ(Rgb(got), Rgb(b));
+  in.SetPosition(0);
+  TIOParamsVals pp;
+  m.ReadParams(in, pp, pr);
+  EXPECT_EQ(pp.Width, 7);
+  EXPECT_EQ(pp.ImageCount(), 2);
+  EXPECT_EQ(m.DeletePage(f, 0), 1);
+  Loaded l = LoadGif(ReadFileBytes(f));
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(Rgb(l.bmp), Rgb(b));
+
+  // A failed insertion leaves the file as it was.
+  const auto before = ReadFileBytes(f);
+  ip.SetGIF_ImageIndex(5);
+  EXPECT_EQ(m.InsertPage(f, b, ip, pr), -1);
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(ReadFileBytes(f), before);
+}
+
+}  // namespace

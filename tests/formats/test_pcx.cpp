@@ -7,6 +7,7 @@
 
 #include "formats/pcx/pcx.h"
 #include "imageio/params.h"
+#include "imageio/registry.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -345,6 +346,56 @@ TEST(Dcx, ImageMagickFilesAndBrokenTables) {
   bool ok = true;
   EXPECT_EQ(InsertPage(big, one, 1024, &ok), big);
   EXPECT_FALSE(ok);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PcxModule, DescriptorsDetectReadAndInsert) {
+  const TIEFormatModule& pcx = PcxFormatModule();
+  const TIEFormatModule& dcx = DcxFormatModule();
+  TIEBitmap b = RandomColours(10, 4, 100, 3);
+  TIOParamsVals p;
+  TMemoryStream s;
+  bool aborting = false;
+  TProgressRec pr(aborting);
+  pcx.Write(s, b, p, pr);
+  ASSERT_FALSE(aborting);
+  // Behind a 4-byte prefix, as the older stream header leaves it: the palette at the end is
+  // still found.
+  std::vector<uint8_t> prefixed = {'P', 'C', 'X', 0};
+  prefixed.insert(prefixed.end(), s.Bytes().begin(), s.Bytes().end());
+  TMemoryStream in(prefixed);
+  in.SetPosition(4);
+  EXPECT_TRUE(pcx.IsStream(in));
+  in.SetPosition(4);
+  TIEBitmap got;
+  std::unique_ptr<TIEMask> mask;
+  TIOParamsVals rp;
+  pcx.Read(in, got, rp, pr, mask);
+  ASSERT_FALSE(aborting);
+  EXPECT_EQ(Rgb(got), Rgb(b));
+
+  TempDir dir;
+  const fs::path f = dir / "d.dcx";
+  TMemoryStream d;
+  dcx.Write(d, b, p, pr);
+  WriteFileBytes(f, d.Bytes());
+  TIOParamsVals ip;
+  ip.SetDCX_ImageIndex(0);
+  TIEBitmap c = RandomColours(3, 3, 4, 4);
+  EXPECT_EQ(dcx.InsertPage(f, c, ip, pr), 2);
+  EXPECT_EQ(dcx.FrameCount(f), 2);
+  TMemoryStream back(ReadFileBytes(f));
+  EXPECT_TRUE(dcx.IsStream(back));
+  back.SetPosition(0);
+  EXPECT_EQ(dcx.Pages.PageCount(back), 2);
+  TIOParamsVals rp2;
+  rp2.SetDCX_ImageIndex(0);
+  dcx.Pages.ReadPage(back, got, rp2, pr, mask);
+  ASSERT_FALSE(aborting);
+  EXPECT_EQ(Rgb(got), Rgb(c));
 }
 
 }  // namespace
