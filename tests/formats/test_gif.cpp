@@ -424,6 +424,13 @@ TEST(GifRead, CommentsAreJoinedPerExtension) {
   Loaded r = LoadGif(MakeGif(2, 1, {0, 0, 0, 1, 1, 1}, {0, 1}, -1, {a, empty, b}));
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.params->GIF_Comments, (std::vector<std::string>{"abcde", "x"}));
+  // Reading again with the same record (as the animation replay does) does not repeat them.
+  TMemoryStream s(MakeGif(2, 1, {0, 0, 0, 1, 1, 1}, {0, 1}, -1, {a}));
+  bool aborting = false;
+  TProgressRec pr(aborting);
+  int frames = 0;
+  DecodeGifStream(s, r.bmp, frames, *r.params, pr, false, r.mask, false);
+  EXPECT_EQ(r.params->GIF_Comments, (std::vector<std::string>{"abcde"}));
 }
 
 TEST(GifRead, MissingFramesAndDamageFailCleanly) {
@@ -526,7 +533,9 @@ TEST(GifWrite, PixelsSurviveOurReaderAndGiftopnm) {
     EXPECT_EQ(Rgb(l.bmp), want);
     EXPECT_EQ(l.params->BitsPerSample, c.bits);
     EXPECT_EQ(l.params->GIF_Interlaced, c.interlaced);
-    if (peer) EXPECT_EQ(Giftopnm(dir, gif), want);
+    if (peer) {
+      EXPECT_EQ(Giftopnm(dir, gif), want);
+    }
   }
 }
 

@@ -234,8 +234,12 @@ TEST(PcxWrite, DepthsRoundTripThroughPcxtoppm) {
     WriteFileBytes(dir / "ours.pcx", pcx);
     const std::string f = Quote((dir / "ours.pcx").string());
     // pcxtoppm reads run-length files only.
-    if (peer && c.comp == ioPCX_RLE) EXPECT_EQ(PeerRgb("pcxtoppm " + f, dir), want);
-    if (HaveTool("convert") && c.bits != 1) EXPECT_EQ(PeerRgb("convert " + f + " -depth 8 ppm:-", dir), want);
+    if (peer && c.comp == ioPCX_RLE) {
+      EXPECT_EQ(PeerRgb("pcxtoppm " + f, dir), want);
+    }
+    if (HaveTool("convert") && c.bits != 1) {
+      EXPECT_EQ(PeerRgb("convert " + f + " -depth 8 ppm:-", dir), want);
+    }
   }
 }
 
@@ -314,7 +318,11 @@ TEST(Dcx, ImageMagickFilesAndBrokenTables) {
   }
   for (const fs::path& f : CorpusFiles({".dcx"})) {
     Loaded l = LoadDcx(ReadFileBytes(f), 0);
-    EXPECT_TRUE(l.ok) << f;
+    ASSERT_TRUE(l.ok) << f;
+    if (HaveTool("convert")) {
+      TempDir dir;
+      EXPECT_EQ(Rgb(l.bmp), PeerRgb("convert " + Quote(f.string() + "[0]") + " -depth 8 ppm:-", dir)) << f;
+    }
   }
 
   const uint32_t magic = 0x3ADE68B1;

@@ -133,6 +133,9 @@ void DecodeGifStream(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOPar
   IOParams.SetDpiX(IEGlobalSettings().DefaultDPIX);
   IOParams.SetDpiY(IEGlobalSettings().DefaultDPIY);
   IOParams.SamplesPerPixel = 1;
+  // Every call collects the comments of the whole file: a replay of the animation frame by
+  // frame must not pile them up.
+  IOParams.GIF_Comments.clear();
   // No table at all: black and white, as decoders commonly assume.
   TGifTable global{};
   global[1] = TRGB{255, 255, 255};
