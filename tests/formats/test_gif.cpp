@@ -14,6 +14,7 @@
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
+#include "format_contract.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -844,10 +845,6 @@ namespace {
 // ---- the thumbnail grid ---------------------------------------------------------------------
 
 TEST(GifGrid, FramesKeepTheirDelayAndBackground) {
-  StartHooks();
-  TMIOFormat f = MIOFormat(ioGIF);
-  f.GifFrame = DecodeGifStream;
-  SetMIOFormat(ioGIF, f);
   TempDir dir;
   auto g = ThreeFrames(dir);
   // Background index 1 of the global table.
@@ -924,6 +921,115 @@ TEST(GifModule, DescriptorReadsWritesAndEditsFiles) {
   EXPECT_EQ(m.InsertPage(f, b, ip, pr), -1);
   EXPECT_TRUE(aborting);
   EXPECT_EQ(ReadFileBytes(f), before);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- through the front end ------------------------------------------------------------------
+
+// Palette, grey and two-colour pictures keep every pixel. A 24-bit picture with more colours
+// than a GIF table holds is quantized: its error is bounded, not zero.
+TEST(GifFrontEnd, Contract) {
+  formatcontract::CheckFormatContract({ioGIF, ".gif", {ie1g, ie8g, ie8p}, 0});
+  formatcontract::CheckFormatContract({ioGIF, ".gif", {ie24RGB}, 40});
+}
+
+TEST(GifFrontEnd, GridSavesAnimationsThatLoadBackAndPeersRead) {
+  TempDir dir;
+  TImageMView v;
+  const TIEBitmap frames[] = {RandomColours(12, 8, 20, 11), RandomColours(12, 8, 5, 12), RandomColours(12, 8, 2, 13)};
+  for (const TIEBitmap& b : frames) {
+    const int i = v.AppendImage();
+    v.GetItem(i).bitmap = std::make_unique<TIEBitmap>(b);
+  }
+  TImageMIO mio(&v);
+  const fs::path f = dir / "anim.gif";
+  mio.SaveToFile(f);
+  ASSERT_FALSE(mio.Aborting);
+  const auto bytes = ReadFileBytes(f);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.substr(0, 6), "GIF89a");
+  // The file form settles the header: one loop extension.
+  EXPECT_NE(text.find("NETSCAPE2.0"), std::string::npos);
+  EXPECT_EQ(text.find("NETSCAPE2.0"), text.rfind("NETSCAPE2.0"));
+  EXPECT_EQ(FileFrameCount(f), 3);
+
+  TImageMView back;
+  TImageMIO in(&back);
+  ASSERT_TRUE(in.LoadFromFile(f));
+  ASSERT_EQ(back.ImageCount(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Rgb(back.GetBitmap(i)), Rgb(frames[i])) << i;
+
+  // A save to a stream starting past other bytes keeps them and loads from there.
+  TMemoryStream s;
+  s.WriteString("junk");
+  mio.SaveToStreamGIF(s);
+  ASSERT_FALSE(mio.Aborting);
+  s.SetPosition(4);
+  TImageMView fromStream;
+  TImageMIO in2(&fromStream);
+  ASSERT_TRUE(in2.LoadFromStreamGIF(s));
+  EXPECT_EQ(fromStream.ImageCount(), 3);
+  EXPECT_EQ(std::string(s.Bytes().begin(), s.Bytes().begin() + 4), "junk");
+
+  if (!HaveTool("identify")) GTEST_SKIP() << "ImageMagick not installed";
+  const auto r = testsupport::Run("identify -format '%wx%h\\n' " + Quote(f.string()));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "12x8\n12x8\n12x8\n");
+}
+
+TEST(GifFrontEnd, ImageIOInsertsAndDeletesFramesOfFiles) {
+  TempDir dir;
+  const fs::path f = dir / "e.gif";
+  TIEBitmap a = RandomColours(6, 4, 7, 21), b = RandomColours(6, 4, 7, 22), c = RandomColours(3, 2, 3, 23);
+  {
+    auto io = TImageIO::CreateFromBitmap(a);
+    io->SaveToFile(f);
+    ASSERT_FALSE(io->Aborting);
+  }
+  {
+    auto io = TImageIO::CreateFromBitmap(b);
+    io->Params().SetGIF_ImageIndex(1);
+    EXPECT_EQ(io->InsertToFileGIF(f), 2);
+    ASSERT_FALSE(io->Aborting);
+  }
+  {
+    // Inserted first: the frames already there are untouched.
+    auto io = TImageIO::CreateFromBitmap(c);
+    io->Params().SetGIF_ImageIndex(0);
+    EXPECT_EQ(io->InsertToFileGIF(f), 3);
+    // Past the end: refused, the file stays as it was.
+    const auto before = ReadFileBytes(f);
+    io->Params().SetGIF_ImageIndex(9);
+    EXPECT_EQ(io->InsertToFileGIF(f), 0);
+    EXPECT_TRUE(io->Aborting);
+    EXPECT_EQ(ReadFileBytes(f), before);
+  }
+  EXPECT_EQ(FileFrameCount(f), 3);
+  EXPECT_EQ(DeleteGifFrameInFile(f, 1), 2);
+  TIEBitmap got;
+  auto io = TImageIO::CreateFromBitmap(got);
+  // The front end composes the frame on the logical screen (6x4, grown to hold the others):
+  // frame 1 covers it, frame 0 (3x2) sits at its origin.
+  io->Params().SetGIF_ImageIndex(1);
+  EXPECT_EQ(io->LoadFromFileGIF(f), 2);
+  ASSERT_FALSE(io->Aborting);
+  EXPECT_EQ(Rgb(got), Rgb(b));
+  io->Params().SetGIF_ImageIndex(0);
+  EXPECT_EQ(io->LoadFromFileGIF(f), 2);
+  ASSERT_FALSE(io->Aborting);
+  ASSERT_EQ(got.Width(), 6);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(got.GetPixelRGB(x, y), c.GetPixelRGB(x, y)) << x << "," << y;
+  // By content under a foreign name.
+  const fs::path renamed = dir / "e.dat";
+  fs::copy_file(f, renamed);
+  io->Params().SetGIF_ImageIndex(0);
+  EXPECT_TRUE(io->LoadFromFile(renamed));
+  EXPECT_EQ(io->Params().FileType, ioGIF);
+  EXPECT_EQ(got.Width(), 6);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <random>
 
 #include "formats/pcx/pcx.h"
+#include "imageio/imageio.h"
+#include "imageio/mio.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
+#include "format_contract.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -404,6 +407,57 @@ TEST(PcxModule, DescriptorsDetectReadAndInsert) {
   dcx.Pages.ReadPage(back, got, rp2, pr, mask);
   ASSERT_FALSE(aborting);
   EXPECT_EQ(Rgb(got), Rgb(c));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- through the front end ------------------------------------------------------------------
+
+TEST(PcxFrontEnd, Contract) {
+  formatcontract::CheckFormatContract({ioPCX, ".pcx", {ie1g, ie8g, ie8p, ie24RGB}, 0});
+  formatcontract::CheckFormatContract({ioDCX, ".dcx", {ie1g, ie8p, ie24RGB}, 0});
+}
+
+TEST(PcxFrontEnd, GridSavesDcxPagesAndImageIOInsertsMore) {
+  TempDir dir;
+  TImageMView v;
+  const TIEBitmap pages[] = {RandomColours(9, 5, 30, 31), RandomColours(4, 7, 2, 32)};
+  for (const TIEBitmap& b : pages) {
+    const int i = v.AppendImage();
+    v.GetItem(i).bitmap = std::make_unique<TIEBitmap>(b);
+  }
+  TImageMIO mio(&v);
+  const fs::path f = dir / "g.dcx";
+  mio.SaveToFile(f);
+  ASSERT_FALSE(mio.Aborting);
+  EXPECT_EQ(FileFrameCount(f), 2);
+
+  TIEBitmap extra = RandomColours(5, 5, 3, 33);
+  {
+    auto io = TImageIO::CreateFromBitmap(extra);
+    io->Params().SetDCX_ImageIndex(1);
+    io->InsertToFileDCX(f);
+    ASSERT_FALSE(io->Aborting);
+    // Past the page count: refused, the file is left as it was.
+    const auto before = ReadFileBytes(f);
+    io->Params().SetDCX_ImageIndex(7);
+    io->InsertToFileDCX(f);
+    EXPECT_TRUE(io->Aborting);
+    EXPECT_EQ(ReadFileBytes(f), before);
+  }
+
+  TImageMView back;
+  TImageMIO in(&back);
+  ASSERT_TRUE(in.LoadFromFile(f));
+  ASSERT_EQ(back.ImageCount(), 3);
+  EXPECT_EQ(Rgb(back.GetBitmap(0)), Rgb(pages[0]));
+  EXPECT_EQ(Rgb(back.GetBitmap(1)), Rgb(extra));
+  EXPECT_EQ(Rgb(back.GetBitmap(2)), Rgb(pages[1]));
+
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick not installed";
+  EXPECT_EQ(PeerRgb("convert " + Quote(f.string() + "[2]") + " ppm:-", dir), Rgb(pages[1]));
 }
 
 }  // namespace

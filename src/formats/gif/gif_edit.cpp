@@ -1,11 +1,7 @@
 // Editing existing GIFs: inserting a frame, walking (counting or deleting) frames, rewriting the
 // header with the loop extension. Files are rebuilt in memory and replaced through a temporary
 // file in the same folder, so a failure leaves them as they were.
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "formats/gif/gif.h"
 #include "formats/gif/gif_internal.h"
@@ -19,35 +15,8 @@ using namespace gifdetail;
 
 namespace {
 
-// Writes Data to a temporary file next to FileName (same permissions), flushes it and renames
-// it over FileName. False when any step fails (the original file is then untouched).
 bool ReplaceFileContent(const fs::path& FileName, const std::vector<uint8_t>& Data) {
-  const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  struct stat st {};
-  ::fchmod(fd, ::stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-  size_t done = 0;
-  bool ok = true;
-  while (done < Data.size()) {
-    const ssize_t n = ::write(fd, Data.data() + done, Data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += size_t(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  ::close(fd);
-  std::error_code ec;
-  if (ok) {
-    fs::rename(tmpl, FileName, ec);
-    if (!ec) return true;
-  }
-  fs::remove(tmpl, ec);
-  return false;
+  return ReplaceFileWithBytes(FileName, Data.data(), Data.size());
 }
 
 // A stream's bytes from its position to its end.

@@ -46,6 +46,30 @@ int InsertGifPage(const fs::path& FileName, TIEBitmap& Bitmap, TIOParamsVals& Pa
 
 int DeleteGifPage(const fs::path& FileName, int Index) { return ScanGifFrames(FileName, Index, true); }
 
+// Frame k of a multi-image save goes in at index k of the GIF that starts where the save began:
+// the first frame makes the file, later frames are inserted. A file save then settles the header
+// (the logical screen of the first frame, a loop extension).
+class TGifDocumentWriter : public TMIODocumentWriter {
+public:
+  void Begin(TStream& Stream, TIOParamsVals&, int, TProgressRec&) override { start_ = Stream.Position(); }
+  void Add(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int Index, TProgressRec& Progress) override {
+    Params.SetImageIndex(Index);
+    Stream.SetPosition(start_);
+    if (Index == 0) EncodeGifStream(Stream, Bitmap, Params, Progress);
+    else InsertGifFrame(Stream, Bitmap, Params, Progress);
+  }
+  void End(TStream&, TIOParamsVals&, TProgressRec&) override {}
+  void FinishFile(TStream& Stream, TProgressRec& Progress) override {
+    Stream.SetPosition(start_);
+    if (!UpdateGifStreamHeader(Stream, 0, 0, 0)) Progress.Aborting = true;
+  }
+
+private:
+  int64_t start_ = 0;
+};
+
+std::unique_ptr<TMIODocumentWriter> MakeGifWriter() { return std::make_unique<TGifDocumentWriter>(); }
+
 void StartGif() {
   TIEImageGlobalSettings& g = IEGlobalSettings();
   g.DefGIF_LZWDECOMPFUNC = DecodeGifLzw;
@@ -71,6 +95,7 @@ TIEFormatModule MakeGifModule() {
   m.Pages.PageCount = gifdetail::CountGifFrames;
   m.Pages.ReadPage = ReadGifFrame;
   m.Pages.GifFrame = DecodeGifStream;
+  m.Pages.Writer = MakeGifWriter;
   m.InsertPage = InsertGifPage;
   m.DeletePage = DeleteGifPage;
   m.Startup = StartGif;

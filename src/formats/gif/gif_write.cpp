@@ -8,7 +8,7 @@
 #include "formats/gif/gif.h"
 #include "formats/gif/gif_internal.h"
 #include "imageio/params.h"
-#include "imageio/quantizer.h"
+#include "imageio/codecs/quantizer.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "platform/settings.h"

@@ -1,9 +1,4 @@
 // The PCX and DCX format modules.
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "formats/pcx/pcx.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
@@ -48,34 +43,6 @@ void ReadDcxParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progres
   DecodeDcxStream(Stream, unused, Params, Progress, true);
 }
 
-// Replaces a file's content through a temporary file in its folder.
-bool ReplaceFileContent(const fs::path& FileName, const TMemoryStream& Data) {
-  const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  struct stat st {};
-  ::fchmod(fd, ::stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-  const std::vector<uint8_t>& d = Data.Bytes();
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < d.size()) {
-    const ssize_t n = ::write(fd, d.data() + done, d.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += size_t(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ::close(fd);
-  std::error_code ec;
-  if (ok) {
-    fs::rename(tmpl, FileName, ec);
-    if (!ec) return true;
-  }
-  fs::remove(tmpl, ec);
-  return false;
-}
-
 int InsertDcxFilePage(const fs::path& FileName, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
   TMemoryStream m;
   {
@@ -84,13 +51,27 @@ int InsertDcxFilePage(const fs::path& FileName, TIEBitmap& Bitmap, TIOParamsVals
   }
   InsertDcxPage(m, Bitmap, Params, Progress);
   if (Progress.Aborting) return -1;
-  if (!ReplaceFileContent(FileName, m)) {
+  if (!ReplaceFileWithBytes(FileName, m.Bytes().data(), m.Bytes().size())) {
     Progress.Aborting = true;
     return -1;
   }
   m.SetPosition(0);
   return GetDcxImageCount(m);
 }
+
+// Page k of a multi-image save goes in at index k; the DCX is rebuilt each time from its start.
+class TDcxDocumentWriter : public TMIODocumentWriter {
+public:
+  void Begin(TStream&, TIOParamsVals&, int, TProgressRec&) override {}
+  void Add(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int Index, TProgressRec& Progress) override {
+    Params.SetImageIndex(Index);
+    Stream.SetPosition(0);
+    InsertDcxPage(Stream, Bitmap, Params, Progress);
+  }
+  void End(TStream&, TIOParamsVals&, TProgressRec&) override {}
+};
+
+std::unique_ptr<TMIODocumentWriter> MakeDcxWriter() { return std::make_unique<TDcxDocumentWriter>(); }
 
 TIEFormatModule MakePcx() {
   TIEFormatModule m;
@@ -113,6 +94,7 @@ TIEFormatModule MakeDcx() {
   m.Write = InsertDcxPage;
   m.Pages.PageCount = DcxPageCount;
   m.Pages.ReadPage = ReadDcx;
+  m.Pages.Writer = MakeDcxWriter;
   m.InsertPage = InsertDcxFilePage;
   return m;
 }

@@ -25,6 +25,7 @@ public:
       if (take) std::memcpy(out, d_ + p_, take);
       std::memset(out + take, 0, count - take);
       p_ += take;
+      short_ = short_ || take < count;
       return;
     }
     size_t k = 0;
@@ -46,7 +47,10 @@ public:
       }
     }
     std::memset(out + k, 0, count - k);
+    short_ = short_ || k < count;
   }
+  // The data ended before every line was filled.
+  bool Short() const { return short_; }
 
 private:
   const uint8_t* d_;
@@ -54,6 +58,7 @@ private:
   bool rle_;
   uint32_t run_ = 0;
   uint8_t value_ = 0;
+  bool short_ = false;
 };
 
 }  // namespace
@@ -170,6 +175,8 @@ void DecodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
       if (per != lastPer && Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, per);
       lastPer = per;
     }
+    // A file cut short is damaged, not an image with a black bottom.
+    if (rle.Short()) Progress.Aborting = true;
   } catch (const std::exception&) {
     Progress.Aborting = true;
   }

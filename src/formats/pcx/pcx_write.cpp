@@ -8,7 +8,7 @@
 
 #include "formats/pcx/pcx.h"
 #include "imageio/params.h"
-#include "imageio/quantizer.h"
+#include "imageio/codecs/quantizer.h"
 #include "platform/bitmap.h"
 #include "platform/imageproc.h"
 #include "platform/streams.h"
