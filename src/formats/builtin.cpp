@@ -16,7 +16,10 @@
   X(J2kFormatModule)          \
   X(PsFormatModule)           \
   X(PdfFormatModule)          \
-  X(PsdFormatModule)
+  X(PsdFormatModule)          \
+  X(GifFormatModule)          \
+  X(PcxFormatModule)          \
+  X(DcxFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)

@@ -380,6 +380,7 @@ bool TImageMIO::LoadFromStreamGIF(TStream& Stream) {
         int delay = lastDelay;
         if (params.GIF_DelayTime >= 1) lastDelay = delay = params.GIF_DelayTime * 10;
         StoreImage(p, std::move(store), delay);
+        fImageMView->SetImageBackground(p, params.GIF_Background);
       }
       if (count > 0) ReportProgress(int(int64_t(j) * 100 / count));
       ++p;

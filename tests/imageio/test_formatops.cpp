@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "imageio/format_module.h"
 #include "imageio/imageio.h"
 #include "imageio/metadata/markers.h"
 #include "imageio/params.h"
@@ -296,6 +297,7 @@ TEST(FormatOps, FormatsNotInThisBuildFailCleanly) {
                {ioTGA, "tga"}, {ioPXM, "ppm"}, {ioJP2, "jp2"}, {ioJ2K, "j2k"},  {ioWBMP, "wbmp"},
                {ioDCX, "dcx"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
   for (const Case& c : cases) {
+    if (FormatModule(TIOFileType(c.type))) continue;  // the format has landed
     SCOPED_TRACE(c.ext);
     if (FormatModule(c.type)) continue;  // this one is built in now
     TImageIO io;

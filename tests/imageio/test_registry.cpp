@@ -217,10 +217,11 @@ TEST(RegistryLifecycle, CountedStartUpAndShutDown) {
   TIEFileFormatList* first = FileFormats();
   ImageIOFinalize();
   EXPECT_EQ(FileFormats(), first);  // only the last shut-down acts
-  EXPECT_EQ(IEGlobalSettings().DefGIF_LZWDECOMPFUNC, nullptr);
+  EXPECT_NE(IEGlobalSettings().DefGIF_LZWDECOMPFUNC, nullptr);
   ImageIOFinalize();
   EXPECT_EQ(FileFormats(), nullptr);
   EXPECT_EQ(IEGlobalSettings().DefTIFF_LZWDECOMPFUNC, nullptr);
+  EXPECT_EQ(IEGlobalSettings().DefGIF_LZWDECOMPFUNC, nullptr);
   ImageIOFinalize();  // one too many is harmless
   EXPECT_EQ(FormatInfoByType(1), nullptr);
   EXPECT_EQ(FormatFilterText(true, true, true), "*.avi;*.mpe;*.mpg;*.mpeg;*.wmv");
