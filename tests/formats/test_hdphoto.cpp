@@ -94,7 +94,6 @@ TEST(HdPhotoRead, FilesOfEachFormatDecodeAsTheReferenceDecoder) {
       {"convert -size 40x30 gradient:white-black -depth 8 -type Grayscale %s/src.pgm", "src.pgm", 2, "1", ie8g, 1},
       {"convert -size 40x30 gradient:white-black -depth 16 -type Grayscale %s/src.pgm", "src.pgm", 3, "1", ie16g, 1},
       {"convert -size 40x30 gradient:orange-teal -depth 16 %s/src.ppm", "src.ppm", 10, "1", ie48RGB, 3},
-      {"convert -size 24x24 gradient:cyan-magenta -colorspace CMYK -depth 8 %s/src.tif", "src.tif", 17, "1", ieCMYK, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.make) + " -c " + std::to_string(c.format) + " -q " + c.q);
@@ -113,20 +112,6 @@ TEST(HdPhotoRead, FilesOfEachFormatDecodeAsTheReferenceDecoder) {
       ASSERT_FALSE(ours.aborting);
       EXPECT_EQ(ours.bmp.PixelFormat(), native ? c.native : ie24RGB);
       EXPECT_EQ(ours.params.Width, ours.bmp.Width());
-    }
-    if (c.channels == 0) {
-      // CMYK: JxrDecApp writes it as a TIFF; our native bitmap holds the complement of the
-      // codec's ink values, so a round trip through our writer must give back the same file.
-      Decoded ours;
-      ours.params.IsNativePixelFormat = true;
-      DecodeBytes(bytes, ours);
-      const auto dec = testsupport::Run("cd " + Quote(d) + " && JxrDecApp -i ref.jxr -o ref.tif && convert ref.tif -depth 8 cmyk:ref.cmyk");
-      ASSERT_EQ(dec.exitCode, 0) << dec.output;
-      const auto ref = ReadFileBytes(dir / "ref.cmyk");
-      ASSERT_EQ(ref.size(), size_t(24 * 24 * 4));
-      for (int y = 0; y < 24; ++y)
-        for (int x = 0; x < 96; ++x) ASSERT_EQ(ours.bmp.ScanLine(y)[x], 255 - ref[size_t(y) * 96 + x]) << x << "," << y;
-      continue;
     }
     const auto dec = testsupport::Run("cd " + Quote(d) + " && JxrDecApp -i ref.jxr -o ref.tif && convert ref.tif " +
                                       (c.channels == 1 ? "pgm:ref.pnm" : "ppm:ref.pnm"));
@@ -162,7 +147,7 @@ TEST(HdPhotoRead, AlphaBlackWhiteAndThumbnail) {
   TempDir dir;
   const auto d = dir.path().string();
   // 32bppBGRA from a 32-bit BMP with a transparent half.
-  ASSERT_EQ(testsupport::Run("convert -size 32x16 xc:red \\( -size 16x16 xc:none -size 16x16 xc:blue +append \\) -compose over -composite -alpha on -define bmp:format=bmp4 " + Quote(d + "/a.bmp") +
+  ASSERT_EQ(testsupport::Run("convert -size 16x16 xc:none -size 16x16 xc:blue +append -define bmp:format=bmp4 " + Quote(d + "/a.bmp") +
                              " && cd " + Quote(d) + " && JxrEncApp -i a.bmp -o a.jxr -c 22 -q 1").exitCode, 0);
   Decoded a;
   a.params.IsNativePixelFormat = true;
@@ -174,15 +159,14 @@ TEST(HdPhotoRead, AlphaBlackWhiteAndThumbnail) {
   EXPECT_GT(a.bmp.AlphaChannel().ScanLine(5)[30], 240);
 
   // Black and white stays 1-bit, with 1 = white, native or not.
-  ASSERT_EQ(testsupport::Run("convert -size 24x8 xc:white -fill black -draw 'rectangle 0,0 7,7' -monochrome " + Quote(d + "/bw.pbm") +
-                             " && cd " + Quote(d) + " && JxrEncApp -i bw.pbm -o bw.jxr -c 1 -q 1").exitCode, 0);
+  ASSERT_EQ(testsupport::Run("convert -size 24x8 xc:white -fill black -draw 'rectangle 0,0 7,7' -monochrome pbm:- | convert - -compress none " + Quote(d + "/bw.tif") +
+                             " && cd " + Quote(d) + " && JxrEncApp -i bw.tif -o bw.jxr -c 1 -q 1").exitCode, 0);
   Decoded bw;
   DecodeBytes(ReadFileBytes(dir / "bw.jxr"), bw);
-  if (!bw.aborting) {
-    ASSERT_EQ(bw.bmp.PixelFormat(), ie1g);
-    EXPECT_FALSE(bw.bmp.Pixels_ie1g(2, 2));
-    EXPECT_TRUE(bw.bmp.Pixels_ie1g(20, 2));
-  }
+  ASSERT_FALSE(bw.aborting);
+  ASSERT_EQ(bw.bmp.PixelFormat(), ie1g);
+  EXPECT_FALSE(bw.bmp.Pixels_ie1g(2, 2));
+  EXPECT_TRUE(bw.bmp.Pixels_ie1g(20, 2));
 
   // A thumbnail is a reduced decode of the whole picture.
   ASSERT_EQ(testsupport::Run("convert -size 1100x600 gradient:red-blue -type TrueColor BMP3:" + Quote(d + "/big.bmp") +
@@ -228,6 +212,21 @@ TEST(HdPhotoWrite, WrittenFilesDecodeInJxrDecApp) {
     if (std::isinf(c.minPsnr)) EXPECT_TRUE(std::isinf(psnr)) << psnr;
     else EXPECT_GT(psnr, c.minPsnr);
   }
+  // CMYK: our ink bytes are the complements of the codec's, so JxrDecApp's separated TIFF holds
+  // 255 minus what we wrote.
+  TIEBitmap cmyk = Picture(24, 24);
+  cmyk.ConvertToPixelFormat(ieCMYK);
+  cmyk.ScanLine(3)[7] = 17;
+  TIOParamsVals p;
+  p.HDP_Lossless = true;
+  WriteFileBytes(dir / "cmyk.jxr", EncodeBytes(cmyk, p));
+  const auto r = testsupport::Run("cd " + Quote(dir.path().string()) +
+                                  " && JxrDecApp -i cmyk.jxr -o cmyk.tif && convert cmyk.tif -depth 8 cmyk:cmyk.raw");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const auto ref = ReadFileBytes(dir / "cmyk.raw");
+  ASSERT_EQ(ref.size(), size_t(24 * 24 * 4));
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 96; ++x) ASSERT_EQ(cmyk.ScanLine(y)[x], 255 - ref[size_t(y) * 96 + x]) << x << "," << y;
 }
 
 TEST(HdPhotoWrite, RoundTripsKeepPixelsAlphaAndInks) {

@@ -19,9 +19,6 @@
 #undef min
 #undef max
 
-// Exported by the library but not declared in its header.
-extern "C" ERR PKImageDecode_Copy_WMP(PKImageDecode* pID, const PKRect* pRect, U8* pb, U32 cbStride);
-
 namespace {
 
 std::atomic<bool> gAvailable{true};
@@ -231,22 +228,29 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   if (PKImageDecode_Create_WMP(&dec.d) != WMP_errSuccess || !dec.d) return false;
   if (dec.d->Initialize(dec.d, ws.ws) != WMP_errSuccess) return false;
   dec.d->fStreamOwner = FALSE;
-  // The packaged library's decoder table does not match its header past Initialize, so the
-  // header fields are read directly and Copy is called by name. An HD Photo file holds one frame.
-  if (Params.ImageIndex() != 0) return false;
-  const PKPixelFormatGUID guid = dec.d->guidPixFormat;
-  const I32 w = I32(dec.d->uWidth), h = I32(dec.d->uHeight);
-  const Float rx = dec.d->fResX, ry = dec.d->fResY;
-  if (w <= 0 || h <= 0 || dec.d->uWidth > (1u << 20) || dec.d->uHeight > (1u << 20)) return false;
+  // An HD Photo file holds one frame.
+  U32 frames = 0;
+  if (dec.d->GetFrameCount(dec.d, &frames) != WMP_errSuccess || Params.ImageIndex() < 0 ||
+      U32(Params.ImageIndex()) >= std::max<U32>(frames, 1))
+    return false;
+  PKPixelFormatGUID guid{};
+  I32 w = 0, h = 0;
+  Float rx = 0, ry = 0;
+  if (dec.d->GetPixelFormat(dec.d, &guid) != WMP_errSuccess || dec.d->GetSize(dec.d, &w, &h) != WMP_errSuccess ||
+      dec.d->GetResolution(dec.d, &rx, &ry) != WMP_errSuccess)
+    return false;
+  if (w <= 0 || h <= 0 || w > (1 << 20) || h > (1 << 20)) return false;
   const TSrcFormat* src = FindSrc(guid);
   if (!src) return false;
   const bool native = Params.IsNativePixelFormat;
   const TIEPixelFormat pf = TargetFormat(src->kind, native);
 
-  // Parameters, from the frame and from the file's TIFF structure.
+  // Parameters, from the frame and from the file's TIFF structure. The decoder goes on reading
+  // from where it left the stream, so its position is put back afterwards.
+  const int64_t decoderPos = Stream.Position();
   Stream.SetPosition(start);
   LoadTiffStreamParams(Stream, Params);
-  Stream.SetPosition(start);
+  Stream.SetPosition(decoderPos);
   Params.OriginalWidth = w;
   Params.OriginalHeight = h;
   Params.SetDpiX(rx >= 1 && rx < 1e6 ? int32_t(rx) : IEGlobalSettings().DefaultDPIX);
@@ -278,7 +282,14 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   dec.d->WMP.wmiI.cThumbnailWidth = size_t(ow);
   dec.d->WMP.wmiI.cThumbnailHeight = size_t(oh);
   PKRect rect = {0, 0, ow, oh};
-  if (PKImageDecode_Copy_WMP(dec.d, &rect, buf.data(), U32(padded)) != WMP_errSuccess) return false;
+  if (dec.d->Copy(dec.d, &rect, buf.data(), U32(padded)) != WMP_errSuccess) {
+    // The library frees its decoding state only after the last row: a stream that breaks off
+    // mid-image leaves it to us.
+    if (dec.d->WMP.ctxSC) ImageStrDecTerm(dec.d->WMP.ctxSC);
+    if (dec.d->WMP.ctxSC_Alpha) ImageStrDecTerm(dec.d->WMP.ctxSC_Alpha);
+    dec.d->WMP.ctxSC = dec.d->WMP.ctxSC_Alpha = nullptr;
+    return false;
+  }
 
   TIEBitmap out;
   out.Allocate(ow, oh, pf);
@@ -307,9 +318,10 @@ const GUID* WriteGuid(const TIEBitmap& b) {
   }
 }
 
-// Codec settings for a quality in 0..1 (1 or Lossless: lossless). Below 1 the quantiser grows
-// with the loss asked for; at half quality and below the stronger overlap filter and 4:2:0
-// chroma take over, as the reference encoder does.
+// Codec settings for a quality in 0..1 (1 or Lossless: lossless). Below 1 the quantiser follows
+// a curve measured against the reference encoder's own quality setting on photographs (similar
+// size and error at the same quality); at half quality and below the stronger overlap filter and
+// 4:2:0 chroma take over, as the reference encoder does.
 void SetQuality(CWMIStrCodecParam& p, double q, bool lossless, bool colour) {
   if (lossless || q >= 1) {
     p.uiDefaultQPIndex = 1;
@@ -318,8 +330,18 @@ void SetQuality(CWMIStrCodecParam& p, double q, bool lossless, bool colour) {
     return;
   }
   q = std::clamp(q, 0.0, 1.0);
-  const int qp = int(std::lround(2 + (1 - q) * (1 - q) * 200 + (1 - q) * 40));
-  p.uiDefaultQPIndex = U8(std::clamp(qp, 2, 255));
+  static const struct {
+    double q, qp;
+  } kCurve[] = {{0, 72}, {0.1, 62}, {0.3, 52}, {0.5, 48}, {0.7, 35}, {0.8, 30}, {0.9, 18}, {0.95, 10}, {1, 2}};
+  double qp = kCurve[0].qp;
+  for (size_t i = 1; i < std::size(kCurve); ++i)
+    if (q <= kCurve[i].q) {
+      const auto& lo = kCurve[i - 1];
+      const auto& hi = kCurve[i];
+      qp = lo.qp + (hi.qp - lo.qp) * (q - lo.q) / (hi.q - lo.q);
+      break;
+    }
+  p.uiDefaultQPIndex = U8(std::clamp(int(std::lround(qp)), 2, 255));
   p.uiDefaultQPIndexAlpha = 1;  // alpha stays exact
   p.olOverlap = q >= 0.5 ? OL_ONE : OL_TWO;
   if (colour && q < 0.5) p.cfColorFormat = YUV_420;
