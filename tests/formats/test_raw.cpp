@@ -8,8 +8,8 @@
 
 #include "formats/raw/raw.h"
 #include "formats/raw/raw_output.h"
-#include "imageio/jpeg.h"
-#include "imageio/makernote.h"
+#include "imageio/jpeg/jpeg.h"
+#include "imageio/metadata/makernote.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

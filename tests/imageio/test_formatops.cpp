@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "imageio/imageio.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
-#include "imageio/tiff_write.h"
+#include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 #include "test_support.h"

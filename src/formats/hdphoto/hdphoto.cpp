@@ -5,10 +5,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
-#include "imageio/exif.h"
-#include "imageio/tiff_write.h"
+#include "imageio/tiff/tiff_exif.h"
+#include "imageio/tiff/tiff_write.h"
 #include "platform/settings.h"
 
 // Last: jxrlib's headers define short macros that would break the standard headers.
@@ -401,7 +402,18 @@ bool EncodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params) {
 
 }  // namespace
 
-bool IsHdPhotoAvailable() { return gAvailable.load(); }
+bool IsHdPhotoAvailable() {
+  // The library is linked; check once that it can make a decoder. (An encoder cannot be
+  // released before it has a stream, so it is not tried here.)
+  static std::once_flag once;
+  static bool works = false;
+  std::call_once(once, [] {
+    PKImageDecode* d = nullptr;
+    works = PKImageDecode_Create_WMP(&d) == WMP_errSuccess && d;
+    if (d) d->Release(&d);
+  });
+  return works && gAvailable.load();
+}
 void SetHdPhotoAvailableForTests(bool Available) { gAvailable.store(Available); }
 
 void DecodeHdPhotoStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool Preview,
@@ -484,4 +496,19 @@ void ReadHdPhotoParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& Pro
 
 void WriteHdPhoto(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
   EncodeHdPhotoStream(Stream, Bitmap, Params, Progress);
+}
+
+const TIEFormatModule& HdpFormatModule() {
+  static const TIEFormatModule m = [] {
+    TIEFormatModule r;
+    r.FileType = ioHDP;
+    r.Available = IsHdPhotoAvailable;
+    r.IsStream = IsHdPhotoStream;
+    r.FrameCount = GetHdPhotoFrameCount;
+    r.Read = ReadHdPhoto;
+    r.ReadParams = ReadHdPhotoParams;
+    r.Write = WriteHdPhoto;
+    return r;
+  }();
+  return m;
 }

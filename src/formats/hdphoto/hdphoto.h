@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "imageio/format_module.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
 
-// True when the codec can be used. Tests may switch it off to see the format vanish.
+// True when the codec works here (checked once). Tests may switch it off to see the format
+// vanish: the descriptor is then not installed, and the coding functions fail with Aborting.
 bool IsHdPhotoAvailable();
 void SetHdPhotoAvailableForTests(bool Available);
 
@@ -32,3 +34,6 @@ void ReadHdPhoto(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TPro
                  std::unique_ptr<TIEMask>& Mask);
 void ReadHdPhotoParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progress);
 void WriteHdPhoto(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
+
+// The HD Photo file type's descriptor; installed only when the codec is available.
+const TIEFormatModule& HdpFormatModule();

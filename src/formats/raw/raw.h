@@ -5,6 +5,7 @@
 // metadata come from the file's TIFF structure or, for CRW files, from their CIFF heap.
 #include <memory>
 
+#include "imageio/format_module.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "platform/bitmap.h"
@@ -39,3 +40,6 @@ void ReadCameraRawParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& P
 // TImageIO::LoadJpegFromFileCRW: the largest embedded JPEG; none sets Aborting.
 void ReadCrwJpeg(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
                  std::unique_ptr<TIEMask>& Mask);
+
+// The camera raw file type's descriptor (content test, reader, parameters, embedded JPEG).
+const TIEFormatModule& RawFormatModule();

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "formats/raw/raw.h"
-#include "imageio/jpeg.h"
-#include "imageio/makernote.h"
+#include "imageio/jpeg/jpeg.h"
+#include "imageio/metadata/makernote.h"
 #include "platform/byteorder.h"
 
 namespace {

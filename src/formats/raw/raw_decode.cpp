@@ -10,7 +10,7 @@
 
 #include "formats/raw/raw.h"
 #include "formats/raw/raw_output.h"
-#include "imageio/exif.h"
+#include "imageio/tiff/tiff_exif.h"
 #include "platform/imageproc.h"
 #include "platform/settings.h"
 
@@ -311,4 +311,17 @@ void ReadCrwJpeg(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TPro
   Params.Height = Bitmap.Height();
   Params.BitsPerSample = 8;
   Params.SamplesPerPixel = 3;
+}
+
+const TIEFormatModule& RawFormatModule() {
+  static const TIEFormatModule m = [] {
+    TIEFormatModule r;
+    r.FileType = ioRAW;
+    r.IsStream = IsCameraRawStream;
+    r.Read = ReadCameraRaw;
+    r.ReadParams = ReadCameraRawParams;
+    r.ReadEmbeddedJpeg = ReadCrwJpeg;
+    return r;
+  }();
+  return m;
 }
