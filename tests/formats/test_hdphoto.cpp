@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "format_contract.h"
 #include "formats/hdphoto/hdphoto.h"
+#include "imageio/format_module.h"
+#include "imageio/imageio.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -334,3 +337,60 @@ TEST(HdPhotoWrite, WithoutTheCodecNothingIsWritten) {
 }
 
 }  // namespace
+
+// ---- through the front end -------------------------------------------------------------------
+
+namespace {
+
+void WriteLossless(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+  p.HDP_Lossless = true;
+  WriteHdPhoto(s, b, p, pr);
+}
+
+}  // namespace
+
+TEST(HdPhotoImageIO, ContractLosslessAndAtDefaultQuality) {
+  const std::vector<TIEPixelFormat> formats = {ie1g, ie8g, ie16g, ie24RGB, ieCMYK, ie48RGB};
+  // The default quality (0.9) is lossy: pixels stay close.
+  formatcontract::CheckFormatContract({ioHDP, ".jxr", formats, 12});
+  // Lossless: the writer with HDP_Lossless set gives back every sample.
+  TIEFormatModule lossless = HdpFormatModule();
+  lossless.Write = WriteLossless;
+  const TIEFormatModule before = InstallFormatModule(lossless);
+  formatcontract::CheckFormatContract({ioHDP, ".wdp", formats, 0});
+  InstallFormatModule(before);
+}
+
+TEST(HdPhotoImageIO, SaveLoadCountAndWithoutTheCodec) {
+  ImageIOInitialize();
+  TempDir dir;
+  TImageIO out;
+  out.IEBitmap()->Assign(Picture(30, 20));
+  out.Params().HDP_Lossless = true;
+  out.Params().EXIF_Make = "Brimova";
+  out.SaveToFile(dir / "a.hdp");
+  ASSERT_FALSE(out.Aborting);
+  EXPECT_EQ(FileFrameCount(dir / "a.hdp"), 1);
+  fs::copy_file(dir / "a.hdp", dir / "a.bin");
+  for (const char* name : {"a.hdp", "a.bin"}) {
+    SCOPED_TRACE(name);
+    TImageIO in;
+    ASSERT_TRUE(in.LoadFromFile(dir / name));
+    EXPECT_EQ(in.Params().EXIF_Make, "Brimova");
+    ASSERT_EQ(in.IEBitmap()->Width(), 30);
+    EXPECT_EQ(std::memcmp(in.IEBitmap()->ScanLine(7), out.IEBitmap()->ScanLine(7), 90), 0);
+  }
+  // Without the codec the type is gone: nothing is written and reads fail cleanly.
+  const TIEFormatModule saved = *FormatModule(ioHDP);
+  RemoveFormatModule(ioHDP);
+  EXPECT_FALSE(IsWicAvailable());
+  TImageIO none;
+  none.IEBitmap()->Assign(Picture(8, 8));
+  none.SaveToFile(dir / "b.jxr");
+  EXPECT_TRUE(none.Aborting);
+  EXPECT_FALSE(fs::exists(dir / "b.jxr"));
+  TImageIO in;
+  EXPECT_FALSE(in.LoadFromFile(dir / "a.hdp"));
+  InstallFormatModule(saved);
+  EXPECT_TRUE(IsWicAvailable());
+}

@@ -8,6 +8,7 @@
 
 #include "formats/raw/raw.h"
 #include "formats/raw/raw_output.h"
+#include "imageio/imageio.h"
 #include "imageio/jpeg/jpeg.h"
 #include "imageio/metadata/makernote.h"
 #include "test_support.h"
@@ -570,6 +571,68 @@ TEST(RawDecode, ExifThumbnailRoadSkipsTheDecode) {
       EXPECT_EQ(d.bmp.Height(), h);
     }
   }
+}
+
+// ---- through the front end -------------------------------------------------------------------
+
+TEST(RawImageIO, LoadsByExtensionAndByContent) {
+  // The synthetic DNG under a raw extension and under a neutral one (found by content: its TIFF
+  // structure carries a colour filter, so it is a camera file, not a plain TIFF).
+  const auto dng = MakeCfaDng(64, 48);
+  TempDir dir;
+  Decoded direct;
+  Decode(dng, direct);
+  ASSERT_FALSE(direct.aborting);
+  for (const char* name : {"fx.nef", "fx.bin"}) {
+    SCOPED_TRACE(name);
+    const fs::path f = dir / name;
+    WriteFileBytes(f, dng);
+    EXPECT_EQ(DetectFileType(f), ioRAW);
+    TImageIO io;
+    ASSERT_TRUE(io.LoadFromFile(f));
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(io.IEBitmap()->Width(), direct.bmp.Width());
+    EXPECT_EQ(io.IEBitmap()->Height(), direct.bmp.Height());
+    EXPECT_EQ(io.Params().EXIF_Make, "Brimova");
+    if (f.extension() != ".nef") continue;  // the parameters-only read goes by the extension
+    TImageIO params;
+    params.ParamsFromFile(f);
+    EXPECT_FALSE(params.Aborting);
+    EXPECT_EQ(params.Params().Width, io.IEBitmap()->Width());
+    EXPECT_TRUE(params.IEBitmap()->IsEmpty());
+  }
+  // Not a camera file under a raw name: a clean failure.
+  WriteFileBytes(dir / "junk.crw", std::vector<uint8_t>(5000, 0x11));
+  TImageIO junk;
+  EXPECT_FALSE(junk.LoadFromFile(dir / "junk.crw"));
+  EXPECT_TRUE(junk.Aborting);
+}
+
+TEST(RawImageIO, CorpusFilesAndTheCrwJpeg) {
+  const auto files = CorpusFiles({".crw", ".cr2", ".nef", ".raf", ".rw2", ".mrw", ".dng"});
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.string());
+    // The front end gives what the reader gives.
+    Decoded direct;
+    Decode(ReadFileBytes(f), direct);
+    TImageIO io;
+    const bool ok = io.LoadFromFile(f);
+    EXPECT_EQ(ok, !io.Aborting);
+    if (ok && !direct.aborting) {
+      EXPECT_EQ(io.IEBitmap()->Width(), direct.bmp.Width());
+      EXPECT_EQ(io.IEBitmap()->Height(), direct.bmp.Height());
+    }
+  }
+  const fs::path crw = CorpusFile("exiftool-samples/CanonRaw.crw");
+  if (!fs::exists(crw)) return;
+  const auto bytes = ReadFileBytes(crw);
+  TIEMemStream ms(bytes.data(), int64_t(bytes.size()));
+  TIEBitmap big;
+  const bool has = ReadCiffInfoFromFile(big, ms);
+  TImageIO io;
+  EXPECT_EQ(io.LoadJpegFromFileCRW(crw), has);
+  if (has) EXPECT_EQ(io.IEBitmap()->Width(), big.Width());
 }
 
 }  // namespace

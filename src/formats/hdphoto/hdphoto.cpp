@@ -136,12 +136,11 @@ const TSrcFormat* FindSrc(const PKPixelFormatGUID& g) {
   return nullptr;
 }
 
-// Our pixel format for a source format: in native mode the direct match (32-bit BGRA becomes
-// ie24RGB plus an alpha channel), otherwise black-and-white stays 1-bit and the rest is ie24RGB.
-TIEPixelFormat TargetFormat(TSrcKind k, bool native) {
-  if (k == skBW) return ie1g;
-  if (!native) return ie24RGB;
+// Our pixel format for a file's format: the direct match (32-bit BGRA becomes ie24RGB plus an
+// alpha channel; everything without a match ie24RGB).
+TIEPixelFormat DecodeFormat(TSrcKind k) {
   switch (k) {
+    case skBW: return ie1g;
     case skGray8: return ie8g;
     case skGray16: return ie16g;
     case skRGB48: return ie48RGB;
@@ -150,21 +149,13 @@ TIEPixelFormat TargetFormat(TSrcKind k, bool native) {
   }
 }
 
-// One decoded row of `kind` into our row of format `pf` (alpha into `a` when given).
-void ConvertRow(TSrcKind kind, const uint8_t* s, int w, TIEPixelFormat pf, uint8_t* d, uint8_t* a) {
+// One decoded row of `kind` into our row of DecodeFormat(kind) (alpha into `a` when given).
+void ConvertRow(TSrcKind kind, const uint8_t* s, int w, uint8_t* d, uint8_t* a) {
   auto hi = [](const uint8_t* p) { return uint8_t((p[0] | p[1] << 8) >> 8); };  // 16-bit LE to 8
   switch (kind) {
     case skBW: std::memcpy(d, s, size_t((w + 7) / 8)); return;
-    case skGray8:
-      if (pf == ie8g) std::memcpy(d, s, size_t(w));
-      else
-        for (int x = 0; x < w; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = s[x];
-      return;
-    case skGray16:
-      if (pf == ie16g) std::memcpy(d, s, size_t(w) * 2);
-      else
-        for (int x = 0; x < w; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = hi(s + 2 * x);
-      return;
+    case skGray8: std::memcpy(d, s, size_t(w)); return;
+    case skGray16: std::memcpy(d, s, size_t(w) * 2); return;
     case skBGR24: std::memcpy(d, s, size_t(w) * 3); return;
     case skRGB24:
       for (int x = 0; x < w; ++x) d[3 * x] = s[3 * x + 2], d[3 * x + 1] = s[3 * x + 1], d[3 * x + 2] = s[3 * x];
@@ -183,12 +174,7 @@ void ConvertRow(TSrcKind kind, const uint8_t* s, int w, TIEPixelFormat pf, uint8
         if (a) a[x] = al;
       }
       return;
-    case skRGB48:
-      if (pf == ie48RGB) std::memcpy(d, s, size_t(w) * 6);
-      else
-        for (int x = 0; x < w; ++x)
-          for (int c = 0; c < 3; ++c) d[3 * x + 2 - c] = hi(s + 6 * x + 2 * c);
-      return;
+    case skRGB48: std::memcpy(d, s, size_t(w) * 6); return;
     case skRGBA64:
       for (int x = 0; x < w; ++x) {
         for (int c = 0; c < 3; ++c) d[3 * x + 2 - c] = hi(s + 8 * x + 2 * c);
@@ -196,16 +182,8 @@ void ConvertRow(TSrcKind kind, const uint8_t* s, int w, TIEPixelFormat pf, uint8
       }
       return;
     case skCMYK32:
-      if (pf == ieCMYK) {
-        // The codec's ink values and ours are complements.
-        for (int x = 0; x < 4 * w; ++x) d[x] = uint8_t(255 - s[x]);
-      } else {
-        for (int x = 0; x < w; ++x) {
-          const uint8_t* p = s + 4 * x;
-          const int k = 255 - p[3];
-          for (int c = 0; c < 3; ++c) d[3 * x + 2 - c] = uint8_t((255 - p[c]) * k / 255);
-        }
-      }
+      // The codec's ink values and ours are complements.
+      for (int x = 0; x < 4 * w; ++x) d[x] = uint8_t(255 - s[x]);
       return;
   }
 }
@@ -241,10 +219,23 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
       dec.d->GetResolution(dec.d, &rx, &ry) != WMP_errSuccess)
     return false;
   if (w <= 0 || h <= 0 || w > (1 << 20) || h > (1 << 20)) return false;
+  // The codec reads past a cut-off stream without complaint: the image (and alpha) data the
+  // container points at must be there in full.
+  {
+    const auto& m = dec.d->WMP.wmiDEMisc;
+    const int64_t avail = Stream.Size() - start;
+    if (m.uImageByteCount == 0 || int64_t(m.uImageOffset) + m.uImageByteCount > avail) return false;
+    // The reference encoder stores the alpha plane's end offset as its byte count, so only the
+    // start of that plane can be checked.
+    if (m.uAlphaByteCount && int64_t(m.uAlphaOffset) >= avail) return false;
+  }
   const TSrcFormat* src = FindSrc(guid);
   if (!src) return false;
   const bool native = Params.IsNativePixelFormat;
-  const TIEPixelFormat pf = TargetFormat(src->kind, native);
+  // Decoded in the file's own format; outside native mode everything but black-and-white then
+  // goes to 24-bit through the bitmap's own conversion (as every other reader does).
+  const TIEPixelFormat decodePf = DecodeFormat(src->kind);
+  const TIEPixelFormat pf = native || decodePf == ie1g ? decodePf : ie24RGB;
 
   // Parameters, from the frame and from the file's TIFF structure. The decoder goes on reading
   // from where it left the stream, so its position is put back afterwards.
@@ -293,13 +284,14 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   }
 
   TIEBitmap out;
-  out.Allocate(ow, oh, pf);
+  out.Allocate(ow, oh, decodePf);
   uint8_t* alpha = nullptr;
-  const bool keepAlpha = src->alpha && pf == ie24RGB;
+  const bool keepAlpha = src->alpha && decodePf == ie24RGB;
   for (int y = 0; y < oh; ++y) {
     if (keepAlpha) alpha = out.AlphaChannel().ScanLine(y);
-    ConvertRow(src->kind, buf.data() + padded * size_t(y), ow, pf, out.ScanLine(y), alpha);
+    ConvertRow(src->kind, buf.data() + padded * size_t(y), ow, out.ScanLine(y), alpha);
   }
+  if (pf != decodePf) out.ConvertToPixelFormat(pf);
   Bitmap = std::move(out);
   return true;
 }
@@ -384,7 +376,8 @@ bool EncodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params) {
   scp.cNumOfSliceMinus1H = scp.cNumOfSliceMinus1V = 0;
   scp.sbSubband = SB_ALL;
   scp.uAlphaMode = alpha ? 2 : 0;
-  SetQuality(scp, Params.HDP_ImageQuality, Params.HDP_Lossless, colour);
+  // A quantiser has nothing to trade on 1-bit pixels (it only flips them): those stay exact.
+  SetQuality(scp, Params.HDP_ImageQuality, Params.HDP_Lossless || Bitmap.PixelFormat() == ie1g, colour);
 
   TWsHolder ws{MakeWs(Stream)};
   PKImageEncode* enc = nullptr;
