@@ -18,6 +18,8 @@ trap 'rm -f "$F" "$OUT/raw_bench_ours.pam" "$F.ppm"' EXIT
 BRIMOVA_BENCH_RAW_SAVE="$F" "$B/bench/bench_raw" --benchmark_filter=NONE >/dev/null 2>&1 || true
 [ -s "$F" ] || { echo "bench_raw did not write the file" >&2; exit 1; }
 
+"$B/bench/iotool" decode "$F" "$OUT/raw_bench_ours.pam" || { echo "iotool cannot decode $F" >&2; exit 1; }
+
 best_ms() {  # best of 3 runs of a command, in ms
   local best=""
   for _ in 1 2 3; do
