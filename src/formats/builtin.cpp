@@ -19,7 +19,9 @@
   X(PsdFormatModule)          \
   X(GifFormatModule)          \
   X(PcxFormatModule)          \
-  X(DcxFormatModule)
+  X(DcxFormatModule)          \
+  X(RawFormatModule)          \
+  X(HdpFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)
