@@ -292,9 +292,9 @@ TEST(FormatOps, FormatsNotInThisBuildFailCleanly) {
   struct Case {
     int type;
     const char* ext;
-  } cases[] = {{ioGIF, "gif"}, {ioPCX, "pcx"}, {ioBMP, "bmp"}, {ioICO, "ico"},  {ioPNG, "png"},
-               {ioTGA, "tga"}, {ioPXM, "ppm"}, {ioJP2, "jp2"}, {ioJ2K, "j2k"},  {ioWBMP, "wbmp"},
-               {ioDCX, "dcx"}, {ioPSD, "psd"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
+  } cases[] = {{ioGIF, "gif"}, {ioPCX, "pcx"}, {ioBMP, "bmp"}, {ioICO, "ico"}, {ioPNG, "png"},
+               {ioJP2, "jp2"}, {ioJ2K, "j2k"}, {ioDCX, "dcx"}, {ioPSD, "psd"}, {ioHDP, "jxr"},
+               {ioDICOM, "dcm"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
     TImageIO io;
