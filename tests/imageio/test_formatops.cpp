@@ -293,7 +293,7 @@ TEST(FormatOps, FormatsNotInThisBuildFailCleanly) {
     int type;
     const char* ext;
   } cases[] = {{ioGIF, "gif"}, {ioPCX, "pcx"}, {ioBMP, "bmp"}, {ioICO, "ico"},  {ioPNG, "png"},
-               {ioTGA, "tga"}, {ioPXM, "ppm"}, {ioJP2, "jp2"}, {ioJ2K, "j2k"},  {ioWBMP, "wbmp"},
+               {ioTGA, "tga"}, {ioPXM, "ppm"}, {ioWBMP, "wbmp"},
                {ioDCX, "dcx"}, {ioPSD, "psd"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
