@@ -87,14 +87,13 @@ bool DecodeBmpRLE(const uint8_t* d, int64_t size, TIEBitmap& bmp, bool topDown, 
   Progressor prog(pr, h);
   int64_t i = 0;
   int x = 0, k = 0;  // column, file row
-  auto put = [&](uint8_t idx) {
-    if (x < w) {
-      uint8_t* row = bmp.ScanLine(topDown ? k : h - 1 - k);
-      if (cmap)
-        reinterpret_cast<TRGB*>(row)[x] = cmap[idx];
-      else
-        row[x] = idx;
-    }
+  auto put = [&](uint8_t idx) {  // pixels past the width are dropped
+    if (x >= w) return;
+    uint8_t* row = bmp.ScanLine(topDown ? k : h - 1 - k);
+    if (cmap)
+      reinterpret_cast<TRGB*>(row)[x] = cmap[idx];
+    else
+      row[x] = idx;
     ++x;
   };
   while (i + 1 < size && k < h && !pr.Aborting) {
@@ -112,7 +111,7 @@ bool DecodeBmpRLE(const uint8_t* d, int64_t size, TIEBitmap& bmp, bool topDown, 
       return true;
     } else if (v == 2) {  // delta
       if (i + 1 >= size) return false;
-      x += d[i];
+      x = std::min(x + d[i], w);
       k += d[i + 1];
       i += 2;
     } else {  // absolute run of v pixels, padded to 16 bits
@@ -375,6 +374,7 @@ void BmpReader::Run() {
     if (uint64_t(bi_.width) * uint64_t(bi_.height) > uint64_t(dataSize + 1) * kRlePixelsPerByte) return Fail();
   } else {
     // Pixels the stream cannot hold are refused before allocating (the last row may lack its padding).
+    if (rowlen <= 0 || int64_t(bi_.height - 1) > avail / rowlen) return Fail();
     const int64_t need = rowlen * (bi_.height - 1) + (int64_t(bi_.width) * bits + 7) / 8;
     if (need > avail) return Fail();
     dataSize = rowlen * bi_.height;
