@@ -169,6 +169,11 @@ TEST(IcoRead, CorpusMatchesImageMagick) {
       if (isIcon) {
         EXPECT_EQ(l->p.ImageCount(), count);
       }
+      // Parameters only: the same size and count, no pixels (PNG entries included).
+      auto pv = LoadIco(bytes, i, cursor, {}, true);
+      EXPECT_TRUE(pv->bmp.IsEmpty());
+      EXPECT_EQ(pv->p.Width, l->bmp.Width());
+      EXPECT_EQ(pv->p.ImageCount(), l->p.ImageCount());
       ASSERT_EQ(l->bmp.Width(), m.w);
       ASSERT_EQ(l->bmp.Height(), m.h);
       EXPECT_LE(IcoDiff(*l, m), 0);
