@@ -330,6 +330,7 @@ TEST(IcoRead, OtherStreamsAndDamage) {
          return f;
        }()},
       {"no bit count", MakeIcon(4, 4, 4, 8, 0)},
+      {"not a directory", std::vector<uint8_t>(64, 0x41)},
       {"non-native 7 bits", MakeIcon(4, 4, 4, 8, 7)},
   };
   for (const auto& c : cases) {

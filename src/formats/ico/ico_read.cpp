@@ -257,11 +257,16 @@ void DecodeIcoStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
   int count = 1;
   if (!Params.IsResource) {
     const uint16_t reserved = U16(Stream);
-    U16(Stream);
+    const uint16_t type = U16(Stream);
     count = U16(Stream);
     if (reserved == 0x4D42) {  // "BM": a bitmap file given as an icon
       Stream.SetPosition(start);
       DecodeBmpStream(Stream, Bitmap, size - start, Params, Progress, Preview, false, Mask, NoMask);
+      return;
+    }
+    // Not a directory at all (an index past a real directory's end is no failure).
+    if (reserved != 0 || (type != 1 && type != 2) || count == 0) {
+      Progress.Aborting = true;
       return;
     }
     const int index = Params.ICO_ImageIndex();
@@ -357,9 +362,13 @@ void DecodeCurStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
     Params.CUR_XHotSpot = U16(Stream);
     Params.CUR_YHotSpot = U16(Stream);
   } else {
-    U16(Stream);
-    U16(Stream);
+    const uint16_t reserved = U16(Stream);
+    const uint16_t type = U16(Stream);
     const int count = U16(Stream);
+    if (reserved != 0 || (type != 1 && type != 2) || count == 0) {
+      Progress.Aborting = true;
+      return;
+    }
     const int index = Params.CUR_ImageIndex();
     if (index < 0 || index >= count) return;
     if (size - Stream.Position() < int64_t(count) * 16) {
