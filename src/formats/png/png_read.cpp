@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,7 +28,19 @@ constexpr png_alloc_size_t kChunkMallocMax = 8u << 20;
 struct ReadIO {
   TStream* Stream = nullptr;
   bool* Aborting = nullptr;
+  size_t AllocCap = 0;  // largest single allocation libpng may make
 };
+
+// libpng sizes a chunk's buffer from its length field before reading it: a tiny file claiming a
+// 2 GB text chunk would get 2 GB. No buffer of a sound file outgrows its rows or the file itself.
+constexpr size_t kAllocSlack = 32u << 20;
+
+png_voidp PngMalloc(png_structp png, png_alloc_size_t size) {
+  auto* io = static_cast<ReadIO*>(png_get_mem_ptr(png));
+  if (io && size > io->AllocCap) return nullptr;
+  return std::malloc(size);
+}
+void PngFree(png_structp, png_voidp p) { std::free(p); }
 
 void PngReadError(png_structp png, png_const_charp) {
   auto* io = static_cast<ReadIO*>(png_get_error_ptr(png));
@@ -304,8 +317,9 @@ void DecodePngStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
                      bool Preview) {
   try {
     ReadIO io{&Stream, &Progress.Aborting};
+    io.AllocCap = kAllocSlack + size_t(std::max<int64_t>(0, Stream.Size() - Stream.Position()));
     ReadHandles h;
-    h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, PngReadError, PngReadWarning);
+    h.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io, PngReadError, PngReadWarning, &io, PngMalloc, PngFree);
     if (h.png) h.info = png_create_info_struct(h.png);
     if (h.info) h.end = png_create_info_struct(h.png);
     if (!h.end) {
