@@ -137,7 +137,8 @@ public:
 
 private:
   bool ReadHeaders();
-  bool ReadRows(const std::vector<uint8_t>& data, int64_t rowlen);
+  // RLE: the compressed bytes; uncompressed: rows are read from the stream in blocks.
+  bool ReadRows(int64_t dataSize, int64_t rowlen);
   void Fail() { pr_.Aborting = true; }
   uint8_t* Dest(int k) { return bmp_.ScanLine(bi_.topDown ? k : bi_.height - 1 - k); }
 
@@ -243,15 +244,16 @@ bool BmpReader::ReadHeaders() {
   return true;
 }
 
-bool BmpReader::ReadRows(const std::vector<uint8_t>& data, int64_t rowlen) {
+bool BmpReader::ReadRows(int64_t dataSize, int64_t rowlen) {
   const int w = bi_.width, h = bi_.height;
   const TIEPixelFormat pf = bmp_.PixelFormat();
   Progressor prog(pr_, h);
   const bool rle = bi_.compression == 1 || bi_.compression == 2;
   if (rle) {
-    const bool ok = DecodeBmpRLE(data.data(), int64_t(data.size()), bmp_, bi_.topDown, bi_.compression == 2,
-                                 pf == ie8p ? nullptr : bi_.table.data(), pr_);
-    return ok;
+    std::vector<uint8_t> data(static_cast<size_t>(dataSize));
+    data.resize(size_t(std::max<int64_t>(0, s_.Read(data.data(), dataSize))));
+    return DecodeBmpRLE(data.data(), int64_t(data.size()), bmp_, bi_.topDown, bi_.compression == 2,
+                        pf == ie8p ? nullptr : bi_.table.data(), pr_);
   }
   const int bits = bi_.bits;
   Channel r(bi_.rMask), g(bi_.gMask), b(bi_.bMask), a(bi_.aMask);
@@ -268,9 +270,21 @@ bool BmpReader::ReadRows(const std::vector<uint8_t>& data, int64_t rowlen) {
     mask = mask_.get();
   }
   bool anyAlpha = false;
-  const int64_t rows = std::min<int64_t>(h, (int64_t(data.size()) + rowlen - 1) / rowlen);
-  for (int k = 0; k < rows && !pr_.Aborting; ++k) {
-    const uint8_t* src = data.data() + k * rowlen;
+  // About a megabyte of rows at a time.
+  const int blockRows = int(std::clamp<int64_t>((int64_t(1) << 20) / rowlen, 1, h));
+  std::vector<uint8_t> block(size_t(blockRows * rowlen));
+  int inBlock = 0, blockStart = 0;
+  int rows = 0;
+  for (int k = 0; k < h && !pr_.Aborting; ++k) {
+    if (k - blockStart >= inBlock) {
+      blockStart = k;
+      const int want = std::min(blockRows, h - k);
+      const int64_t got = std::max<int64_t>(0, s_.Read(block.data(), want * rowlen));
+      if (got < want * rowlen) std::memset(block.data() + got, 0, size_t(want * rowlen - got));  // last row's padding
+      inBlock = want;
+    }
+    const uint8_t* src = block.data() + (k - blockStart) * rowlen;
+    ++rows;
     uint8_t* dst = Dest(k);
     TRGB* rgb = reinterpret_cast<TRGB*>(dst);
     switch (bits) {
@@ -402,10 +416,7 @@ void BmpReader::Run() {
     bmp_.SetPalette(bi_.table.data(), 256);
     bmp_.SetPaletteUsed(bits == 8 ? 256 : 1 << bits);
   }
-  std::vector<uint8_t> data(size_t(std::min(dataSize, avail)));
-  const int64_t got = s_.Read(data.data(), int64_t(data.size()));
-  data.resize(size_t(std::max<int64_t>(0, got)));
-  if (!ReadRows(data, rowlen)) Fail();
+  if (!ReadRows(std::min(dataSize, avail), rowlen)) Fail();
 }
 
 }  // namespace
