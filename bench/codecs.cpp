@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "imageio/ccitt.h"
-#include "imageio/tifflzw.h"
+#include "imageio/codecs/ccitt.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/streams.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imageio/icc.h"
+#include "imageio/metadata/icc.h"
 #include "imageio/params.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "imageio/icc.h"
+#include "imageio/metadata/icc.h"
 #include "imageio/imageio.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "imageio/jpeg.h"
+#include "imageio/jpeg/jpeg.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "platform/bitmap.h"

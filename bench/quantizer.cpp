@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/quantizer.h"
+#include "imageio/codecs/quantizer.h"
 #include "platform/settings.h"
 
 namespace {

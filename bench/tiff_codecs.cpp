@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "imageio/params.h"
-#include "imageio/tiff.h"
-#include "imageio/tiff_write.h"
-#include "imageio/tifflzw.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/tiff/tiff_write.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "imageio/exif.h"
-#include "imageio/jpeg.h"
+#include "imageio/tiff/tiff_exif.h"
+#include "imageio/jpeg/jpeg.h"
 #include "imageio/params.h"
-#include "imageio/tiff.h"
-#include "imageio/tifflzw.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"

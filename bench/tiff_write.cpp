@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "imageio/params.h"
-#include "imageio/tiff_write.h"
-#include "imageio/tifflzw.h"
+#include "imageio/tiff/tiff_write.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
 

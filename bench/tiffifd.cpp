@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imageio/tiffifd.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/streams.h"
 
 namespace {

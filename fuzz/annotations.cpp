@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "imageio/annotations.h"
+#include "imageio/metadata/annotations.h"
 #include "platform/streams.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "imageio/ccitt.h"
+#include "imageio/codecs/ccitt.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "imageio/exif.h"
+#include "imageio/tiff/tiff_exif.h"
 #include "imageio/params.h"
+#include "imageio/registry.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = (ImageIOInitialize(), true);  // codec hooks (JPEG strips, thumbnails)
+  (void)started;
   if (size > (1u << 20)) return 0;
   TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
   std::vector<uint8_t> block = {'E', 'x', 'i', 'f', 0, 0};

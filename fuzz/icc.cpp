@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/icc.h"
+#include "imageio/metadata/icc.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

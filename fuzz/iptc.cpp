@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "imageio/markers.h"
+#include "imageio/metadata/markers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TIEIPTCInfoList l;

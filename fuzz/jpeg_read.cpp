@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/jpeg.h"
-#include "imageio/markers.h"
+#include "imageio/jpeg/jpeg.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "platform/bitmap.h"

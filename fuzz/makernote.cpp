@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "imageio/makernote.h"
+#include "imageio/metadata/makernote.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

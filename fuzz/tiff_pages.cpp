@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "imageio/params.h"
-#include "imageio/tiff_write.h"
+#include "imageio/registry.h"
+#include "imageio/tiff/tiff_write.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = (ImageIOInitialize(), true);  // codec hooks (JPEG strips, thumbnails)
+  (void)started;
   if (size > (1 << 20)) return 0;
   {
     TIEMemStream s(data, int64_t(size));

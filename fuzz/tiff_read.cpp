@@ -5,13 +5,16 @@
 #include <memory>
 
 #include "imageio/params.h"
-#include "imageio/tiff.h"
-#include "imageio/tifflzw.h"
+#include "imageio/registry.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = (ImageIOInitialize(), true);  // codec hooks (JPEG strips, thumbnails)
+  (void)started;
   if (size > (1u << 20)) return 0;
   // Hostile sizes must fail, not take the machine.
   TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "imageio/params.h"
-#include "imageio/tiff.h"
-#include "imageio/tifflzw.h"
+#include "imageio/registry.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -37,6 +38,8 @@ void Put32(std::vector<uint8_t>& v, uint32_t x) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool started = (ImageIOInitialize(), true);  // codec hooks (JPEG strips, thumbnails)
+  (void)started;
   if (size < 4 || size > (1u << 20)) return 0;
   TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
   if (!IEGlobalSettings().DefTIFF_LZWDECOMPFUNC) IEGlobalSettings().DefTIFF_LZWDECOMPFUNC = DecodeTiffLzw;

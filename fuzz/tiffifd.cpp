@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imageio/tiffifd.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

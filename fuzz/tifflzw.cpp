@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "imageio/tifflzw.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

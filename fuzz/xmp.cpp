@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imageio/dictionary.h"
+#include "imageio/metadata/dictionary.h"
 #include "platform/textutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

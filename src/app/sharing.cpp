@@ -6,7 +6,7 @@
 #include "app/levels.h"
 #include "app/links.h"
 #include "imageio/imageio.h"
-#include "imageio/jpeg.h"
+#include "imageio/jpeg/jpeg.h"
 #include "imageio/params.h"
 #include "platform/imageproc.h"
 #include "platform/textutil.h"
@@ -79,7 +79,7 @@ TNotesResult SaveNotes(TImageIO& viewIO, const std::string& notes) {
   io.Params().EXIF_XPAuthor = view.EXIF_XPAuthor;
   io.Params().EXIF_HasEXIFData = true;
   try {
-    return InjectJpegEXIF(io, file) ? TNotesResult::nrSaved : TNotesResult::nrFailed;
+    return io.InjectJpegEXIF(file) ? TNotesResult::nrSaved : TNotesResult::nrFailed;
   } catch (const std::exception&) {
     return TNotesResult::nrFailed;
   }
@@ -109,7 +109,7 @@ bool WriteShareImage(const TIEBitmap& image, const fs::path& file) {
     IEResample(copy, ShareWidth, height, rfLanczos3);
     io.Params().JPEG_Quality = ShareQuality;
     io.Params().JPEG_CromaSubsampling = ioJPEG_MEDIUM;
-    SaveToFileJpeg(io, file);
+    io.SaveToFileJpeg(file);
     return !io.Aborting && IsFile(file);
   } catch (const std::exception&) {
     return false;

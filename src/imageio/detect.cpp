@@ -3,46 +3,20 @@
 #include <cstring>
 #include <system_error>
 
-#include "imageio/jpeg.h"
+#include "imageio/format_module.h"
 #include "imageio/registry.h"
-#include "imageio/tiff_write.h"
+#include "imageio/tiff/tiff_write.h"
 #include "platform/byteorder.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 
 namespace {
 
-using TIEStreamTest = bool (*)(TStream&);
-using TIEFrameCounter = int (*)(const std::filesystem::path&);
-
-// Content tests and frame counters that belong to the formats' own modules. A slot stays null
-// (the format is not recognised) until its module lands and plugs its routine in here.
-constexpr TIEStreamTest kIsHdPhotoStream = IsHdPhotoStream;  // HD Photo
-constexpr TIEStreamTest kIsTiffStream = IsTiffStream;
-constexpr TIEStreamTest kIsCameraRawTiffStream = IsCameraRawTiffStream;
-constexpr TIEStreamTest kIsPngStream = nullptr;            // PNG
-constexpr TIEStreamTest kIsDicomStream = nullptr;          // DICOM
-constexpr TIEStreamTest kIsIcoStream = nullptr;            // icons
-constexpr TIEStreamTest kIsCurStream = nullptr;            // cursors
-constexpr TIEStreamTest kIsTgaStream = nullptr;            // Targa
-constexpr TIEStreamTest kIsPxmStream = nullptr;            // PBM/PGM/PPM
-constexpr TIEStreamTest kIsJp2Stream = nullptr;            // JPEG 2000
-constexpr TIEStreamTest kIsJ2kStream = nullptr;            // JPEG 2000
-constexpr TIEStreamTest kIsDcxStream = nullptr;            // DCX
-constexpr TIEStreamTest kIsWmfStream = nullptr;            // metafiles
-constexpr TIEStreamTest kIsEmfStream = nullptr;            // metafiles
-constexpr TIEStreamTest kIsPsdStream = nullptr;            // PSD
-constexpr TIEStreamTest kIsLayersStream = nullptr;         // layered-image file
-constexpr TIEStreamTest kFindJpegSoi = IsJpegStream;  // FF D8 FF in the first 150 positions
-constexpr TIEStreamTest kIsCameraRawStream = nullptr;      // camera raw
-
-constexpr TIEFrameCounter kTiffPageCount = static_cast<int (*)(const std::filesystem::path&)>(GetTiffImageCount);
-constexpr TIEFrameCounter kGifFrameCount = nullptr;   // GIF
-constexpr TIEFrameCounter kIcoImageCount = nullptr;   // icons
-constexpr TIEFrameCounter kPdfPageCount = nullptr;    // PDF
-constexpr TIEFrameCounter kDcxPageCount = nullptr;    // DCX
-constexpr TIEFrameCounter kDicomFrameCount = nullptr; // DICOM
-constexpr TIEFrameCounter kHdpFrameCount = nullptr;   // HD Photo
+// The installed module's content test of a file type, or null (not recognised).
+TIEStreamTest TestOf(TIOFileType t) {
+  const TIEFormatModule* m = FormatModule(t);
+  return m ? m->IsStream : nullptr;
+}
 
 // Runs a test at position p and puts the position back, whatever happens.
 bool ProbeAt(TStream& s, int64_t p, TIEStreamTest test) {
@@ -93,7 +67,7 @@ bool IsAllStream(TStream& Stream) {
   if (ReadHead(Stream, h) == 4) {
     int32_t off = int32_t(uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24);
     // The objects' offset must lie inside the stream (a negative one would point before it).
-    yes = off >= 0 && off < rem && ProbeAt(Stream, p + 4, kIsLayersStream) && ProbeAt(Stream, p + off, IsIevStream);
+    yes = off >= 0 && off < rem && ProbeAt(Stream, p + 4, TestOf(ioLYR)) && ProbeAt(Stream, p + off, IsIevStream);
   }
   Stream.SetPosition(p);
   return yes;
@@ -125,20 +99,22 @@ TIOFileType DetectStreamType(TStream& Stream) {
       if (rem > 14 && got >= 2 && h[0] == 'B' && h[1] == 'M') return ioBMP;
       if (rem > 128 && got >= 2 && h[0] == 0x0A && h[1] <= 5) return ioPCX;
       if (rem > 12 && tagIs("TIFF")) return ioTIFF;
-      if (ProbeAt(Stream, p, kIsHdPhotoStream)) return ioHDP;
-      if (ProbeAt(Stream, p, kIsTiffStream) && !ProbeAt(Stream, p, kIsCameraRawTiffStream)) return ioTIFF;
-      if (rem > 8 && ProbeAt(Stream, p, kIsPngStream)) return ioPNG;
+      // HD Photo files have a TIFF-like header, and camera files TIFF structure: both before TIFF.
+      if (ProbeAt(Stream, p, IsHdPhotoStream)) return ioHDP;
+      if (ProbeAt(Stream, p, TestOf(ioTIFF)) && !ProbeAt(Stream, p, IsCameraRawTiffStream)) return ioTIFF;
+      if (rem > 8 && ProbeAt(Stream, p, TestOf(ioPNG))) return ioPNG;
+      // The order of the remaining tests; the video and vector files' tests are the registry's own.
       static constexpr struct {
-        TIEStreamTest test;
         TIOFileType type;
+        TIEStreamTest own;
       } kMiddle[] = {
-          {kIsDicomStream, ioDICOM}, {kIsIcoStream, ioICO}, {kIsCurStream, ioCUR},   {kIsTgaStream, ioTGA},
-          {kIsPxmStream, ioPXM},     {kIsJp2Stream, ioJP2}, {kIsJ2kStream, ioJ2K},   {IsAviStream, ioAVI},
-          {kIsDcxStream, ioDCX},     {kIsWmfStream, ioWMF}, {kIsEmfStream, ioEMF},   {kIsPsdStream, ioPSD},
-          {IsIevStream, ioIEV},      {kIsLayersStream, ioLYR}, {IsAllStream, ioALL}, {kFindJpegSoi, ioJPEG},
+          {ioDICOM, nullptr}, {ioICO, nullptr}, {ioCUR, nullptr}, {ioTGA, nullptr},       {ioPXM, nullptr},
+          {ioJP2, nullptr},   {ioJ2K, nullptr}, {ioAVI, IsAviStream}, {ioDCX, nullptr},   {ioWMF, nullptr},
+          {ioEMF, nullptr},   {ioPSD, nullptr}, {ioIEV, IsIevStream}, {ioLYR, nullptr},   {ioALL, IsAllStream},
+          {ioJPEG, nullptr},  // an SOI within the first 150 bytes
       };
       for (const auto& m : kMiddle)
-        if (ProbeAt(Stream, p, m.test)) return m.type;
+        if (ProbeAt(Stream, p, m.own ? m.own : TestOf(m.type))) return m.type;
       if (TIEFileFormatList* rows = FileFormats()) {
         for (auto& row : *rows) {
           if (!row->TryFunction) continue;
@@ -152,7 +128,7 @@ TIOFileType DetectStreamType(TStream& Stream) {
           if (yes) return row->FileType;
         }
       }
-      if (ProbeAt(Stream, p, kIsCameraRawStream)) return ioRAW;
+      if (ProbeAt(Stream, p, TestOf(ioRAW))) return ioRAW;
       return 0;
     };
     result = probes();
@@ -194,22 +170,17 @@ int FileFrameCount(const std::filesystem::path& FileName) {
   TIEFileFormatInfo* row = FormatInfoByExtension(IEExtractFileExtLower(FileName));
   // Video and files without a row need media support, which this build does not have.
   if (!row || row->FileType == 0 || row->FileType == ioAVI) return 0;
-  auto count = [&](TIEFrameCounter c) {
-    if (!c) return 0;
+  const TIEFormatModule* m = FormatModule(row->FileType);
+  if (m && m->FrameCount) {
     try {
-      return c(FileName);
+      return m->FrameCount(FileName);
     } catch (...) {
       return 0;
     }
-  };
+  }
   switch (row->FileType) {
-    case ioTIFF: return count(kTiffPageCount);
-    case ioGIF: return count(kGifFrameCount);
-    case ioICO: return count(kIcoImageCount);
-    case ioPDF: return count(kPdfPageCount);
-    case ioDCX: return count(kDcxPageCount);
-    case ioDICOM: return count(kDicomFrameCount);
-    case ioHDP: return count(kHdpFrameCount);
+    // Multi-image formats that cannot be counted in this build.
+    case ioTIFF: case ioGIF: case ioICO: case ioPDF: case ioDCX: case ioDICOM: case ioHDP: return 0;
     default: return 1;
   }
 }

@@ -17,7 +17,6 @@ class TStream;
 class TIEBitmap;
 class TIEMask;
 class TIOParamsVals;
-class TMIODocumentWriter;
 
 // Content test at the stream's position. The caller restores the position afterwards and
 // treats an exception as "no".
@@ -46,6 +45,21 @@ using TIEPageInserter = int (*)(const std::filesystem::path& FileName, TIEBitmap
 // Removes page Index of a file; returns the pages left (0 when nothing could be done).
 using TIEPageDeleter = int (*)(const std::filesystem::path& FileName, int Index);
 
+// Writes a document of several images: Begin once (with the number of images that will follow),
+// Add per image, End once (also after a failure, so the writer can free its state; it may then
+// leave the stream incomplete: file saves are discarded on failure). Failure sets Aborting;
+// exceptions pass to the saver's caller.
+class TMIODocumentWriter {
+public:
+  virtual ~TMIODocumentWriter() = default;
+  virtual void Begin(TStream& Stream, TIOParamsVals& FirstParams, int Count, TProgressRec& Progress) = 0;
+  virtual void Add(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int Index, TProgressRec& Progress) = 0;
+  // DocumentParams: the record of grid image 0 (document information of PDF files).
+  virtual void End(TStream& Stream, TIOParamsVals& DocumentParams, TProgressRec& Progress) = 0;
+  // File saves only, after End: final touches on the finished file (GIF header).
+  virtual void FinishFile(TStream& /*Stream*/, TProgressRec& /*Progress*/) {}
+};
+
 // What a format provides for multi-image work (thumbnail grids, multi-page saves).
 struct TIEFormatPages {
   // Pages of the stream from its position (the position is restored); 0 when it is not this format.
@@ -70,6 +84,8 @@ struct TIEFormatModule {
   TIEParamsReader ReadParams = nullptr;
   TIEFormatWriter Write = nullptr;
   TIEFormatPages Pages;
+  // Camera raw only: the JPEG preview that some raw files embed.
+  TIEFormatReader ReadEmbeddedJpeg = nullptr;
   TIEPageInserter InsertPage = nullptr;
   TIEPageDeleter DeletePage = nullptr;
   // Called once by the first ImageIOInitialize and the last ImageIOFinalize (codec hooks,

@@ -163,11 +163,7 @@ bool TImageIO::PrepareBitmap(uint32_t AllowedFormats) {
   return fIEBitmap->PixelFormat() == to;
 }
 
-void TImageIO::ApplyDefaultDpi() {
-  const TIEImageGlobalSettings& g = IEGlobalSettings();
-  if (fParams->DpiX() < 2) fParams->SetDpiX(g.DefaultDPIX);
-  if (fParams->DpiY() < 2) fParams->SetDpiY(g.DefaultDPIY);
-}
+void TImageIO::ApplyDefaultDpi() { ApplyDefaultDpiTo(*fParams); }
 
 namespace {
 // The size that makes the pixels square, keeping the larger resolution's axis.
@@ -283,6 +279,31 @@ TProgressRec TImageIO::MakeProgress() {
 
 // ---- frames ----------------------------------------------------------------------------
 
+// The part of the load frame that file and stream loads share: the reader with the progress
+// record, the mask into the alpha channel, the resolution steps.
+void TImageIO::RunFrameReader(TStream& In, const TLoadOptions& Options, const TFrameReader& Reader) {
+  TProgressRec pr = MakeProgress();
+  if (Options.DropAlpha) fIEBitmap->RemoveAlphaChannel();
+  if (!Reader) {
+    Aborting = true;  // no reader for this format in this build
+    return;
+  }
+  std::unique_ptr<TIEMask> mask;
+  Reader(In, *fIEBitmap, *fParams, pr, mask);
+  if (mask && !Aborting && mask->Width() == fIEBitmap->Width() && mask->Height() == fIEBitmap->Height())
+    fIEBitmap->CopyFromTIEMask(*mask);
+  if (Options.DefaultDpi) ApplyDefaultDpi();
+  if (Options.AdjustDpi && AutoAdjustDPI) AutoAdjustDpi();
+}
+
+// The writer with the progress record, after the conversion to 24 bits the format asks for.
+void TImageIO::RunFrameWriter(TStream& Out, bool Convert24, const TFrameWriter& Writer) {
+  if (Convert24 && fIEBitmap->PixelFormat() != ie24RGB && fIEBitmap->PixelFormat() != ie1g)
+    fIEBitmap->ConvertToPixelFormat(ie24RGB);
+  TProgressRec pr = MakeProgress();
+  Writer(Out, *fIEBitmap, *fParams, pr);
+}
+
 bool TImageIO::LoadFileFrame(const fs::path& FileName, TIOFileType Type, const TLoadOptions& Options,
                              const TFrameReader& Reader) {
   Aborting = true;
@@ -300,18 +321,7 @@ bool TImageIO::LoadFileFrame(const fs::path& FileName, TIOFileType Type, const T
       in = buffered.get();
     }
     Aborting = false;
-    TProgressRec pr = MakeProgress();
-    if (Options.DropAlpha) fIEBitmap->RemoveAlphaChannel();
-    if (!Reader) {
-      Aborting = true;  // no reader for this format in this build
-    } else {
-      std::unique_ptr<TIEMask> mask;
-      Reader(*in, *fIEBitmap, *fParams, pr, mask);
-      if (mask && !Aborting && mask->Width() == fIEBitmap->Width() && mask->Height() == fIEBitmap->Height())
-        fIEBitmap->CopyFromTIEMask(*mask);
-      if (Options.DefaultDpi) ApplyDefaultDpi();
-      if (Options.AdjustDpi && AutoAdjustDPI) AutoAdjustDpi();
-    }
+    RunFrameReader(*in, Options, Reader);
     fParams->FileName = FileName.string();
     fParams->FileType = Type;
     if (Reader && Options.SyncDpi) SyncViewDPI();
@@ -335,18 +345,7 @@ bool TImageIO::LoadStreamFrame(TStream& Stream, TIOFileType Type, const TLoadOpt
   }
   try {
     fParams->ResetInfo();
-    TProgressRec pr = MakeProgress();
-    if (Options.DropAlpha) fIEBitmap->RemoveAlphaChannel();
-    if (!Reader) {
-      Aborting = true;
-    } else {
-      std::unique_ptr<TIEMask> mask;
-      Reader(Stream, *fIEBitmap, *fParams, pr, mask);
-      if (mask && !Aborting && mask->Width() == fIEBitmap->Width() && mask->Height() == fIEBitmap->Height())
-        fIEBitmap->CopyFromTIEMask(*mask);
-      if (Options.DefaultDpi) ApplyDefaultDpi();
-      if (Options.AdjustDpi && AutoAdjustDPI) AutoAdjustDpi();
-    }
+    RunFrameReader(Stream, Options, Reader);
     fParams->FileName.clear();
     fParams->FileType = Type;
     if (Reader && Options.SyncDpi) SyncViewDPI();
@@ -372,8 +371,6 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
   }
   fs::path tmp = TempNameFor(FileName);
   try {
-    if (Convert24 && fIEBitmap->PixelFormat() != ie24RGB && fIEBitmap->PixelFormat() != ie1g)
-      fIEBitmap->ConvertToPixelFormat(ie24RGB);
     {
       std::unique_ptr<TIEWideFileStream> out;
       try {
@@ -386,8 +383,7 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
                             (cut == std::string::npos ? std::string() : what.substr(cut + 2)));
       }
       Aborting = false;
-      TProgressRec pr = MakeProgress();
-      Writer(*out, *fIEBitmap, *fParams, pr);
+      RunFrameWriter(*out, Convert24, Writer);
     }
     std::error_code ec;
     if (!Aborting) {
@@ -425,10 +421,7 @@ void TImageIO::SaveStreamFrame(TStream& Stream, TIOFileType, bool Convert24, con
     return;
   }
   try {
-    if (Convert24 && fIEBitmap->PixelFormat() != ie24RGB && fIEBitmap->PixelFormat() != ie1g)
-      fIEBitmap->ConvertToPixelFormat(ie24RGB);
-    TProgressRec pr = MakeProgress();
-    Writer(Stream, *fIEBitmap, *fParams, pr);
+    RunFrameWriter(Stream, Convert24, Writer);
   } catch (...) {
     Aborting = true;
     DoFinishWork();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "imageio/format_module.h"
 #include "imageio/progress.h"
 #include "imageio/registry.h"
 #include "imageio/urlload.h"
@@ -185,6 +186,8 @@ public:
   void SaveFileFrame(const std::filesystem::path& FileName, TIOFileType Type, bool Convert24,
                      const TFrameWriter& Writer);
   void SaveStreamFrame(TStream& Stream, TIOFileType Type, bool Convert24, const TFrameWriter& Writer);
+  void RunFrameReader(TStream& In, const TLoadOptions& Options, const TFrameReader& Reader);
+  void RunFrameWriter(TStream& Out, bool Convert24, const TFrameWriter& Writer);
   // A progress record on this object's handler and Aborting flag.
   TProgressRec MakeProgress();
 
@@ -209,6 +212,13 @@ public:
   bool LoadFromStreamJpeg(TStream& Stream);  // a "JFIF" header is taken whatever StreamHeaders says
   void SaveToFileJpeg(const std::filesystem::path& FileName);
   void SaveToStreamJpeg(TStream& Stream);  // with StreamHeaders, writes a "JFIF" header
+  // EXIF or IPTC of the record written into an existing JPEG without re-encoding. The file forms
+  // rewrite the file through a temporary file in the same folder (on failure it stays as it
+  // was; file errors raise after the finish step ran).
+  bool InjectJpegIPTC(const std::filesystem::path& FileName);
+  bool InjectJpegIPTCStream(TStream& InputStream, TStream& OutputStream);
+  bool InjectJpegEXIF(const std::filesystem::path& FileName);
+  bool InjectJpegEXIFStream(TStream& InputStream, TStream& OutputStream);
 
   int LoadFromFileGIF(const std::filesystem::path& FileName);
   int LoadFromStreamGIF(TStream& Stream);
@@ -357,10 +367,6 @@ private:
 // Removes frame Index of a GIF file; returns the frames left (0 when nothing could be done).
 int DeleteGifFrameInFile(const std::filesystem::path& FileName, int Index);
 
-// A GIF frame reader as the GIF load calls it: decodes frame GIF_ImageIndex into Bitmap;
-// FrameCount receives the number of frames met, Mask a transparency mask (unless NoMask).
-using TGifFrameDecoder = void (*)(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOParamsVals& Params,
-                                  TProgressRec& Progress, bool Preview, std::unique_ptr<TIEMask>& Mask, bool NoMask);
 // The GIF load's picture in Bitmap: with GIF_RAWLoad frame GIF_ImageIndex alone at its own size,
 // otherwise the animation replayed from the stream's position up to that frame at the logical
 // screen size (GIF_XPos, GIF_YPos then 0, GIF_Action 2). Returns the frame count.

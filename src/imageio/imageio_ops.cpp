@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "imageio/imageio.h"
-#include "imageio/jpeg.h"
+#include "imageio/jpeg/jpeg.h"
 #include "imageio/params.h"
-#include "imageio/tiff.h"
-#include "imageio/tiff_write.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -20,17 +20,24 @@ namespace {
 using TOpsReader = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, TProgressRec&, std::unique_ptr<TIEMask>&);
 using TOpsWriter = void (*)(TStream&, TIEBitmap&, TIOParamsVals&, TProgressRec&);
 
-// Readers and writers of the formats whose modules come later. A slot stays null (the load or
-// save fails with Aborting and creates nothing) until its module lands and plugs in here.
-constexpr TGifFrameDecoder kDecodeGif = nullptr;
-constexpr TOpsReader kReadPcx = nullptr, kReadBmp = nullptr, kReadIco = nullptr, kReadCur = nullptr,
-                     kReadPng = nullptr, kReadTga = nullptr, kReadPxm = nullptr, kReadJpeg2000 = nullptr,
-                     kReadWbmp = nullptr, kReadDcx = nullptr, kReadCameraRaw = nullptr, kReadRawBitmap = nullptr,
-                     kReadPsd = nullptr, kReadDicom = nullptr, kReadHdPhoto = nullptr, kReadCrwJpeg = nullptr;
-constexpr TOpsWriter kWriteGif = nullptr, kWritePcx = nullptr, kWriteBmp = nullptr, kWriteIco = nullptr,
-                     kWritePng = nullptr, kWriteTga = nullptr, kWritePxm = nullptr, kWriteJp2 = nullptr,
-                     kWriteJ2k = nullptr, kWriteWbmp = nullptr, kWriteDcx = nullptr, kWriteRawBitmap = nullptr,
-                     kWritePsd = nullptr, kWriteDicom = nullptr, kWriteHdPhoto = nullptr;
+// The installed module's reader and writer of a file type; null (the load or save then fails
+// with Aborting and creates nothing) when no module handles it.
+TOpsReader ReaderOf(TIOFileType t) {
+  const TIEFormatModule* m = FormatModule(t);
+  return m ? m->Read : nullptr;
+}
+TOpsWriter WriterOf(TIOFileType t) {
+  const TIEFormatModule* m = FormatModule(t);
+  return m ? m->Write : nullptr;
+}
+TOpsReader CrwJpegReader() {
+  const TIEFormatModule* m = FormatModule(ioRAW);
+  return m ? m->ReadEmbeddedJpeg : nullptr;
+}
+TGifFrameDecoder GifDecoder() {
+  const TIEFormatModule* m = FormatModule(ioGIF);
+  return m ? m->Pages.GifFrame : nullptr;
+}
 
 // std::function of a null pointer is empty: the frame then fails the operation.
 TImageIO::TFrameReader R(TOpsReader r) { return r ? TImageIO::TFrameReader(r) : TImageIO::TFrameReader(); }
@@ -111,72 +118,20 @@ int TImageIO::LoadFromStreamTIFF(TStream& Stream) {
   return Aborting ? -1 : pages;
 }
 
-void TImageIO::SaveToFileTIFF(const fs::path& FileName) {
-  if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFileTIFF(FileName); })) return;
-  ::SaveToFileTIFF(*this, FileName);
-}
-
-void TImageIO::SaveToStreamTIFF(TStream& Stream) {
-  if (QueueAsyncCall(ieLoadSaveStream, [this, s = &Stream] { SaveToStreamTIFF(*s); })) return;
-  ::SaveToStreamTIFF(*this, Stream);
-}
-
-int TImageIO::InsertToFileTIFF(const fs::path& FileName) {
-  if (QueueAsyncCall(ieLoadSaveFileRetInt, [this, FileName] { InsertToFileTIFF(FileName); })) return -1;
-  return ::InsertToFileTIFF(*this, FileName);
-}
-
-int TImageIO::InsertToStreamTIFF(TStream& Stream) {
-  if (QueueAsyncCall(ieLoadSaveStreamRetInt, [this, s = &Stream] { InsertToStreamTIFF(*s); })) return -1;
-  return ::InsertToStreamTIFF(*this, Stream);
-}
-
-// The page is put in before the old one goes, so a failure cannot lose it.
-int TImageIO::ReplaceFileTIFF(const fs::path& FileName) {
-  if (QueueAsyncCall(ieLoadSaveFileRetInt, [this, FileName] { ReplaceFileTIFF(FileName); })) return -1;
-  return ::ReplaceFileTIFF(*this, FileName);
-}
-
-int TImageIO::ReplaceStreamTIFF(TStream& Stream) {
-  if (QueueAsyncCall(ieLoadSaveStreamRetInt, [this, s = &Stream] { ReplaceStreamTIFF(*s); })) return -1;
-  return ::ReplaceStreamTIFF(*this, Stream);
-}
-
-// ---- JPEG ----------------------------------------------------------------------------------
-
-bool TImageIO::LoadFromFileJpeg(const fs::path& FileName) {
-  if (QueueAsyncCall(ieLoadSaveFileRetBool, [this, FileName] { LoadFromFileJpeg(FileName); })) return true;
-  return ::LoadFromFileJpeg(*this, FileName);
-}
-
-bool TImageIO::LoadFromStreamJpeg(TStream& Stream) {
-  if (QueueAsyncCall(ieLoadSaveStreamRetBool, [this, s = &Stream] { LoadFromStreamJpeg(*s); })) return true;
-  return ::LoadFromStreamJpeg(*this, Stream);
-}
-
-void TImageIO::SaveToFileJpeg(const fs::path& FileName) {
-  if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFileJpeg(FileName); })) return;
-  ::SaveToFileJpeg(*this, FileName);
-}
-
-void TImageIO::SaveToStreamJpeg(TStream& Stream) {
-  if (QueueAsyncCall(ieLoadSaveStream, [this, s = &Stream] { SaveToStreamJpeg(*s); })) return;
-  ::SaveToStreamJpeg(*this, Stream);
-}
-
 // ---- GIF -----------------------------------------------------------------------------------
 
 namespace {
 TImageIO::TFrameReader GifReader(int& frames) {
-  if (!kDecodeGif) return {};
-  return [&frames](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&) {
-    frames = ComposeGifFrames(s, b, p, pr, kDecodeGif);
+  TGifFrameDecoder decode = GifDecoder();
+  if (!decode) return {};
+  return [&frames, decode](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>&) {
+    frames = ComposeGifFrames(s, b, p, pr, decode);
   };
 }
 }  // namespace
 
 void TImageIO::AfterGifLoad() {
-  if (!kDecodeGif) return;
+  if (!GifDecoder()) return;
   fBackground = fParams->GIF_FlagTranspColor ? fParams->GIF_TranspColor : fParams->GIF_Background;
   fParams->FileName.clear();
 }
@@ -198,15 +153,26 @@ int TImageIO::LoadFromStreamGIF(TStream& Stream) {
   return Aborting ? -1 : frames;
 }
 
-IE_SAVE_FILE(SaveToFileGIF, ioGIF, false, W(kWriteGif))
-IE_SAVE_STREAM(SaveToStreamGIF, ioGIF, false, W(kWriteGif))
+IE_SAVE_FILE(SaveToFileGIF, ioGIF, false, W(WriterOf(ioGIF)))
+IE_SAVE_STREAM(SaveToStreamGIF, ioGIF, false, W(WriterOf(ioGIF)))
 
 int TImageIO::InsertToFileGIF(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFileRetInt, [this, FileName] { InsertToFileGIF(FileName); })) return -1;
   // Without the GIF module there is no frame scanner: the file is left alone.
   Aborting = true;
+  int frames = 0;
+  const TIEFormatModule* m = FormatModule(ioGIF);
+  if (m && m->InsertPage && PrepareBitmap() && IEBitmap() && !IEBitmap()->IsEmpty()) {
+    Aborting = false;
+    TProgressRec pr = MakeProgress();
+    frames = m->InsertPage(FileName, *IEBitmap(), Params(), pr);
+    if (frames < 0) {
+      Aborting = true;
+      frames = 0;
+    }
+  }
   DoFinishWork();
-  return 0;
+  return frames;
 }
 
 int TImageIO::ReplaceFileGIF(const fs::path& FileName) {
@@ -214,15 +180,23 @@ int TImageIO::ReplaceFileGIF(const fs::path& FileName) {
   return InsertToFileGIF(FileName);
 }
 
-int DeleteGifFrameInFile(const fs::path&, int) { return 0; }
+int DeleteGifFrameInFile(const fs::path& FileName, int Index) {
+  const TIEFormatModule* m = FormatModule(ioGIF);
+  if (!m || !m->DeletePage) return 0;
+  try {
+    return m->DeletePage(FileName, Index);
+  } catch (...) {
+    return 0;
+  }
+}
 
 // ---- PCX -----------------------------------------------------------------------------------
 
-IE_LOAD_FILE(LoadFromFilePCX, ioPCX, kDAS, R(kReadPcx))
+IE_LOAD_FILE(LoadFromFilePCX, ioPCX, kDAS, R(ReaderOf(ioPCX)))
 
 bool TImageIO::LoadFromStreamPCX(TStream& Stream) {
   if (QueueAsyncCall(ieLoadSaveStreamRetBool, [this, s = &Stream] { LoadFromStreamPCX(*s); })) return true;
-  if (!StreamHeaders) return LoadStreamFrame(Stream, ioPCX, kDAS, R(kReadPcx));
+  if (!StreamHeaders) return LoadStreamFrame(Stream, ioPCX, kDAS, R(ReaderOf(ioPCX)));
   return LoadStreamFrame(Stream, ioPCX, kDAS,
                          [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m) {
                            const int64_t start = s.Position();
@@ -234,81 +208,81 @@ bool TImageIO::LoadFromStreamPCX(TStream& Stream) {
                            s.SetPosition(start);
                            int64_t len = -1;
                            if (!ReadStreamHeader(s, "PCX2", len)) s.SetPosition(start + 4);  // the older 4-byte form
-                           if (!kReadPcx) {
+                           if (!ReaderOf(ioPCX)) {
                              pr.Aborting = true;
                              return;
                            }
-                           kReadPcx(s, b, p, pr, m);
+                           ReaderOf(ioPCX)(s, b, p, pr, m);
                            if (len >= 0) s.SetPosition(start + IEStreamHeaderSize + len);
                          });
 }
 
-IE_SAVE_FILE(SaveToFilePCX, ioPCX, true, W(kWritePcx))
+IE_SAVE_FILE(SaveToFilePCX, ioPCX, true, W(WriterOf(ioPCX)))
 
 void TImageIO::SaveToStreamPCX(TStream& Stream) {
   if (QueueAsyncCall(ieLoadSaveStream, [this, s = &Stream] { SaveToStreamPCX(*s); })) return;
-  if (!StreamHeaders || !kWritePcx) return SaveStreamFrame(Stream, ioPCX, true, W(kWritePcx));
+  if (!StreamHeaders || !WriterOf(ioPCX)) return SaveStreamFrame(Stream, ioPCX, true, W(WriterOf(ioPCX)));
   SaveStreamFrame(Stream, ioPCX, true, [](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
     const int64_t start = s.Position();
     const uint8_t zero[IEStreamHeaderSize] = {};
     if (!SafeStreamWrite(s, pr.Aborting, zero, IEStreamHeaderSize)) return;
-    kWritePcx(s, b, p, pr);
+    WriterOf(ioPCX)(s, b, p, pr);
     if (!pr.Aborting) WriteStreamHeader(s, "PCX2", start);
   });
 }
 
 // ---- the further raster formats --------------------------------------------------------------
 
-IE_LOAD_FILE(LoadFromFileBMP, ioBMP, kDAS, R(kReadBmp))
-IE_LOAD_STREAM(LoadFromStreamBMP, ioBMP, kDAS, R(kReadBmp))
-IE_SAVE_FILE(SaveToFileBMP, ioBMP, false, W(kWriteBmp))
-IE_SAVE_STREAM(SaveToStreamBMP, ioBMP, false, W(kWriteBmp))
+IE_LOAD_FILE(LoadFromFileBMP, ioBMP, kDAS, R(ReaderOf(ioBMP)))
+IE_LOAD_STREAM(LoadFromStreamBMP, ioBMP, kDAS, R(ReaderOf(ioBMP)))
+IE_SAVE_FILE(SaveToFileBMP, ioBMP, false, W(WriterOf(ioBMP)))
+IE_SAVE_STREAM(SaveToStreamBMP, ioBMP, false, W(WriterOf(ioBMP)))
 
-IE_LOAD_FILE(LoadFromFileICO, ioICO, kDAS, R(kReadIco))
-IE_LOAD_STREAM(LoadFromStreamICO, ioICO, kDAS, R(kReadIco))
-IE_SAVE_FILE(SaveToFileICO, ioICO, true, W(kWriteIco))
-IE_SAVE_STREAM(SaveToStreamICO, ioICO, true, W(kWriteIco))
+IE_LOAD_FILE(LoadFromFileICO, ioICO, kDAS, R(ReaderOf(ioICO)))
+IE_LOAD_STREAM(LoadFromStreamICO, ioICO, kDAS, R(ReaderOf(ioICO)))
+IE_SAVE_FILE(SaveToFileICO, ioICO, true, W(WriterOf(ioICO)))
+IE_SAVE_STREAM(SaveToStreamICO, ioICO, true, W(WriterOf(ioICO)))
 
-IE_LOAD_FILE(LoadFromFileCUR, ioCUR, kDAS, R(kReadCur))
-IE_LOAD_STREAM(LoadFromStreamCUR, ioCUR, kDAS, R(kReadCur))
+IE_LOAD_FILE(LoadFromFileCUR, ioCUR, kDAS, R(ReaderOf(ioCUR)))
+IE_LOAD_STREAM(LoadFromStreamCUR, ioCUR, kDAS, R(ReaderOf(ioCUR)))
 
 bool TImageIO::LoadFromFilePNG(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFileRetBool, [this, FileName] { LoadFromFilePNG(FileName); })) return true;
   // A file without a background chunk keeps the component's background.
   fParams->PNG_Background = fBackground;
-  const bool ok = LoadFileFrame(FileName, ioPNG, kDAS, R(kReadPng));
+  const bool ok = LoadFileFrame(FileName, ioPNG, kDAS, R(ReaderOf(ioPNG)));
   if (ok) fBackground = fParams->PNG_Background;
   return ok;
 }
 
 bool TImageIO::LoadFromStreamPNG(TStream& Stream) {
   if (QueueAsyncCall(ieLoadSaveStreamRetBool, [this, s = &Stream] { LoadFromStreamPNG(*s); })) return true;
-  const bool ok = LoadStreamFrame(Stream, ioPNG, kDAS, R(kReadPng));
+  const bool ok = LoadStreamFrame(Stream, ioPNG, kDAS, R(ReaderOf(ioPNG)));
   if (ok) fBackground = fParams->PNG_Background;
   return ok;
 }
 
-IE_SAVE_FILE(SaveToFilePNG, ioPNG, false, W(kWritePng))
-IE_SAVE_STREAM(SaveToStreamPNG, ioPNG, false, W(kWritePng))
+IE_SAVE_FILE(SaveToFilePNG, ioPNG, false, W(WriterOf(ioPNG)))
+IE_SAVE_STREAM(SaveToStreamPNG, ioPNG, false, W(WriterOf(ioPNG)))
 
-IE_LOAD_FILE(LoadFromFileTGA, ioTGA, kDAS, R(kReadTga))
-IE_LOAD_STREAM(LoadFromStreamTGA, ioTGA, kDA, R(kReadTga))
-IE_SAVE_FILE(SaveToFileTGA, ioTGA, true, W(kWriteTga))
-IE_SAVE_STREAM(SaveToStreamTGA, ioTGA, true, W(kWriteTga))
+IE_LOAD_FILE(LoadFromFileTGA, ioTGA, kDAS, R(ReaderOf(ioTGA)))
+IE_LOAD_STREAM(LoadFromStreamTGA, ioTGA, kDA, R(ReaderOf(ioTGA)))
+IE_SAVE_FILE(SaveToFileTGA, ioTGA, true, W(WriterOf(ioTGA)))
+IE_SAVE_STREAM(SaveToStreamTGA, ioTGA, true, W(WriterOf(ioTGA)))
 
-IE_LOAD_FILE(LoadFromFilePXM, ioPXM, kDA, R(kReadPxm))
-IE_LOAD_STREAM(LoadFromStreamPXM, ioPXM, kDA, R(kReadPxm))
+IE_LOAD_FILE(LoadFromFilePXM, ioPXM, kDA, R(ReaderOf(ioPXM)))
+IE_LOAD_STREAM(LoadFromStreamPXM, ioPXM, kDA, R(ReaderOf(ioPXM)))
 // The file form keeps 48-bit pixels, which the format can store.
 void TImageIO::SaveToFilePXM(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFilePXM(FileName); })) return;
-  SaveFileFrame(FileName, ioPXM, fIEBitmap && fIEBitmap->PixelFormat() != ie48RGB, W(kWritePxm));
+  SaveFileFrame(FileName, ioPXM, fIEBitmap && fIEBitmap->PixelFormat() != ie48RGB, W(WriterOf(ioPXM)));
 }
-IE_SAVE_STREAM(SaveToStreamPXM, ioPXM, true, W(kWritePxm))
+IE_SAVE_STREAM(SaveToStreamPXM, ioPXM, true, W(WriterOf(ioPXM)))
 
-IE_LOAD_FILE(LoadFromFileJP2, ioJP2, kDAS, R(kReadJpeg2000))
-IE_LOAD_STREAM(LoadFromStreamJP2, ioJP2, kDAS, R(kReadJpeg2000))
-IE_LOAD_FILE(LoadFromFileJ2K, ioJ2K, kDAS, R(kReadJpeg2000))
-IE_LOAD_STREAM(LoadFromStreamJ2K, ioJ2K, kDAS, R(kReadJpeg2000))
+IE_LOAD_FILE(LoadFromFileJP2, ioJP2, kDAS, R(ReaderOf(ioJP2)))
+IE_LOAD_STREAM(LoadFromStreamJP2, ioJP2, kDAS, R(ReaderOf(ioJP2)))
+IE_LOAD_FILE(LoadFromFileJ2K, ioJ2K, kDAS, R(ReaderOf(ioJ2K)))
+IE_LOAD_STREAM(LoadFromStreamJ2K, ioJ2K, kDAS, R(ReaderOf(ioJ2K)))
 
 namespace {
 // JPEG 2000 takes grey, 16-bit grey, black-and-white and RGB only; an image that cannot become
@@ -323,38 +297,38 @@ bool PrepareForJpeg2000(TImageIO& io) {
 
 void TImageIO::SaveToFileJP2(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFileJP2(FileName); })) return;
-  if (PrepareForJpeg2000(*this)) SaveFileFrame(FileName, ioJP2, false, W(kWriteJp2));
+  if (PrepareForJpeg2000(*this)) SaveFileFrame(FileName, ioJP2, false, W(WriterOf(ioJP2)));
 }
 void TImageIO::SaveToStreamJP2(TStream& Stream) {
   if (QueueAsyncCall(ieLoadSaveStream, [this, s = &Stream] { SaveToStreamJP2(*s); })) return;
-  if (PrepareForJpeg2000(*this)) SaveStreamFrame(Stream, ioJP2, false, W(kWriteJp2));
+  if (PrepareForJpeg2000(*this)) SaveStreamFrame(Stream, ioJP2, false, W(WriterOf(ioJP2)));
 }
 void TImageIO::SaveToFileJ2K(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFileJ2K(FileName); })) return;
-  if (PrepareForJpeg2000(*this)) SaveFileFrame(FileName, ioJ2K, false, W(kWriteJ2k));
+  if (PrepareForJpeg2000(*this)) SaveFileFrame(FileName, ioJ2K, false, W(WriterOf(ioJ2K)));
 }
 void TImageIO::SaveToStreamJ2K(TStream& Stream) {
   if (QueueAsyncCall(ieLoadSaveStream, [this, s = &Stream] { SaveToStreamJ2K(*s); })) return;
-  if (PrepareForJpeg2000(*this)) SaveStreamFrame(Stream, ioJ2K, false, W(kWriteJ2k));
+  if (PrepareForJpeg2000(*this)) SaveStreamFrame(Stream, ioJ2K, false, W(WriterOf(ioJ2K)));
 }
 
-IE_LOAD_FILE(LoadFromFileWBMP, ioWBMP, kD, R(kReadWbmp))
-IE_LOAD_STREAM(LoadFromStreamWBMP, ioWBMP, kD, R(kReadWbmp))
-IE_SAVE_FILE(SaveToFileWBMP, ioWBMP, true, W(kWriteWbmp))
-IE_SAVE_STREAM(SaveToStreamWBMP, ioWBMP, true, W(kWriteWbmp))
+IE_LOAD_FILE(LoadFromFileWBMP, ioWBMP, kD, R(ReaderOf(ioWBMP)))
+IE_LOAD_STREAM(LoadFromStreamWBMP, ioWBMP, kD, R(ReaderOf(ioWBMP)))
+IE_SAVE_FILE(SaveToFileWBMP, ioWBMP, true, W(WriterOf(ioWBMP)))
+IE_SAVE_STREAM(SaveToStreamWBMP, ioWBMP, true, W(WriterOf(ioWBMP)))
 
-IE_LOAD_FILE(LoadFromFileDCX, ioDCX, kDAS, R(kReadDcx))
-IE_LOAD_STREAM(LoadFromStreamDCX, ioDCX, kDAS, R(kReadDcx))
-IE_SAVE_FILE(SaveToFileDCX, ioDCX, false, W(kWriteDcx))
+IE_LOAD_FILE(LoadFromFileDCX, ioDCX, kDAS, R(ReaderOf(ioDCX)))
+IE_LOAD_STREAM(LoadFromStreamDCX, ioDCX, kDAS, R(ReaderOf(ioDCX)))
+IE_SAVE_FILE(SaveToFileDCX, ioDCX, false, W(WriterOf(ioDCX)))
 
 void TImageIO::SaveToStreamDCX(TStream& Stream) {
   if (QueueAsyncCall(ieLoadSaveStream, [this, s = &Stream] { SaveToStreamDCX(*s); })) return;
   // The stream is emptied only when there is a writer to fill it again.
   SaveStreamFrame(Stream, ioDCX, false,
-                  kWriteDcx ? TFrameWriter([](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+                  WriterOf(ioDCX) ? TFrameWriter([](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
                     s.SetSize(0);
                     s.SetPosition(0);
-                    kWriteDcx(s, b, p, pr);
+                    WriterOf(ioDCX)(s, b, p, pr);
                   })
                             : TFrameWriter());
 }
@@ -374,14 +348,14 @@ bool TImageIO::LoadFromFileRAW(const fs::path& FileName) {
     TIEWideFileStream fs(FileName, fmOpenRead | fmShareDenyWrite);
     return LoadFromStreamFormat(fs, t);
   }
-  return LoadFileFrame(FileName, ioRAW, kDAS, R(kReadCameraRaw));
+  return LoadFileFrame(FileName, ioRAW, kDAS, R(ReaderOf(ioRAW)));
 }
 
 bool TImageIO::LoadFromStreamRAW(TStream& Stream) {
   if (QueueAsyncCall(ieLoadSaveStreamRetBool, [this, s = &Stream] { LoadFromStreamRAW(*s); })) return true;
   const TIOFileType t = FileTypeByExtension("RAW");
   if (t != ioRAW && t != 0) return LoadFromStreamFormat(Stream, t);
-  return LoadStreamFrame(Stream, ioRAW, kDAS, R(kReadCameraRaw));
+  return LoadStreamFrame(Stream, ioRAW, kDAS, R(ReaderOf(ioRAW)));
 }
 
 bool TImageIO::LoadJpegFromFileCRW(const fs::path& FileName) {
@@ -389,7 +363,7 @@ bool TImageIO::LoadJpegFromFileCRW(const fs::path& FileName) {
     Aborting = true;
     return false;
   }
-  return LoadFileFrame(FileName, ioRAW, kNone, R(kReadCrwJpeg));
+  return LoadFileFrame(FileName, ioRAW, kNone, R(CrwJpegReader()));
 }
 
 bool TImageIO::LoadFromFileBMPRAW(const fs::path& FileName) {
@@ -398,29 +372,29 @@ bool TImageIO::LoadFromFileBMPRAW(const fs::path& FileName) {
     Aborting = true;
     return false;
   }
-  return LoadFileFrame(FileName, ioBMPRAW, kNone, R(kReadRawBitmap));
+  return LoadFileFrame(FileName, ioBMPRAW, kNone, R(ReaderOf(ioBMPRAW)));
 }
-IE_LOAD_STREAM(LoadFromStreamBMPRAW, ioBMPRAW, kNone, R(kReadRawBitmap))
+IE_LOAD_STREAM(LoadFromStreamBMPRAW, ioBMPRAW, kNone, R(ReaderOf(ioBMPRAW)))
 
 void TImageIO::SaveToFileBMPRAW(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFileBMPRAW(FileName); })) return;
   if (FileName.empty()) return;
-  SaveFileFrame(FileName, ioBMPRAW, false, W(kWriteRawBitmap));
+  SaveFileFrame(FileName, ioBMPRAW, false, W(WriterOf(ioBMPRAW)));
 }
-IE_SAVE_STREAM(SaveToStreamBMPRAW, ioBMPRAW, false, W(kWriteRawBitmap))
+IE_SAVE_STREAM(SaveToStreamBMPRAW, ioBMPRAW, false, W(WriterOf(ioBMPRAW)))
 
-IE_LOAD_FILE(LoadFromFilePSD, ioPSD, kDAS, R(kReadPsd))
-IE_LOAD_STREAM(LoadFromStreamPSD, ioPSD, kDAS, R(kReadPsd))
+IE_LOAD_FILE(LoadFromFilePSD, ioPSD, kDAS, R(ReaderOf(ioPSD)))
+IE_LOAD_STREAM(LoadFromStreamPSD, ioPSD, kDAS, R(ReaderOf(ioPSD)))
 
 void TImageIO::SaveToFilePSD(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFilePSD(FileName); })) return;
   fParams->PSD_LargeDocumentFormat = IEExtractFileExtLower(FileName) == ".psb";
-  SaveFileFrame(FileName, ioPSD, false, W(kWritePsd));
+  SaveFileFrame(FileName, ioPSD, false, W(WriterOf(ioPSD)));
 }
-IE_SAVE_STREAM(SaveToStreamPSD, ioPSD, false, W(kWritePsd))
+IE_SAVE_STREAM(SaveToStreamPSD, ioPSD, false, W(WriterOf(ioPSD)))
 
-IE_LOAD_FILE(LoadFromFileDICOM, ioDICOM, kNone, R(kReadDicom))
-IE_LOAD_STREAM(LoadFromStreamDICOM, ioDICOM, kNone, R(kReadDicom))
+IE_LOAD_FILE(LoadFromFileDICOM, ioDICOM, kNone, R(ReaderOf(ioDICOM)))
+IE_LOAD_STREAM(LoadFromStreamDICOM, ioDICOM, kNone, R(ReaderOf(ioDICOM)))
 
 namespace {
 // One frame; the pixel format decides the sample layout, and the writer has no other.
@@ -434,21 +408,21 @@ void WriteDicomFrame(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& p
   }
   p.Width = b.Width();
   p.Height = b.Height();
-  if (!kWriteDicom) {
+  if (!WriterOf(ioDICOM)) {
     pr.Aborting = true;
     return;
   }
-  kWriteDicom(s, b, p, pr);
+  WriterOf(ioDICOM)(s, b, p, pr);
 }
 }  // namespace
 
 IE_SAVE_FILE(SaveToFileDICOM, ioDICOM, false, WriteDicomFrame)
 IE_SAVE_STREAM(SaveToStreamDICOM, ioDICOM, false, WriteDicomFrame)
 
-IE_LOAD_FILE(LoadFromFileHDP, ioHDP, kDAS, R(kReadHdPhoto))
-IE_LOAD_STREAM(LoadFromStreamHDP, ioHDP, kDAS, R(kReadHdPhoto))
-IE_SAVE_FILE(SaveToFileHDP, ioHDP, false, W(kWriteHdPhoto))
-IE_SAVE_STREAM(SaveToStreamHDP, ioHDP, false, W(kWriteHdPhoto))
+IE_LOAD_FILE(LoadFromFileHDP, ioHDP, kDAS, R(ReaderOf(ioHDP)))
+IE_LOAD_STREAM(LoadFromStreamHDP, ioHDP, kDAS, R(ReaderOf(ioHDP)))
+IE_SAVE_FILE(SaveToFileHDP, ioHDP, false, W(WriterOf(ioHDP)))
+IE_SAVE_STREAM(SaveToStreamHDP, ioHDP, false, W(WriterOf(ioHDP)))
 
 // ---- vector-object and layer files ---------------------------------------------------------
 

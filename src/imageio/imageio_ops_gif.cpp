@@ -8,15 +8,6 @@
 #include "platform/settings.h"
 #include "platform/streams.h"
 
-namespace {
-
-void ApplyDefaultDpiTo(TIOParamsVals& p) {
-  if (p.DpiX() < 2) p.SetDpiX(IEGlobalSettings().DefaultDPIX);
-  if (p.DpiY() < 2) p.SetDpiY(IEGlobalSettings().DefaultDPIY);
-}
-
-}  // namespace
-
 int ComposeGifFrames(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
                      TGifFrameDecoder Decoder) {
   int n = 0;

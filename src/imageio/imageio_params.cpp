@@ -5,9 +5,7 @@
 #include <filesystem>
 
 #include "imageio/imageio.h"
-#include "imageio/jpeg.h"
 #include "imageio/params.h"
-#include "imageio/tiff.h"
 #include "platform/byteorder.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -16,20 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TParamsReader = void (*)(TStream&, TIOParamsVals&, TProgressRec&);
-
-// Parameters-only readers of the formats whose modules come later (they read headers, colour
-// map included, and allocate no pixels). Null until the module lands and plugs in here.
-constexpr TParamsReader kParamsGif = nullptr, kParamsPcx = nullptr, kParamsBmp = nullptr, kParamsIco = nullptr,
-                        kParamsCur = nullptr, kParamsPng = nullptr, kParamsTga = nullptr, kParamsPxm = nullptr,
-                        kParamsJpeg2000 = nullptr, kParamsWbmp = nullptr, kParamsDcx = nullptr,
-                        kParamsCameraRaw = nullptr, kParamsPsd = nullptr, kParamsDicom = nullptr,
-                        kParamsHdPhoto = nullptr;
-
-int16_t LE16s(const uint8_t* p) { return int16_t(uint16_t(p[0] | p[1] << 8)); }
-uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-int32_t LE32s(const uint8_t* p) { return int32_t(LE32(p)); }
+int16_t LE16s(const uint8_t* p) { return int16_t(LoadLE16(p)); }
+int32_t LE32s(const uint8_t* p) { return int32_t(LoadLE32(p)); }
 
 // Metafile sizes in pixels at 96 per inch, as the screen would show them.
 constexpr int kScreenPpi = 96;
@@ -41,14 +27,14 @@ void ReadMetafileParams(TStream& s, TIOParamsVals& p, TProgressRec& pr) {
   const int64_t got = s.Read(h, sizeof h);
   int w = 0, ht = 0;
   bool enhanced = false;
-  if (got >= 22 && LE32(h) == 0x9AC6CDD7u) {
+  if (got >= 22 && LoadLE32(h) == 0x9AC6CDD7u) {
     const int left = LE16s(h + 6), top = LE16s(h + 8), right = LE16s(h + 10), bottom = LE16s(h + 12);
-    const int inch = LE16(h + 14);
+    const int inch = LoadLE16(h + 14);
     if (inch > 0) {
       w = int((int64_t(right) - left) * kScreenPpi / inch);
       ht = int((int64_t(bottom) - top) * kScreenPpi / inch);
     }
-  } else if (got >= 88 && LE32(h) == 1 && std::memcmp(h + 40, " EMF", 4) == 0) {
+  } else if (got >= 88 && LoadLE32(h) == 1 && std::memcmp(h + 40, " EMF", 4) == 0) {
     enhanced = true;
     // rclFrame is inclusive, in 0.01 mm.
     const int64_t fw = int64_t(LE32s(h + 32)) - LE32s(h + 24) + 1;
@@ -71,25 +57,10 @@ void ReadMetafileParams(TStream& s, TIOParamsVals& p, TProgressRec& pr) {
   p.FreeColorMap();
 }
 
-TParamsReader LaterParamsReader(int format) {
-  switch (format) {
-    case ioGIF: return kParamsGif;
-    case ioPCX: return kParamsPcx;
-    case ioBMP: return kParamsBmp;
-    case ioICO: return kParamsIco;
-    case ioCUR: return kParamsCur;
-    case ioPNG: return kParamsPng;
-    case ioTGA: return kParamsTga;
-    case ioPXM: return kParamsPxm;
-    case ioJP2: case ioJ2K: return kParamsJpeg2000;
-    case ioWBMP: return kParamsWbmp;
-    case ioDCX: return kParamsDcx;
-    case ioRAW: return kParamsCameraRaw;
-    case ioPSD: return kParamsPsd;
-    case ioDICOM: return kParamsDicom;
-    case ioHDP: return kParamsHdPhoto;
-    default: return nullptr;
-  }
+// The installed module's parameters-only reader of a file type, or null.
+TIEParamsReader ModuleParamsReader(int format) {
+  const TIEFormatModule* m = FormatModule(format);
+  return m ? m->ReadParams : nullptr;
 }
 
 }  // namespace
@@ -103,16 +74,6 @@ void TImageIO::ReadParamsOnly(TStream& Stream, int Format, TProgressRec& Progres
 void TImageIO::ReadParamsWith(TStream& Stream, int Format, TProgressRec& Progress) {
   TIOParamsVals& p = *fParams;
   switch (Format) {
-    case ioTIFF: {
-      int pages = 0;
-      std::unique_ptr<TIEMask> none;
-      DecodeTiffStream(nullptr, Stream, pages, nullptr, false, false, true, true, none, true, Progress, p);
-      return;
-    }
-    case ioJPEG:
-      DecodeJpegStream(Stream, nullptr, *fIEBitmap, p.IsNativePixelFormat, -1, true, false, false, true, false, true,
-                       Progress, p);
-      return;
     case ioWMF:
     case ioEMF:
       ReadMetafileParams(Stream, p, Progress);
@@ -120,7 +81,7 @@ void TImageIO::ReadParamsWith(TStream& Stream, int Format, TProgressRec& Progres
     default:
       break;
   }
-  if (TParamsReader r = LaterParamsReader(Format)) {
+  if (TIEParamsReader r = ModuleParamsReader(Format)) {
     r(Stream, p, Progress);
     return;
   }

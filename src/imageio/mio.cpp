@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "imageio/gifcanvas.h"
-#include "imageio/tiff.h"
-#include "imageio/tiff_write.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 // ---- format seams -------------------------------------------------------------------------
 
 namespace {
-
-std::array<TMIOFormat, 64>& FormatTable() {
-  static std::array<TMIOFormat, 64> table{};
-  return table;
-}
 
 std::string Trimmed(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -43,11 +38,6 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
   for (size_t i = 0; prefix[i]; ++i)
     if (i >= s.size() || std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   return true;
-}
-
-void ApplyDefaultDpiTo(TIOParamsVals& p) {
-  if (p.DpiX() < 2) p.SetDpiX(IEGlobalSettings().DefaultDPIX);
-  if (p.DpiY() < 2) p.SetDpiY(IEGlobalSettings().DefaultDPIY);
 }
 
 void MaskToAlpha(TIEBitmap& b, std::unique_ptr<TIEMask>& mask) {
@@ -72,32 +62,25 @@ private:
   TImageMView* v_;
 };
 
-// The built-in multi-page TIFF writer: page k goes in at index k of the TIFF that starts at the
-// stream's start position.
-class TTiffDocumentWriter : public TMIODocumentWriter {
-public:
-  void Begin(TStream& Stream, TIOParamsVals&, int, TProgressRec&) override { start_ = Stream.Position(); }
-  void Add(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int Index, TProgressRec& Progress) override {
-    Params.SetImageIndex(Index);
-    Stream.SetPosition(start_);
-    EncodeTiffStream(Stream, Index > 0, &Bitmap, Progress, Params);
-  }
-  void End(TStream&, TIOParamsVals&, TProgressRec&) override {}
-
-private:
-  int64_t start_ = 0;
-};
-
 }  // namespace
 
 const TMIOFormat& MIOFormat(TIOFileType Type) {
   static const TMIOFormat none{};
-  if (Type < 0 || Type >= int(FormatTable().size())) return none;
-  return FormatTable()[size_t(Type)];
+  const TIEFormatModule* m = FormatModule(Type);
+  return m ? m->Pages : none;
 }
 
 void SetMIOFormat(TIOFileType Type, const TMIOFormat& Format) {
-  if (Type >= 0 && Type < int(FormatTable().size())) FormatTable()[size_t(Type)] = Format;
+  TIEFormatModule m;
+  if (const TIEFormatModule* old = FormatModule(Type)) m = *old;
+  m.FileType = Type;
+  m.Pages = Format;
+  const bool bare = !m.Read && !m.Write && !m.IsStream && !m.ReadParams && !m.FrameCount && !Format.PageCount &&
+                    !Format.ReadPage && !Format.GifFrame && !Format.Writer;
+  if (bare)
+    RemoveFormatModule(Type);
+  else
+    InstallFormatModule(m);
 }
 
 // ---- the grid and its records -------------------------------------------------------------
@@ -621,17 +604,6 @@ void DicomSamples(TIEPixelFormat pf, int& bits, int& samples) {
   }
 }
 
-bool AlphaIsFull(const TIEBitmap& b) {
-  const TIEBitmap* a = b.AlphaChannelPtr();
-  if (!a) return true;
-  for (int y = 0; y < a->Height(); ++y) {
-    const uint8_t* r = a->ScanLine(y);
-    for (int x = 0; x < a->Width(); ++x)
-      if (r[x] != 255) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void TImageMIO::SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Type, bool IsFile) {
@@ -644,8 +616,7 @@ void TImageMIO::SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Typ
   const int n = int(idx.size());
   if (n == 0) return;
   std::unique_ptr<TMIODocumentWriter> writer;
-  if (Type == ioTIFF) writer = std::make_unique<TTiffDocumentWriter>();
-  else if (MIOFormat(Type).Writer) writer = MIOFormat(Type).Writer();
+  if (MIOFormat(Type).Writer) writer = MIOFormat(Type).Writer();
   if (!writer) {
     Aborting = true;  // no writer for this format in this build: nothing is written
     return;
@@ -682,7 +653,7 @@ void TImageMIO::SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Typ
       switch (Type) {
         case ioGIF:
           params.SetImageIndex(k);
-          if (work.HasAlphaChannel() && AlphaIsFull(work)) work.RemoveAlphaChannel();
+          if (work.HasAlphaChannel() && work.IsAlphaFull()) work.RemoveAlphaChannel();
           break;
         case ioDCX: params.SetImageIndex(k); break;
         case ioDICOM: {

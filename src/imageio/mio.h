@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/format_module.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
@@ -21,35 +22,10 @@ class TStream;
 
 // ---- multi-image seams of the format modules ----
 
-// Writes a document of several images: Begin once (with the number of images that will follow),
-// Add per image, End once (also after a failure, so the writer can free its state; it may then
-// leave the stream incomplete: file saves are discarded on failure). Failure sets Aborting;
-// exceptions pass to the saver's caller.
-class TMIODocumentWriter {
-public:
-  virtual ~TMIODocumentWriter() = default;
-  virtual void Begin(TStream& Stream, TIOParamsVals& FirstParams, int Count, TProgressRec& Progress) = 0;
-  virtual void Add(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int Index, TProgressRec& Progress) = 0;
-  // DocumentParams: the record of grid image 0 (document information of PDF files).
-  virtual void End(TStream& Stream, TIOParamsVals& DocumentParams, TProgressRec& Progress) = 0;
-  // File saves only, after End: final touches on the finished file (GIF header).
-  virtual void FinishFile(TStream& /*Stream*/, TProgressRec& /*Progress*/) {}
-};
-
-// What a format module provides for multi-image work; a null member means that this build
-// cannot do it, and the operation fails with Aborting (nothing is written).
-struct TMIOFormat {
-  // Pages of the stream from its position (the position is restored); 0 when it is not this format.
-  int (*PageCount)(TStream& Stream) = nullptr;
-  // Page ImageIndex of the stream (which starts at the position) into Bitmap; may return a
-  // transparency mask. Failure sets Progress.Aborting.
-  void (*ReadPage)(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
-                   std::unique_ptr<TIEMask>& Mask) = nullptr;
-  // GIF only: one raw frame (see TGifFrameDecoder); the grid composes the animation itself.
-  TGifFrameDecoder GifFrame = nullptr;
-  std::unique_ptr<TMIODocumentWriter> (*Writer)() = nullptr;
-};
-// Filled at start-up (or by tests) for ioGIF, ioICO, ioDCX, ioDICOM, ioPS, ioPDF.
+// The multi-image seam of a format is its descriptor's Pages (format_module.h).
+using TMIOFormat = TIEFormatPages;
+// The installed module's Pages (empty when none). SetMIOFormat plants Pages for a file type,
+// installing a bare module when there is none (tests).
 const TMIOFormat& MIOFormat(TIOFileType Type);
 void SetMIOFormat(TIOFileType Type, const TMIOFormat& Format);
 

@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "formats/dicomtags.h"
-#include "imageio/annotations.h"
-#include "imageio/dictionary.h"
-#include "imageio/icc.h"
-#include "imageio/makernote.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/annotations.h"
+#include "imageio/metadata/dictionary.h"
+#include "imageio/metadata/icc.h"
+#include "imageio/metadata/makernote.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/registry.h"
 #include "platform/textutil.h"
 #include "platform/view.h"
@@ -679,4 +679,10 @@ void TIOParamsVals::ClearIPTCField(int iRecNo, int iFieldIndex) {
   if (first < 0) return;
   for (int i = l.Count() - 1; i >= first; --i)
     if (l.RecordNumber(i) == iRecNo && l.DataSet(i) == iFieldIndex) l.DeleteItem(i);
+}
+
+void ApplyDefaultDpiTo(TIOParamsVals& Params) {
+  const TIEImageGlobalSettings& g = IEGlobalSettings();
+  if (Params.DpiX() < 2) Params.SetDpiX(g.DefaultDPIX);
+  if (Params.DpiY() < 2) Params.SetDpiY(g.DefaultDPIY);
 }

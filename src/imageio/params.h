@@ -642,3 +642,28 @@ private:
   std::unique_ptr<TIEImagingAnnot> fImagingAnnot;
   std::unique_ptr<TIEICC> fInputICC, fOutputICC, fDefaultICC;
 };
+
+// XMP APP1 segments and the record: sets XMP_Info from the segment data (false when it is not an
+// XMP segment); builds the segment data for XMP_Info (false, buffer empty, when the packet does
+// not fit one APP1 segment).
+bool LoadXmpFromApp1(const uint8_t* data, size_t length, TIOParamsVals& params);
+bool BuildXmpApp1(const TIOParamsVals& params, std::vector<uint8_t>& buffer);
+
+// The default row colour converter (the shape of ConvertColorFunction); params may be null: then
+// the fixed formulas apply. A pair it cannot convert gives a zero-filled output row.
+void DefaultConvertColor(const void* InputBuffer, TIEColorSpace InputFormat, void* OutputBuffer,
+                         TIEColorSpace OutputFormat, int ImageWidth, TIOParamsVals* IOParams);
+
+// A resolution below 2 becomes the global default DPI (what every load does when a file states none).
+void ApplyDefaultDpiTo(TIOParamsVals& Params);
+
+// EXIF dates and GPS coordinates.
+// "YYYY:MM:DD HH:MM:SS" <-> day numbers; 0 for an empty, all-zero or damaged text.
+TDateTime ExifTextToDate(const std::string& text);
+std::string DateToExifText(TDateTime date);
+
+// degrees + minutes/60 + seconds/3600, negative for "W" and "S".
+double GpsToDecimal(const std::string& ref, double degrees, double minutes, double seconds);
+// pair: "SN" for latitudes, "WE" for longitudes; the first letter for negative values.
+void DecimalToGps(const std::string& pair, double value, std::string& ref, double& degrees, double& minutes,
+                  double& seconds);

@@ -4,69 +4,19 @@
 #include <cstring>
 
 #include "imageio/imageio.h"
-#include "imageio/makernote.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/makernote.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "platform/imageproc.h"
 #include "platform/textutil.h"
 
 namespace {
 
-bool ParseInt(const std::string& s, int& out) {
-  if (s.empty()) return false;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > 100000) return false;
-  }
-  out = v;
-  return true;
-}
-
 std::string TrimBlanks(const std::string& s) {
   size_t a = 0, b = s.size();
   while (a < b && static_cast<unsigned char>(s[a]) <= ' ') ++a;
   while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ') --b;
   return s.substr(a, b - a);
-}
-
-// "YYYY:MM:DD HH:MM:SS" to a day number; 0 when empty, all zeros or not a date.
-TDateTime ExifTextToDateTime(const std::string& text) {
-  if (TrimBlanks(text).empty() || text == "0000:00:00 00:00:00") return 0;
-  auto part = [&](size_t pos, size_t len) { return pos < text.size() ? text.substr(pos, len) : std::string(); };
-  int y, mo, d, h, mi, se;
-  if (!ParseInt(part(0, 4), y) || !ParseInt(part(5, 2), mo) || !ParseInt(part(8, 2), d) ||
-      !ParseInt(part(11, 2), h) || !ParseInt(part(14, 2), mi) || !ParseInt(part(17, 2), se))
-    return 0;
-  TDateTime out = 0;
-  if (!TryEncodeDateTime(y, mo, d, h, mi, se, 0, out)) return 0;
-  return out;
-}
-
-std::string DateTimeToExifText(TDateTime t) {
-  if (t == 0 || !std::isfinite(t)) return {};
-  int y, mo, d, h, mi, se, ms;
-  DecodeDateTime(t, y, mo, d, h, mi, se, ms);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d:%02d:%02d %02d:%02d:%02d", y, mo, d, h, mi, se);
-  return buf;
-}
-
-double GpsToDecimalValue(const std::string& ref, double deg, double min, double sec) {
-  double v = deg + min / 60.0 + sec / 3600.0;
-  const std::string r = UpperCase(TrimBlanks(ref));
-  if (r == "W" || r == "S") v = -v;
-  return v;
-}
-
-void DecimalToGpsValue(const char* pair, double value, std::string& ref, double& deg, double& min, double& sec) {
-  ref = std::string(1, value < 0 ? pair[0] : pair[1]);
-  const double a = std::fabs(value);
-  deg = std::trunc(a);
-  const double m = (a - deg) * 60.0;
-  min = std::trunc(m);
-  sec = (m - min) * 60.0;
 }
 
 // 48° 8' 30" N
@@ -91,6 +41,70 @@ std::string GpsText(std::string ref, double deg, double min, double sec) {
   };
   return whole(deg) + "\u00B0 " + whole(min) + "' " + s + "\" " + UpperCase(ref);
 }
+
+}  // namespace
+
+TDateTime ExifTextToDate(const std::string& text) {
+  if (TrimRight(text).find_first_not_of(' ') == std::string::npos || text == "0000:00:00 00:00:00") return 0;
+  // 1-based positions of the untrimmed text: year 1-4, month 6-7, day 9-10, time 12-19.
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > text.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      const char c = text[i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, se))
+    return 0;
+  TDateTime out = 0;
+  if (!TryEncodeDateTime(y, mo, d, h, mi, se, 0, out)) return 0;
+  return out;
+}
+
+std::string DateToExifText(TDateTime date) {
+  if (date == 0 || !std::isfinite(date)) return {};
+  int y, mo, d, h, mi, se, ms;
+  DecodeDateTime(date, y, mo, d, h, mi, se, ms);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d:%02d:%02d %02d:%02d:%02d", y, mo, d, h, mi, se);
+  return buf;
+}
+
+double GpsToDecimal(const std::string& ref, double degrees, double minutes, double seconds) {
+  double v = degrees + minutes / 60.0 + seconds / 3600.0;
+  std::string r = TrimRight(ref);
+  while (!r.empty() && r.back() == '\0') r.pop_back();
+  if (!r.empty() && (r[0] == 'W' || r[0] == 'S' || r[0] == 'w' || r[0] == 's')) v = -v;
+  return v;
+}
+
+void DecimalToGps(const std::string& pair, double value, std::string& ref, double& degrees, double& minutes,
+                  double& seconds) {
+  const char first = pair.size() > 0 ? pair[0] : 'S', second = pair.size() > 1 ? pair[1] : 'N';
+  ref = std::string(1, value < 0 ? first : second);
+  const double a = std::isfinite(value) ? std::fabs(value) : 0.0;
+  degrees = std::trunc(a);
+  const double m = (a - degrees) * 60.0;
+  minutes = std::trunc(m);
+  seconds = (m - minutes) * 60.0;
+  // Binary fractions turn 30" into 29.99999999...: snap to a micro-second and carry.
+  seconds = std::round(seconds * 1e6) / 1e6;
+  if (seconds >= 60.0) {
+    seconds -= 60.0;
+    minutes += 1;
+  }
+  if (minutes >= 60.0) {
+    minutes -= 60.0;
+    degrees += 1;
+  }
+}
+
+namespace {
 
 template <typename T, size_t N>
 T GetAt(const std::array<T, N>& a, int i, T absent) {
@@ -257,30 +271,30 @@ void TIOParamsVals::SetEXIF_ReferenceBlackWhite(int i, double v) { SetAt(fEXIF_R
 int32_t TIOParamsVals::EXIF_ISOSpeedRatings(int i) const { return GetAt(fEXIF_ISOSpeedRatings, i, int32_t(0)); }
 void TIOParamsVals::SetEXIF_ISOSpeedRatings(int i, int32_t v) { SetAt(fEXIF_ISOSpeedRatings, i, v); }
 
-TDateTime TIOParamsVals::EXIF_DateTime2() const { return ExifTextToDateTime(EXIF_DateTime); }
-void TIOParamsVals::SetEXIF_DateTime2(TDateTime v) { EXIF_DateTime = DateTimeToExifText(v); }
-TDateTime TIOParamsVals::EXIF_DateTimeOriginal2() const { return ExifTextToDateTime(EXIF_DateTimeOriginal); }
-void TIOParamsVals::SetEXIF_DateTimeOriginal2(TDateTime v) { EXIF_DateTimeOriginal = DateTimeToExifText(v); }
-TDateTime TIOParamsVals::EXIF_DateTimeDigitized2() const { return ExifTextToDateTime(EXIF_DateTimeDigitized); }
-void TIOParamsVals::SetEXIF_DateTimeDigitized2(TDateTime v) { EXIF_DateTimeDigitized = DateTimeToExifText(v); }
+TDateTime TIOParamsVals::EXIF_DateTime2() const { return ExifTextToDate(EXIF_DateTime); }
+void TIOParamsVals::SetEXIF_DateTime2(TDateTime v) { EXIF_DateTime = DateToExifText(v); }
+TDateTime TIOParamsVals::EXIF_DateTimeOriginal2() const { return ExifTextToDate(EXIF_DateTimeOriginal); }
+void TIOParamsVals::SetEXIF_DateTimeOriginal2(TDateTime v) { EXIF_DateTimeOriginal = DateToExifText(v); }
+TDateTime TIOParamsVals::EXIF_DateTimeDigitized2() const { return ExifTextToDate(EXIF_DateTimeDigitized); }
+void TIOParamsVals::SetEXIF_DateTimeDigitized2(TDateTime v) { EXIF_DateTimeDigitized = DateToExifText(v); }
 
 double TIOParamsVals::EXIF_GPSLatitude() const {
-  return GpsToDecimalValue(EXIF_GPSLatitudeRef, EXIF_GPSLatitudeDegrees, EXIF_GPSLatitudeMinutes,
+  return GpsToDecimal(EXIF_GPSLatitudeRef, EXIF_GPSLatitudeDegrees, EXIF_GPSLatitudeMinutes,
                            EXIF_GPSLatitudeSeconds);
 }
 
 void TIOParamsVals::SetEXIF_GPSLatitude(double v) {
-  DecimalToGpsValue("SN", v, EXIF_GPSLatitudeRef, EXIF_GPSLatitudeDegrees, EXIF_GPSLatitudeMinutes,
+  DecimalToGps("SN", v, EXIF_GPSLatitudeRef, EXIF_GPSLatitudeDegrees, EXIF_GPSLatitudeMinutes,
                     EXIF_GPSLatitudeSeconds);
 }
 
 double TIOParamsVals::EXIF_GPSLongitude() const {
-  return GpsToDecimalValue(EXIF_GPSLongitudeRef, EXIF_GPSLongitudeDegrees, EXIF_GPSLongitudeMinutes,
+  return GpsToDecimal(EXIF_GPSLongitudeRef, EXIF_GPSLongitudeDegrees, EXIF_GPSLongitudeMinutes,
                            EXIF_GPSLongitudeSeconds);
 }
 
 void TIOParamsVals::SetEXIF_GPSLongitude(double v) {
-  DecimalToGpsValue("WE", v, EXIF_GPSLongitudeRef, EXIF_GPSLongitudeDegrees, EXIF_GPSLongitudeMinutes,
+  DecimalToGps("WE", v, EXIF_GPSLongitudeRef, EXIF_GPSLongitudeDegrees, EXIF_GPSLongitudeMinutes,
                     EXIF_GPSLongitudeSeconds);
 }
 
@@ -307,8 +321,8 @@ void TIOParamsVals::AdjustGPSCoordinates() {
        EXIF_GPSDestLongitudeSeconds},
   };
   for (Group& g : groups) {
-    const double v = GpsToDecimalValue(g.ref, g.deg, g.min, g.sec);
-    DecimalToGpsValue(g.pair, v, g.ref, g.deg, g.min, g.sec);
+    const double v = GpsToDecimal(g.ref, g.deg, g.min, g.sec);
+    DecimalToGps(g.pair, v, g.ref, g.deg, g.min, g.sec);
   }
 }
 

@@ -8,14 +8,14 @@
 #include <stdexcept>
 
 #include "formats/dicomtags.h"
-#include "imageio/annotations.h"
-#include "imageio/dictionary.h"
-#include "imageio/icc.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/annotations.h"
+#include "imageio/metadata/dictionary.h"
+#include "imageio/metadata/icc.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
-#include "imageio/tiff.h"
-#include "imageio/tiff_write.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 

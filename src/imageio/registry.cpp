@@ -1,12 +1,8 @@
 // The format registry, its lookups, and the start-up and shut-down of the I/O core.
 #include "imageio/registry.h"
 
-#include <mutex>
 
-#include "imageio/ccitt.h"
-#include "imageio/icc.h"
-#include "imageio/tifflzw.h"
-#include "imageio/urlload.h"
+#include "imageio/format_module.h"
 #include "platform/settings.h"
 #include "platform/textutil.h"
 
@@ -226,58 +222,5 @@ bool ExtensionMatchesType(const std::filesystem::path& FileName, TIOFileType Fil
   return false;
 }
 
-// --- start-up and shut-down -------------------------------------------------------------
-
-namespace {
-std::mutex gInitMutex;
-int gInitCount = 0;
-
-// The default codec hooks and the colour converter. GIF's LZW hooks are the GIF module's and
-// stay unset until it installs them.
-void InstallCodecHooks() {
-  TIEImageGlobalSettings& g = IEGlobalSettings();
-  g.DefTIFF_LZWDECOMPFUNC = DecodeTiffLzw;
-  g.DefTIFF_LZWCOMPFUNC = EncodeTiffLzw;
-  g.ConvertColorFunction = DefaultConvertColor;
-  CcittBuildTrees();
-}
-
-void UninstallCodecHooks() {
-  TIEImageGlobalSettings& g = IEGlobalSettings();
-  g.DefTIFF_LZWDECOMPFUNC = nullptr;
-  g.DefTIFF_LZWCOMPFUNC = nullptr;
-  CcittFreeTrees();
-}
-
-// The colour code keeps its shared CMYK and sRGB transforms itself and frees them at exit.
-void FreeSharedProfiles() {}
-
-// URL loading has no library to load here; the seam stays for the download code.
-void LoadInternetLibrary() { LoadWinInet(); }
-void UnloadInternetLibrary() { FreeWinInet(); }
-}  // namespace
-
-void UnloadIOPlugins() {
-  // No external format library is ever loaded: nothing registers one.
-}
-
-void ImageIOInitialize() {
-  std::lock_guard<std::mutex> lock(gInitMutex);
-  if (gInitCount++ > 0) return;
-  InstallCodecHooks();
-  RegisterInternalFormats();
-  LoadInternetLibrary();
-}
-
-void ImageIOFinalize() {
-  std::lock_guard<std::mutex> lock(gInitMutex);
-  if (gInitCount == 0 || --gInitCount > 0) return;
-  FreeSharedProfiles();
-  UnloadIOPlugins();
-  FreeFileFormats();
-  UnloadInternetLibrary();
-  UninstallCodecHooks();
-}
-
-// The HD Photo row exists only when its codec is built in; it is not yet.
-bool IsWicAvailable() { return false; }
+// The HD Photo row exists only when its module is installed (its codec library built in).
+bool IsWicAvailable() { return FormatModule(ioHDP) != nullptr; }

@@ -100,21 +100,6 @@ constexpr uint16_t kExifIFDTag = 34665, kGpsIFDTag = 34853, kInteropIFDTag = 409
 constexpr uint16_t kSubIFDsTag = 330;
 constexpr int kMaxNesting = 4;
 
-uint16_t Get16(const uint8_t* p, bool big) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return SwapIf16(v, big);
-}
-uint32_t Get32(const uint8_t* p, bool big) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return SwapIf32(v, big);
-}
-uint64_t Get64(const uint8_t* p, bool big) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return SwapIf64(v, big);
-}
 void Put16(uint8_t* p, uint16_t v, bool big) {
   v = SwapIf16(v, big);
   std::memcpy(p, &v, 2);
@@ -159,10 +144,10 @@ uint32_t EntryUInt(const TEntry& e, uint32_t i, bool big) {
     case TIFF_SBYTE:
     case TIFF_UNDEFINED: return b[i];
     case TIFF_SHORT:
-    case TIFF_SSHORT: return Get16(b + 2 * size_t(i), big);
+    case TIFF_SSHORT: return LoadOrdered16(b + 2 * size_t(i), big);
     case TIFF_LONG:
     case TIFF_SLONG:
-    case TIFF_IFD: return Get32(b + 4 * size_t(i), big);
+    case TIFF_IFD: return LoadOrdered32(b + 4 * size_t(i), big);
     default: return 0;
   }
 }
@@ -284,7 +269,7 @@ bool ReadDirectory(TReadContext& c, uint32_t offset, TPage& out, int depth, std:
   if (next) *next = 0;
   uint8_t cnt[2];
   if (!c.ReadAt(offset, cnt, 2)) return false;
-  const uint32_t n = Get16(cnt, c.big);
+  const uint32_t n = LoadOrdered16(cnt, c.big);
   ancestors.push_back(offset);
   std::set<uint16_t> subSeen;
   for (uint32_t i = 0; i < n; ++i) {
@@ -293,16 +278,16 @@ bool ReadDirectory(TReadContext& c, uint32_t offset, TPage& out, int depth, std:
     if (c.budget < int64_t(sizeof(TEntry)) || !c.ReadAt(int64_t(offset) + 2 + 12 * int64_t(i), raw, 12)) break;
     c.budget -= int64_t(sizeof(TEntry));
     TEntry e;
-    e.Tag = Get16(raw, c.big);
-    e.Type = Get16(raw + 2, c.big);
-    e.Count = Get32(raw + 4, c.big);
+    e.Tag = LoadOrdered16(raw, c.big);
+    e.Type = LoadOrdered16(raw + 2, c.big);
+    e.Count = LoadOrdered32(raw + 4, c.big);
     std::memcpy(e.Value, raw + 8, 4);
     // The directories SubIFDs points to are not carried, and their old offsets would dangle.
     if (e.Tag == kSubIFDsTag) continue;
     const uint64_t bytes = uint64_t(e.Count) * uint64_t(TiffTypeSize(e.Type));
     if (IsSubIFDTag(e.Tag) && e.Count == 1 &&
         (e.Type == TIFF_LONG || e.Type == TIFF_IFD || e.Type == TIFF_SLONG || e.Type == TIFF_SHORT)) {
-      const uint32_t sub = e.Type == TIFF_SHORT ? Get16(e.Value, c.big) : Get32(e.Value, c.big);
+      const uint32_t sub = e.Type == TIFF_SHORT ? LoadOrdered16(e.Value, c.big) : LoadOrdered32(e.Value, c.big);
       if (depth >= kMaxNesting || std::find(ancestors.begin(), ancestors.end(), sub) != ancestors.end()) break;
       if (!subSeen.insert(e.Tag).second) continue;  // one EXIF (GPS, Interop) directory per list
       TPage nested;
@@ -312,7 +297,7 @@ bool ReadDirectory(TReadContext& c, uint32_t offset, TPage& out, int depth, std:
       std::memset(e.Value, 0, 4);
       e.Nested = std::move(nested);
     } else if (bytes > 4) {
-      const int64_t off = Get32(e.Value, c.big);
+      const int64_t off = LoadOrdered32(e.Value, c.big);
       if (int64_t(bytes) >= c.len || int64_t(bytes) > c.budget) break;
       e.Data.resize(size_t(bytes));
       if (!c.ReadAt(off, e.Data.data(), int64_t(bytes))) break;
@@ -323,7 +308,7 @@ bool ReadDirectory(TReadContext& c, uint32_t offset, TPage& out, int depth, std:
   ancestors.pop_back();
   if (next) {
     uint8_t nx[4];
-    if (c.ReadAt(int64_t(offset) + 2 + 12 * int64_t(n), nx, 4)) *next = Get32(nx, c.big);
+    if (c.ReadAt(int64_t(offset) + 2 + 12 * int64_t(n), nx, 4)) *next = LoadOrdered32(nx, c.big);
   }
   ResolveDataRefs(c, out);
   SortByTag(out);
@@ -341,8 +326,8 @@ bool ReadHeader(TStream& s, THeader& h) {
   if (s.Read(b, 8) != 8) return false;
   if (!((b[0] == 'I' && b[1] == 'I') || (b[0] == 'M' && b[1] == 'M'))) return false;
   h.big = b[0] == 'M';
-  h.version = Get16(b + 2, h.big);
-  h.firstIFD = Get32(b + 4, h.big);
+  h.version = LoadOrdered16(b + 2, h.big);
+  h.firstIFD = LoadOrdered32(b + 4, h.big);
   return h.version != 43;  // BigTIFF entries would be misread as classic ones
 }
 
@@ -727,11 +712,11 @@ int64_t TIETIFFHandler::GetInteger(int pageIndex, int tagIndex, int arrayIndex) 
     case TIFF_ASCII:
     case TIFF_UNDEFINED: return *p;
     case TIFF_SBYTE: return int8_t(*p);
-    case TIFF_SHORT: return Get16(p, fBigEndian);
-    case TIFF_SSHORT: return int16_t(Get16(p, fBigEndian));
+    case TIFF_SHORT: return LoadOrdered16(p, fBigEndian);
+    case TIFF_SSHORT: return int16_t(LoadOrdered16(p, fBigEndian));
     case TIFF_LONG:
-    case TIFF_IFD: return Get32(p, fBigEndian);
-    case TIFF_SLONG: return int32_t(Get32(p, fBigEndian));
+    case TIFF_IFD: return LoadOrdered32(p, fBigEndian);
+    case TIFF_SLONG: return int32_t(LoadOrdered32(p, fBigEndian));
     default: return 0;
   }
 }
@@ -741,21 +726,21 @@ double TIETIFFHandler::GetFloat(int pageIndex, int tagIndex, int arrayIndex) con
   const uint8_t* p = ValueAt(e, arrayIndex);
   switch (e.Type) {
     case TIFF_RATIONAL: {
-      const uint32_t d = Get32(p + 4, fBigEndian);
-      return double(Get32(p, fBigEndian)) / (d == 0 ? 1.0 : double(d));
+      const uint32_t d = LoadOrdered32(p + 4, fBigEndian);
+      return double(LoadOrdered32(p, fBigEndian)) / (d == 0 ? 1.0 : double(d));
     }
     case TIFF_SRATIONAL: {
-      const int32_t d = int32_t(Get32(p + 4, fBigEndian));
-      return double(int32_t(Get32(p, fBigEndian))) / (d == 0 ? 1.0 : double(d));
+      const int32_t d = int32_t(LoadOrdered32(p + 4, fBigEndian));
+      return double(int32_t(LoadOrdered32(p, fBigEndian))) / (d == 0 ? 1.0 : double(d));
     }
     case TIFF_FLOAT: {
-      const uint32_t u = Get32(p, fBigEndian);
+      const uint32_t u = LoadOrdered32(p, fBigEndian);
       float f;
       std::memcpy(&f, &u, 4);
       return f;
     }
     case TIFF_DOUBLE: {
-      const uint64_t u = Get64(p, fBigEndian);
+      const uint64_t u = LoadOrdered64(p, fBigEndian);
       double d;
       std::memcpy(&d, &u, 8);
       return d;

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "imageio/tiffifd.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/streams.h"
 
 class TImageIO;
@@ -185,3 +185,10 @@ extern const uint16_t kTiffExifInjectTags[23];
 // Target, replacing the target's tag of the same code; tags the block lacks stay. False, nothing
 // changed, when the page does not exist or the byte orders differ.
 bool CopyTiffExifTags(const TIETIFFHandler& ExifBlock, TIETIFFHandler& Target, int PageIndex);
+
+// EXIF injection into an existing TIFF with an I/O object's parameters (see InjectExifIntoTiff).
+class TImageIO;
+bool InjectTIFFEXIF(TImageIO& IO, const std::filesystem::path& FileName, int PageIndex = 0);
+bool InjectTIFFEXIF(TImageIO& IO, const std::filesystem::path& InputFileName,
+                    const std::filesystem::path& OutputFileName, int PageIndex = 0);
+bool InjectTIFFEXIF(TImageIO& IO, TStream& InputStream, TStream& OutputStream, int PageIndex = 0);

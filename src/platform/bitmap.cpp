@@ -801,3 +801,13 @@ void CopyAndConvertFormat(const TIEBitmap& src, TIEBitmap& dst, TIEPixelFormat p
   if (&src != &dst) dst.Assign(src);
   dst.ConvertToPixelFormat(pf);
 }
+
+bool TIEBitmap::IsAlphaFull() const {
+  if (!alpha_) return true;
+  for (int y = 0; y < alpha_->Height(); ++y) {
+    const uint8_t* r = alpha_->ScanLine(y);
+    for (int x = 0; x < alpha_->Width(); ++x)
+      if (r[x] != 255) return false;
+  }
+  return true;
+}

@@ -144,6 +144,8 @@ public:
   TIEBitmap& AlphaChannel();
   const TIEBitmap* AlphaChannelPtr() const { return alpha_.get(); }
   bool HasAlphaChannel() const { return alpha_ != nullptr; }
+  // True when there is no alpha channel or every value of it is 255.
+  bool IsAlphaFull() const;
   void RemoveAlphaChannel() { alpha_.reset(); }
   // Copies a mask of the same size into the alpha channel.
   void CopyFromTIEMask(const TIEMask& mask);

@@ -28,18 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "e2e_fetch";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    ImageIOInitialize();
-    // ctest's environment may not reach an e2e program; it never needs a display.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return *qApp; }  // made by main_app.cpp
 
 std::string ReadText(const fs::path& p) {
   auto b = testsupport::ReadFileBytes(p);
@@ -501,11 +490,6 @@ TEST_F(WebFolderTest, PieceErrorsShowTheirTextThenTheFetchMessage) {
 
 }  // namespace
 
-// The system's font library keeps a cache it never frees once widgets have been drawn; Qt never
-// frees the gesture recognizer it makes for a touch-panned widget.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:QScroller::grabGesture\n";
-}
 
 namespace {
 

@@ -68,11 +68,3 @@ TEST_F(LevelIcon, States) {
   PaintLevelIconState(img, false, false, true);
   EXPECT_EQ(img.pixelColor(kBlackInside).rgb(), GreyTextColor().rgb());
 }
-
-int main(int argc, char** argv) {
-  // Listing the tests runs this too, without a display.
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);  // the palette's grey-text colour needs it
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -18,16 +18,7 @@ using testservers::TestHttpServer;
 
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "test_localimages";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    ImageIOInitialize();
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return *qApp; }  // made by main_app.cpp
 
 std::string ReadText(const fs::path& p) {
   auto b = testsupport::ReadFileBytes(p);

@@ -122,21 +122,5 @@ inline void FillGradient(TIEBitmap& b, int w, int h) {
 
 }  // namespace viewertest
 
-// Leaks of the system's libraries: the font cache, the D-Bus buffer, and the gesture recognizer Qt
-// makes for a touch-panned widget and never frees.
-#define VIEWER_TEST_MAIN                                                                                  \
-  extern "C" const char* __lsan_default_suppressions() {                                                  \
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:QScroller::grabGesture\n";                                                  \
-  }                                                                                                       \
-  int main(int argc, char** argv) {                                                                       \
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");            \
-    ImageIOInitialize();                                                                                  \
-    int rc = 0;                                                                                           \
-    {                                                                                                     \
-      QApplication app(argc, argv);                                                                       \
-      ::testing::InitGoogleTest(&argc, argv);                                                             \
-      rc = RUN_ALL_TESTS();                                                                               \
-    }                                                                                                     \
-    ImageIOFinalize();                                                                                    \
-    return rc;                                                                                            \
-  }
+// main() and the one QApplication come from main_app.cpp, shared by every test file.
+#define VIEWER_TEST_MAIN

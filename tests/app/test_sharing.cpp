@@ -10,7 +10,8 @@
 
 #include "app/sharing.h"
 #include "imageio/imageio.h"
-#include "imageio/jpeg.h"
+#include "imageio/registry.h"
+#include "imageio/jpeg/jpeg.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "test_support.h"
@@ -79,9 +80,16 @@ std::set<std::string> Listing(const fs::path& dir) {
   return names;
 }
 
+// The I/O core started for the life of a test, as the viewer starts it.
+struct CoreStarted {
+  CoreStarted() { ImageIOInitialize(); }
+  ~CoreStarted() { ImageIOFinalize(); }
+};
+
 // A JPEG made by ImageMagick, with EXIF details written by exiftool.
 class SharingFiles : public ::testing::Test {
 protected:
+  CoreStarted core;
   void SetUp() override {
     images = dir / "Images";
     fs::create_directories(images / "alice");
@@ -144,7 +152,7 @@ TEST_F(SharingFiles, DetailsAreWhatExiftoolShows) {
 
 TEST_F(SharingFiles, NotesGoIntoTheFileAndLeaveTheImageData) {
   TImageIO view;
-  ASSERT_TRUE(LoadFromFileJpeg(view, tagged));
+  ASSERT_TRUE(view.LoadFromFileJpeg(tagged));
   const std::vector<uint8_t> scanBefore = ScanData(tagged);
   ASSERT_FALSE(scanBefore.empty());
 
@@ -172,7 +180,7 @@ TEST_F(SharingFiles, NotesGoIntoTheFileAndLeaveTheImageData) {
 
   // A file without EXIF gets a block.
   TImageIO other;
-  ASSERT_TRUE(LoadFromFileJpeg(other, plain));
+  ASSERT_TRUE(other.LoadFromFileJpeg(plain));
   EXPECT_EQ(SaveNotes(other, "first notes"), TNotesResult::nrSaved);
   EXPECT_EQ(ExifTag(plain, "XPAuthor"), "first notes");
 }
@@ -201,7 +209,7 @@ TEST_F(SharingFiles, FailedNotesWriteKeepsTheFile) {
 
   // The disk refuses the new file half way (a file size limit): the old file stays whole.
   TImageIO tv;
-  ASSERT_TRUE(LoadFromFileJpeg(tv, tagged));
+  ASSERT_TRUE(tv.LoadFromFileJpeg(tagged));
   const auto before = ReadFileBytes(tagged);
   const auto listing = Listing(tagged.parent_path());
   rlimit old{};
@@ -219,6 +227,7 @@ TEST_F(SharingFiles, FailedNotesWriteKeepsTheFile) {
 }
 
 TEST(Sharing, ShareFileSizesAndQuality) {
+  CoreStarted core;
   TempDir dir;
   struct Case {
     int w, h, expectH;
@@ -246,6 +255,7 @@ TEST(Sharing, ShareFileSizesAndQuality) {
 }
 
 TEST(Sharing, LinksAndMessages) {
+  CoreStarted core;
   struct LinkCase {
     const char* file;
     const char* link;

@@ -360,18 +360,3 @@ TEST_F(Startup, LevelIconOnTheMainWindow) {
   Stop(app);
 }
 
-// The system's font library keeps a cache it never frees once widgets have been drawn; Qt never
-// frees the gesture recognizer it makes for a touch-panned widget.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:QScroller::grabGesture\n";
-}
-
-int main(int argc, char** argv) {
-  ImageIOInitialize();
-  // Listing the tests runs this too, without a display.
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // One application for every test; it must go before the program's static objects do.
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -177,10 +177,3 @@ TEST(Routines, PlacementIsKeptOnTheScreen) {
   };
   for (const auto& c : cases) EXPECT_EQ(TPJWdwState::KeepOnScreen(c.in, area), c.out);
 }
-
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -13,13 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "test_thumbdrops";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
+QApplication& App() { return *qApp; }  // made by main_app.cpp
 
 struct Asked {
   std::string caption, title, text;

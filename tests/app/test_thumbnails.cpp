@@ -25,21 +25,10 @@
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
-// The system's font library keeps a cache it never frees once widgets have been drawn.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "test_thumbnails";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    ImageIOInitialize();  // the format registry, as the program's start-up fills it
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+QApplication& App() { return *qApp; }  // made by main_app.cpp
 
 // Runs the event loop until pred holds or 20 s pass.
 bool ProcessUntil(const std::function<bool()>& pred) {

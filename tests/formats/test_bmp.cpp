@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "formats/bmp/bmp.h"
+#include "format_contract.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -365,3 +366,5 @@ TEST(BmpWrite, EveryKindReadsBackInPeers) {
     }
   }
 }
+
+TEST(BmpModule, Contract) { formatcontract::CheckFormatContract({ioBMP, ".bmp", {ie1g, ie8g, ie8p, ie24RGB}, 0}); }

@@ -7,7 +7,11 @@
 
 #include "formats/ico/ico.h"
 #include "formats/png/png.h"
+#include "imageio/imageio.h"
+#include "imageio/mio.h"
+#include "platform/byteorder.h"
 #include "platform/exceptions.h"
+#include "format_contract.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -52,10 +56,8 @@ std::unique_ptr<IcoLoaded> LoadIco(const std::vector<uint8_t>& bytes, int index 
   return l;
 }
 
-void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) { v[at] = uint8_t(x), v[at + 1] = uint8_t(x >> 8); }
-void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + size_t(i)] = uint8_t(x >> (8 * i));
-}
+void Put16(std::vector<uint8_t>& v, size_t at, uint32_t x) { StoreLE16(&v.at(at + 1) - 1, uint16_t(x)); }
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { StoreLE32(&v.at(at + 3) - 3, x); }
 
 // A one-image icon (type 1) or cursor (type 2) holding a DIB of `bits` with the given entry and
 // header sizes; pixel and AND bytes zero unless filled by `fill`.
@@ -484,4 +486,82 @@ TEST(IcoWrite, SourcesThatDoNotMatchTheEntryAreConverted) {
     IcoRgba m;
     EXPECT_TRUE(MagickIco(f, i, m)) << i;
   }
+}
+
+TEST(IcoModule, Contract) {
+  // One entry at the picture's own size and a bit count that holds it without loss.
+  formatcontract::CheckFormatContract(
+      {ioICO, ".ico", {ie1g, ie8p, ie24RGB}, 0, [](TIOParamsVals& p, const TIEBitmap& picture) {
+         p.ICO_Sizes[0] = TSize{picture.Width(), picture.Height()};
+         const TIEPixelFormat pf = picture.PixelFormat();
+         p.ICO_BitCount[0] = pf == ie1g ? 1 : pf == ie8p ? 8 : 24;
+       }});
+}
+
+TEST(IcoModule, ImageListLoadsAndSavesThroughTheMultiImageComponent) {
+  IcoTmp t;
+  TIEBitmap src = Picture(48, 48, true);
+  TIOParamsVals p;
+  p.SamplesPerPixel = 3;
+  p.BitsPerSample = 8;
+  const auto bytes = EncodeIcon(src, p, {{16, 16}, {32, 32}, {48, 48}}, {8, 32, 24});
+  WriteFileBytes(t / "list.ico", bytes);
+
+  TImageMView v;
+  TImageMIO mio(&v);
+  ASSERT_TRUE(mio.LoadFromFile(t / "list.ico"));
+  ASSERT_EQ(v.ImageCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(v.GetBitmap(i).Width(), 16 * (i + 1));
+    EXPECT_EQ(mio.GetParams(i)->FileType, ioICO);
+  }
+
+  // Saved back as one file: every image at its own size and kind, transparency kept.
+  mio.SaveToFile(t / "back.ico");
+  ASSERT_FALSE(mio.Aborting);
+  if (HaveTool("icotool")) {
+    auto list = ts::Run("icotool -l " + Quote((t / "back.ico").string()));
+    EXPECT_EQ(list.exitCode, 0) << list.output;
+    for (const char* want : {"--width=16 --height=16 --bit-depth=8", "--width=32 --height=32 --bit-depth=32",
+                             "--width=48 --height=48 --bit-depth=24"})
+      EXPECT_NE(list.output.find(want), std::string::npos) << want << "\n" << list.output;
+  }
+  const auto back = ReadFileBytes(t / "back.ico");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto a = LoadIco(bytes, i), b = LoadIco(back, i);
+    ASSERT_TRUE(b->ok);
+    ASSERT_EQ(b->bmp.Width(), a->bmp.Width());
+    for (int y = 0; y < a->bmp.Height(); ++y)
+      for (int x = 0; x < a->bmp.Width(); ++x) {
+        const int alpha = a->mask ? a->mask->GetPixel(x, y) : 255;
+        ASSERT_EQ(b->mask ? b->mask->GetPixel(x, y) : 255, alpha) << x << "," << y;
+        if (alpha) ASSERT_EQ(b->bmp.GetPixelRGB(x, y), a->bmp.GetPixelRGB(x, y)) << x << "," << y;
+      }
+  }
+
+  // A stream that is not an icon adds nothing.
+  TMemoryStream junk(std::vector<uint8_t>(64, 0x5A));
+  EXPECT_FALSE(mio.LoadFromStreamICO(junk));
+  EXPECT_EQ(v.ImageCount(), 3);
+}
+
+TEST(IcoModule, CursorThroughTheFrontEnd) {
+  const fs::path cur = CorpusFile("pillow/deerstalker.cur");
+  if (!fs::exists(cur)) GTEST_SKIP() << "no corpus";
+  IcoTmp t;
+  fs::copy_file(cur, t / "c.dat");
+  TImageIO io;
+  ASSERT_TRUE(io.LoadFromFile(t / "c.dat"));
+  EXPECT_EQ(io.Params().FileType, ioCUR);
+  EXPECT_EQ(io.IEBitmap()->Width(), 32);
+  TImageIO params;
+  params.ParamsFromFile(cur);
+  EXPECT_EQ(params.Params().FileType, ioCUR);
+  EXPECT_EQ(params.Params().CUR_XHotSpot, io.Params().CUR_XHotSpot);
+  EXPECT_EQ(params.Params().CUR_YHotSpot, io.Params().CUR_YHotSpot);
+  // Cursors are read, not written: a save by extension fails and leaves no file.
+  io.SaveToFile(t / "c.cur");
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_FALSE(fs::exists(t / "c.cur"));
 }

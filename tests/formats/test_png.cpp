@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "formats/png/png.h"
+#include "imageio/imageio.h"
 #include "platform/settings.h"
+#include "format_contract.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -460,4 +462,40 @@ TEST(PngWrite, ShortWriteSetsAborting) {
   TProgressRec pr(aborting);
   EncodePngStream(s, bmp, p, pr, nullptr);
   EXPECT_TRUE(aborting);
+}
+
+TEST(PngModule, Contract) {
+  formatcontract::CheckFormatContract({ioPNG, ".png", {ie1g, ie8g, ie8p, ie16g, ie24RGB}, 0});
+  // 16-bit colour loads as 8-bit by the samples' high bytes, where the contract's own conversion
+  // rounds: one level apart at most.
+  formatcontract::CheckFormatContract({ioPNG, ".png", {ie48RGB}, 1});
+}
+
+TEST(PngModule, FrontEndKeepsAlphaTextsAndBackground) {
+  PngTmp t;
+  TIEBitmap src = MakeColourImage(9, 5);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 9; ++x) src.AlphaChannel().ScanLine(y)[x] = uint8_t(x * 30);
+  {
+    TImageIO io;
+    io.IEBitmap()->Assign(src);
+    io.Params().PNG_TextKeys = {"Title"};
+    io.Params().PNG_TextValues = {"v"};
+    io.Params().PNG_Background = TRGB{10, 20, 30};
+    io.SaveToFile(t / "a.png");
+    ASSERT_FALSE(io.Aborting);
+  }
+  // Detected by content under a name that says nothing.
+  fs::copy_file(t / "a.png", t / "a.dat");
+  TImageIO io;
+  ASSERT_TRUE(io.LoadFromFile(t / "a.dat"));
+  EXPECT_EQ(io.Params().FileType, ioPNG);
+  ASSERT_TRUE(io.IEBitmap()->HasAlphaChannel());
+  EXPECT_EQ(io.IEBitmap()->AlphaChannelPtr()->ScanLine(4)[8], 240);
+  EXPECT_EQ(io.IEBitmap()->GetPixelRGB(3, 2), src.GetPixelRGB(3, 2));
+  EXPECT_EQ(io.Background(), (TRGB{10, 20, 30}));
+  TImageIO params;
+  params.ParamsFromFile(t / "a.png");  // the parameters-only read wants content and extension to agree
+  EXPECT_EQ(params.Params().PNG_TextKeys, (std::vector<std::string>{"Title"}));
+  EXPECT_EQ(params.Params().PNG_Background, (TRGB{10, 20, 30}));
 }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "imageio/annotations.h"
-#include "imageio/tiffifd.h"
+#include "imageio/metadata/annotations.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 #include "test_support.h"

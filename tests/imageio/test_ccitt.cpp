@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/ccitt.h"
+#include "imageio/codecs/ccitt.h"
 #include "platform/streams.h"
 #include "test_support.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "imageio/dictionary.h"
+#include "imageio/metadata/dictionary.h"
 
 namespace {
 

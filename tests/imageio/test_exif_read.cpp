@@ -7,9 +7,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "imageio/exif.h"
-#include "imageio/exif_write.h"
-#include "imageio/jpeg.h"
+#include "imageio/tiff/tiff_exif.h"
+#include "imageio/tiff/tiff_exif_write.h"
+#include "imageio/jpeg/jpeg.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "imageio/exif.h"
-#include "imageio/exif_write.h"
-#include "imageio/makernote.h"
+#include "imageio/tiff/tiff_exif.h"
+#include "imageio/tiff/tiff_exif_write.h"
+#include "imageio/metadata/makernote.h"
 #include "imageio/params.h"
-#include "imageio/tiff_write.h"
-#include "imageio/tiffifd.h"
+#include "imageio/tiff/tiff_write.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
 #include "test_support.h"

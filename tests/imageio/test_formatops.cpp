@@ -4,10 +4,11 @@
 
 #include <cstring>
 
+#include "imageio/format_module.h"
 #include "imageio/imageio.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
-#include "imageio/tiff_write.h"
+#include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 #include "test_support.h"
@@ -296,6 +297,7 @@ TEST(FormatOps, FormatsNotInThisBuildFailCleanly) {
                {ioTGA, "tga"}, {ioPXM, "ppm"}, {ioJP2, "jp2"}, {ioJ2K, "j2k"},  {ioWBMP, "wbmp"},
                {ioDCX, "dcx"}, {ioPSD, "psd"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
   for (const Case& c : cases) {
+    if (FormatModule(c.type)) continue;  // the format has landed
     SCOPED_TRACE(c.ext);
     TImageIO io;
     Paint(*io.IEBitmap(), 8, 8, kRed, kBlue);

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "imageio/icc.h"
+#include "imageio/metadata/icc.h"
 #include "imageio/params.h"
 #include "platform/streams.h"
 #include "test_support.h"

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "imageio/icc.h"
+#include "imageio/metadata/icc.h"
 #include "imageio/imageio.h"
-#include "imageio/jpeg.h"
-#include "imageio/markers.h"
+#include "imageio/jpeg/jpeg.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "platform/bitmap.h"
@@ -89,7 +89,7 @@ struct Loaded {
   bool ok = false;
 };
 
-void Load(Loaded& l, const fs::path& f) { l.ok = LoadFromFileJpeg(l.io, f); }
+void Load(Loaded& l, const fs::path& f) { l.ok = l.io.LoadFromFileJpeg(f); }
 
 std::string Identify(const fs::path& f, const std::string& format) {
   auto r = ts::Run("identify -format " + ts::Quote(format) + " " + ts::Quote(f.string()) + " 2>/dev/null");
@@ -193,7 +193,7 @@ TEST(JpegRead, CmykAndYcckMatchImageMagick) {
   io.Params().JPEG_ColorSpace = ioJPEG_YCbCrK;
   io.Params().JPEG_Quality = 95;
   fs::path ycck = tmp / "ycck.jpg";
-  SaveToFileJpeg(io, ycck);
+  io.SaveToFileJpeg(ycck);
   ASSERT_FALSE(io.Aborting);
   SCOPED_TRACE("ycck");
   ExpectCmykAsImageMagick(ycck, tmp);
@@ -322,7 +322,7 @@ TEST(JpegRead, BadInputAborts) {
     SCOPED_TRACE(i);
     TIEMemStream s(inputs[i].data(), int64_t(inputs[i].size()));
     TImageIO io;
-    EXPECT_FALSE(LoadFromStreamJpeg(io, s));
+    EXPECT_FALSE(io.LoadFromStreamJpeg(s));
     EXPECT_TRUE(io.Aborting);
   }
 }
@@ -343,7 +343,7 @@ TEST(JpegRead, FindsSoiAndStopsAfterEoi) {
   EXPECT_EQ(MeasureJpegStream(s), int64_t(jpg.size()));
   s.SetPosition(0);
   TImageIO io;
-  ASSERT_TRUE(LoadFromStreamJpeg(io, s));
+  ASSERT_TRUE(io.LoadFromStreamJpeg(s));
   EXPECT_EQ(s.Position(), int64_t(100 + jpg.size()));
   EXPECT_EQ(io.IEBitmap()->Width(), 32);
   // Far beyond 150 bytes the content test says no.
@@ -523,7 +523,7 @@ TEST(JpegWrite, OptionsAsIdentifySeesThem) {
     p.JPEG_Progressive = c.progressive;
     p.SetDpi(200);
     fs::path f = tmp / "w.jpg";
-    SaveToFileJpeg(io, f);
+    io.SaveToFileJpeg(f);
     ASSERT_FALSE(io.Aborting);
     std::string id = Identify(f, "%w %h %[colorspace] %[jpeg:sampling-factor] %Q %x %[interlace]");
     std::ostringstream want;
@@ -577,7 +577,7 @@ TEST(JpegWrite, SameCodeAsCjpeg) {
     io.Params().JPEG_Progressive = c.progressive;
     io.Params().JPEG_OptimalHuffman = c.optimize;
     TMemoryStream out;
-    SaveToStreamJpeg(io, out);
+    io.SaveToStreamJpeg(out);
     ASSERT_FALSE(io.Aborting);
     auto ours = fromDqt(out.Bytes());
     auto ref = fromDqt(ts::ReadFileBytes(tmp / "ref.jpg"));
@@ -607,7 +607,7 @@ TEST(JpegWrite, MetadataSegments) {
   const auto& icc = IEAdobeRGB1998ProfileData();
   if (!icc.empty()) p.InputICCProfile().LoadFromBuffer(icc.data(), int64_t(icc.size()));
   fs::path f = tmp / "meta.jpg";
-  SaveToFileJpeg(io, f);
+  io.SaveToFileJpeg(f);
   ASSERT_FALSE(io.Aborting);
   auto r = ts::Run("exiftool -s -s -s -IPTC:Caption-Abstract -XMP:Format -File:Comment -ICC_Profile:ProfileDescription " +
                    ts::Quote(f.string()));
@@ -658,7 +658,7 @@ TEST(JpegWrite, IccChunks) {
     EXPECT_EQ(list.MarkerData(i)[13], 3);
   }
   fs::path f = tmp / "icc.jpg";
-  SaveToFileJpeg(io, f);
+  io.SaveToFileJpeg(f);
   ASSERT_FALSE(io.Aborting);
   TIOParamsVals back;
   TIEWideFileStream s(f, fmOpenRead);
@@ -724,13 +724,13 @@ TEST(JpegWrite, NativeCmykRoundTrip) {
   io.Params().JPEG_ColorSpace = ioJPEG_CMYK;
   io.Params().JPEG_Quality = 100;
   TMemoryStream out;
-  SaveToStreamJpeg(io, out);
+  io.SaveToStreamJpeg(out);
   ASSERT_FALSE(io.Aborting);
   EXPECT_EQ(io.IEBitmap()->PixelFormat(), ieCMYK);  // the caller's bitmap is not converted
   out.SetPosition(0);
   TImageIO back;
   back.Params().IsNativePixelFormat = true;
-  ASSERT_TRUE(LoadFromStreamJpeg(back, out));
+  ASSERT_TRUE(back.LoadFromStreamJpeg(out));
   const TIEBitmap& b = *back.IEBitmap();
   ASSERT_EQ(b.PixelFormat(), ieCMYK);
   int diff = 0;
@@ -768,10 +768,10 @@ TEST(JpegWrite, ChannelOrder) {
     io.Params().JPEG_ColorSpace = cs;
     io.Params().JPEG_Quality = 95;
     TMemoryStream out;
-    SaveToStreamJpeg(io, out);
+    io.SaveToStreamJpeg(out);
     out.SetPosition(0);
     TImageIO back;
-    ASSERT_TRUE(LoadFromStreamJpeg(back, out));
+    ASSERT_TRUE(back.LoadFromStreamJpeg(out));
     TRGB left = back.IEBitmap()->Pixels_ie24RGB(4, 8), right = back.IEBitmap()->Pixels_ie24RGB(28, 8);
     EXPECT_GT(left.r, 200);
     EXPECT_LT(left.b, 60);
@@ -794,7 +794,7 @@ TEST(JpegWrite, EmptyBitmapAndStreamHeader) {
   TImageIO io;
   io.IEBitmap()->Assign(MakePicture(20, 10));
   io.StreamHeaders = true;
-  SaveToStreamJpeg(io, out);
+  io.SaveToStreamJpeg(out);
   ASSERT_FALSE(io.Aborting);
   ASSERT_GT(out.Size(), 12);
   EXPECT_EQ(std::memcmp(out.Memory(), "JFIF", 4), 0);
@@ -804,7 +804,7 @@ TEST(JpegWrite, EmptyBitmapAndStreamHeader) {
   out.WriteString("next");
   out.SetPosition(0);
   TImageIO back;
-  ASSERT_TRUE(LoadFromStreamJpeg(back, out));
+  ASSERT_TRUE(back.LoadFromStreamJpeg(out));
   EXPECT_EQ(out.Position(), 12 + len);
 }
 
@@ -814,7 +814,7 @@ TEST(JpegWrite, FailedSaveKeepsOldFile) {
   fs::path f = tmp / "keep.jpg";
   ts::WriteFileBytes(f, {1, 2, 3});
   TImageIO io;  // empty bitmap: nothing can be written
-  SaveToFileJpeg(io, f);
+  io.SaveToFileJpeg(f);
   EXPECT_TRUE(io.Aborting);
   EXPECT_EQ(ts::ReadFileBytes(f), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
@@ -825,7 +825,7 @@ TEST(JpegRead, EmbeddedHelper) {
   TImageIO io;
   io.IEBitmap()->Assign(MakePicture(24, 24));
   TMemoryStream out;
-  SaveToStreamJpeg(io, out);
+  io.SaveToStreamJpeg(out);
   out.SetPosition(0);
   TIEBitmap b;
   TIOParamsVals p;
@@ -877,7 +877,7 @@ TEST(JpegExif, ThumbnailShortcut) {
   s.SetPosition(0);
   TImageIO io;
   io.Params().SetJPEG_GetExifThumbnail(true);
-  ASSERT_TRUE(LoadFromStreamJpeg(io, s));
+  ASSERT_TRUE(io.LoadFromStreamJpeg(s));
   EXPECT_EQ(std::to_string(io.IEBitmap()->Width()) + " " + std::to_string(io.IEBitmap()->Height()), size);
   EXPECT_TRUE(io.Params().JPEG_GetExifThumbnail());
 
@@ -890,7 +890,7 @@ TEST(JpegExif, ThumbnailShortcut) {
   io2.Params().JPEG_Scale = ioJPEG_AUTOCALC;
   io2.Params().Width = 100;
   io2.Params().Height = 75;
-  ASSERT_TRUE(LoadFromStreamJpeg(io2, ps));
+  ASSERT_TRUE(io2.LoadFromStreamJpeg(ps));
   EXPECT_EQ(io2.IEBitmap()->Width(), 100);
   EXPECT_EQ(io2.Params().JPEG_Scale_Used, 4);
 }
@@ -925,7 +925,7 @@ TEST(JpegExif, SavedFieldsReadByExiftool) {
   p.EXIF_XPAuthor = u"Note text";
   p.MarkExifTag(40093);
   fs::path f = tmp / "e.jpg";
-  SaveToFileJpeg(io, f);
+  io.SaveToFileJpeg(f);
   ASSERT_FALSE(io.Aborting);
   auto r = ts::Run("exiftool -q -q -s -s -s -Artist -XPAuthor " + ts::Quote(f.string()));
   EXPECT_NE(r.output.find("Somebody"), std::string::npos) << r.output;
@@ -937,7 +937,7 @@ TEST(JpegExif, SavedFieldsReadByExiftool) {
   Load(l, cam);
   ASSERT_TRUE(l.ok);
   fs::path out = tmp / "cam.jpg";
-  SaveToFileJpeg(l.io, out);
+  l.io.SaveToFileJpeg(out);
   ASSERT_FALSE(l.io.Aborting);
   EXPECT_EQ(ts::Run("exiftool -q -q -s -s -s -Model " + ts::Quote(out.string())).output,
             ts::Run("exiftool -q -q -s -s -s -Model " + ts::Quote(cam.string())).output);

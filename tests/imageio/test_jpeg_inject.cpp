@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "imageio/imageio.h"
-#include "imageio/jpeg.h"
-#include "imageio/markers.h"
+#include "imageio/jpeg/jpeg.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "platform/streams.h"
@@ -215,7 +215,7 @@ TEST(JpegInjectIptc, FileForm) {
   io.Params().IPTC_Info().AddStringItem(2, 120, "Filed");
   int finished = 0;
   io.OnFinishWork = [&](void*) { ++finished; };
-  EXPECT_TRUE(InjectJpegIPTC(io, f));
+  EXPECT_TRUE(io.InjectJpegIPTC(f));
   EXPECT_FALSE(io.Aborting);
   EXPECT_EQ(finished, 1);
   Bytes now = ts::ReadFileBytes(f);
@@ -226,12 +226,12 @@ TEST(JpegInjectIptc, FileForm) {
   Bytes bad = jfif;
   bad.insert(bad.begin() + 2, 0xFF);
   ts::WriteFileBytes(f, bad);
-  EXPECT_FALSE(InjectJpegIPTC(io, f));
+  EXPECT_FALSE(io.InjectJpegIPTC(f));
   EXPECT_TRUE(io.Aborting);
   EXPECT_TRUE(ts::ReadFileBytes(f) == bad);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 
-  EXPECT_THROW(InjectJpegIPTC(io, tmp / "missing.jpg"), EStreamError);
+  EXPECT_THROW(io.InjectJpegIPTC(tmp / "missing.jpg"), EStreamError);
   EXPECT_EQ(finished, 3);
 }
 
@@ -253,7 +253,7 @@ TEST(JpegInjectExif, PlacementAndRemoval) {
   for (const Bytes* in : {&camera, &twice}) {
     TIEMemStream src(in->data(), int64_t(in->size()));
     TMemoryStream dst;
-    ASSERT_TRUE(InjectJpegEXIFStream(io, src, dst));
+    ASSERT_TRUE(io.InjectJpegEXIFStream(src, dst));
     EXPECT_EQ(HeaderCodes(dst.Bytes())[0], 0xE0);
     EXPECT_EQ(HeaderCodes(dst.Bytes())[1], 0xE2);  // both EXIF segments gone, nothing else
     EXPECT_TRUE(FromSos(dst.Bytes()) == FromSos(*in));
@@ -262,7 +262,7 @@ TEST(JpegInjectExif, PlacementAndRemoval) {
   Bytes rgb = Cjpeg(tmp, "-rgb");
   TIEMemStream src(rgb.data(), int64_t(rgb.size()));
   TMemoryStream dst;
-  EXPECT_TRUE(InjectJpegEXIFStream(io, src, dst));
+  EXPECT_TRUE(io.InjectJpegEXIFStream(src, dst));
   EXPECT_TRUE(dst.Bytes() == rgb);
 
   // With EXIF data: written where it belongs when an EXIF writer is built in, refused otherwise
@@ -274,7 +274,7 @@ TEST(JpegInjectExif, PlacementAndRemoval) {
   for (const Bytes* in : {&jfif, &camera}) {
     TIEMemStream s(in->data(), int64_t(in->size()));
     TMemoryStream d;
-    bool ok = InjectJpegEXIFStream(io, s, d);
+    bool ok = io.InjectJpegEXIFStream(s, d);
     EXPECT_EQ(ok, canWrite);
     if (!canWrite) continue;
     auto codes = HeaderCodes(d.Bytes());
@@ -294,10 +294,10 @@ TEST(JpegInjectExif, FileFormKeepsCameraFields) {
   fs::path f = tmp / "cam.jpg";
   fs::copy_file(cam, f);
   TImageIO io;
-  ASSERT_TRUE(LoadFromFileJpeg(io, f));
+  ASSERT_TRUE(io.LoadFromFileJpeg(f));
   io.Params().EXIF_XPAuthor = u"My note";
   io.Params().MarkExifTag(40093);
-  ASSERT_TRUE(InjectJpegEXIF(io, f));
+  ASSERT_TRUE(io.InjectJpegEXIF(f));
   Bytes before = ts::ReadFileBytes(cam), after = ts::ReadFileBytes(f);
   EXPECT_TRUE(FromSos(after) == FromSos(before));
   std::string tags = Exiftool(after, "-XPAuthor -Model -DateTimeOriginal");
@@ -317,12 +317,12 @@ TEST(JpegSaveMarkers, KeepsPhotoshopResourcesAndUpdatesResolution) {
   fs::path f = tmp / "ps.jpg";
   ts::WriteFileBytes(f, in);
   TImageIO io;
-  ASSERT_TRUE(LoadFromFileJpeg(io, f));
+  ASSERT_TRUE(io.LoadFromFileJpeg(f));
   EXPECT_EQ(io.Params().ReadIPTCField(2, 120), "Old");
   io.Params().WriteIPTCField(2, 120, "Changed");
   io.Params().SetDpi(150);
   fs::path out = tmp / "saved.jpg";
-  SaveToFileJpeg(io, out);
+  io.SaveToFileJpeg(out);
   ASSERT_FALSE(io.Aborting);
   Bytes saved = ts::ReadFileBytes(out);
   std::string tags = Exiftool(saved, "-IPTC:Caption-Abstract -Photoshop:XResolution");

@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "imageio/makernote.h"
-#include "imageio/tiffifd.h"
+#include "imageio/metadata/makernote.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/streams.h"
 #include "test_support.h"
 

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "imageio/markers.h"
-#include "imageio/tiffifd.h"
+#include "imageio/metadata/markers.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/byteorder.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"

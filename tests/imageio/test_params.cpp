@@ -7,12 +7,12 @@
 #include <functional>
 
 #include "formats/dicomtags.h"
-#include "imageio/annotations.h"
-#include "imageio/dictionary.h"
-#include "imageio/icc.h"
+#include "imageio/metadata/annotations.h"
+#include "imageio/metadata/dictionary.h"
+#include "imageio/metadata/icc.h"
 #include "imageio/imageio.h"
-#include "imageio/makernote.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/makernote.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
 #include "platform/textutil.h"

@@ -3,9 +3,9 @@
 
 #include <sstream>
 
-#include "imageio/icc.h"
+#include "imageio/metadata/icc.h"
 #include "imageio/imageio.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "platform/settings.h"
 #include "platform/streams.h"

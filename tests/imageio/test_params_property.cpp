@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/dictionary.h"
+#include "imageio/metadata/dictionary.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/params_property.h"

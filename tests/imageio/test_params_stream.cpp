@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "formats/dicomtags.h"
-#include "imageio/annotations.h"
-#include "imageio/dictionary.h"
-#include "imageio/icc.h"
-#include "imageio/markers.h"
+#include "imageio/metadata/annotations.h"
+#include "imageio/metadata/dictionary.h"
+#include "imageio/metadata/icc.h"
+#include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"

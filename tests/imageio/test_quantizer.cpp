@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "imageio/quantizer.h"
+#include "imageio/codecs/quantizer.h"
 #include "platform/settings.h"
 #include "test_support.h"
 

@@ -203,6 +203,10 @@ TEST_F(RegistryTest, AddRemoveAndGifCapability) {
 }
 
 TEST(RegistryLifecycle, CountedStartUpAndShutDown) {
+  // The area's global environments started the core: count from zero here, and put the count
+  // back at the end.
+  int started = 0;
+  for (; started < 100 && FileFormats(); ++started) ImageIOFinalize();
   EXPECT_EQ(FileFormats(), nullptr);
   ImageIOInitialize();
   ImageIOInitialize();
@@ -220,6 +224,7 @@ TEST(RegistryLifecycle, CountedStartUpAndShutDown) {
   ImageIOFinalize();  // one too many is harmless
   EXPECT_EQ(FormatInfoByType(1), nullptr);
   EXPECT_EQ(FormatFilterText(true, true, true), "*.avi;*.mpe;*.mpg;*.mpeg;*.wmv");
+  for (int i = 0; i < started; ++i) ImageIOInitialize();
 }
 
 // Each fixed-header probe, with the size guards counted from the start position.

@@ -9,10 +9,10 @@
 #include <functional>
 
 #include "imageio/params.h"
-#include "imageio/tiff.h"
-#include "imageio/tiff_write.h"
-#include "imageio/tiffifd.h"
-#include "imageio/tifflzw.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/tiff/tiff_write.h"
+#include "imageio/metadata/tiffifd.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"

@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 
-#include "imageio/exif.h"
-#include "imageio/icc.h"
+#include "imageio/tiff/tiff_exif.h"
+#include "imageio/metadata/icc.h"
 #include "imageio/params.h"
-#include "imageio/tiff.h"
-#include "imageio/tifflzw.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/bitmap.h"
 #include "platform/settings.h"
 #include "platform/streams.h"

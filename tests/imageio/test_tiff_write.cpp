@@ -9,10 +9,10 @@
 
 #include "imageio/imageio.h"
 #include "imageio/params.h"
-#include "imageio/tiff.h"
-#include "imageio/tiff_write.h"
-#include "imageio/tifflzw.h"
-#include "imageio/tiffifd.h"
+#include "imageio/tiff/tiff.h"
+#include "imageio/tiff/tiff_write.h"
+#include "imageio/codecs/tifflzw.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
 #include "test_support.h"
@@ -572,15 +572,15 @@ TEST(TiffWrite, FrontEndOperations) {
   const auto f = dir / "io.tif";
   TImageIO io;
   *io.IEBitmap() = Solid(255, 0, 0);
-  SaveToFileTIFF(io, f);
+  io.SaveToFileTIFF(f);
   ASSERT_FALSE(io.Aborting);
   EXPECT_EQ(io.Params().FileType, ioTIFF);
   *io.IEBitmap() = Solid(0, 255, 0);
   io.Params().SetTIFF_ImageIndex(1);
-  EXPECT_EQ(InsertToFileTIFF(io, f), 2);
+  EXPECT_EQ(io.InsertToFileTIFF(f), 2);
   *io.IEBitmap() = Solid(0, 0, 255);
   io.Params().SetTIFF_ImageIndex(0);
-  EXPECT_EQ(ReplaceFileTIFF(io, f), 2);
+  EXPECT_EQ(io.ReplaceFileTIFF(f), 2);
   ExpectLibtiffClean(f);
   EXPECT_EQ(PageColour(f, 0), (std::vector<uint8_t>{0, 0, 255}));
   EXPECT_EQ(PageColour(f, 1), (std::vector<uint8_t>{0, 255, 0}));
@@ -591,14 +591,14 @@ TEST(TiffWrite, FrontEndOperations) {
   const std::vector<uint8_t> before = ms.Bytes();
   io.Params().SetTIFF_ImageIndex(7);
   ms.SetPosition(0);
-  EXPECT_EQ(ReplaceStreamTIFF(io, ms), 0);
+  EXPECT_EQ(io.ReplaceStreamTIFF(ms), 0);
   EXPECT_TRUE(io.Aborting);
   EXPECT_EQ(ms.Bytes(), before);
   io.Params().SetTIFF_ImageIndex(1);
   ms.SetPosition(0);
-  EXPECT_EQ(ReplaceStreamTIFF(io, ms), 2);
+  EXPECT_EQ(io.ReplaceStreamTIFF(ms), 2);
   ms.SetPosition(0);
-  EXPECT_EQ(InsertToStreamTIFF(io, ms), 3);
+  EXPECT_EQ(io.InsertToStreamTIFF(ms), 3);
   ms.SaveToFile(dir / "s.tif");
   ExpectLibtiffClean(dir / "s.tif");
   EXPECT_EQ(LibtiffPages(dir / "s.tif"), 3);
@@ -606,7 +606,7 @@ TEST(TiffWrite, FrontEndOperations) {
   // With stream headers the TIFF follows a 12-byte "TIFF" header.
   TMemoryStream hs;
   io.StreamHeaders = true;
-  SaveToStreamTIFF(io, hs);
+  io.SaveToStreamTIFF(hs);
   ASSERT_FALSE(io.Aborting);
   ASSERT_GT(hs.Size(), 20);
   EXPECT_EQ(std::string(hs.Bytes().begin(), hs.Bytes().begin() + 4), "TIFF");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/exif_write.h"
+#include "imageio/tiff/tiff_exif_write.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
 #include "imageio/tiffhandler.h"

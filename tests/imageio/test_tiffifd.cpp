@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "imageio/tiffifd.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/byteorder.h"
 #include "platform/streams.h"
 #include "test_support.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/tifflzw.h"
+#include "imageio/codecs/tifflzw.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 #include "test_support.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "imageio/dictionary.h"
+#include "imageio/metadata/dictionary.h"
 #include "imageio/params.h"
 #include "platform/textutil.h"
 #include "test_support.h"

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "formats/bmp/bmp.h"
-#include "imageio/quantizer.h"
+#include "imageio/codecs/quantizer.h"
+#include "platform/byteorder.h"
 #include "platform/imageproc.h"
 
 namespace {
@@ -72,11 +73,6 @@ int EncodeRow(const uint8_t* row, int w, uint8_t* out, bool rle4) {
   out[o++] = 0;
   out[o++] = 0;
   return o;
-}
-
-void Put16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
 }
 
 class BmpWriter {
@@ -197,22 +193,22 @@ void BmpWriter::Run() {
   if (!W(fh, 14)) return;
   const int hsize = core ? 12 : p_.BMP_Version == ioBMP_BMOS2V2 ? 64 : 40;
   uint8_t ih[64] = {};
-  Put32(ih, uint32_t(hsize));
+  StoreLE32(ih, uint32_t(hsize));
   if (core) {
-    Put16(ih + 4, uint32_t(w));
-    Put16(ih + 6, uint32_t(h));
-    Put16(ih + 8, 1);
-    Put16(ih + 10, uint32_t(bits_));
+    StoreLE16(ih + 4, uint16_t(w));
+    StoreLE16(ih + 6, uint16_t(h));
+    StoreLE16(ih + 8, 1);
+    StoreLE16(ih + 10, uint16_t(bits_));
   } else {
-    Put32(ih + 4, uint32_t(w));
-    Put32(ih + 8, uint32_t(h));
-    Put16(ih + 12, 1);
-    Put16(ih + 14, uint32_t(bits_));
-    Put32(ih + 16, rle ? (bits_ == 4 ? 2 : 1) : 0);
-    Put32(ih + 24, uint32_t(std::lround(p_.DpiX() / 2.54 * 100)));
-    Put32(ih + 28, uint32_t(std::lround(p_.DpiY() / 2.54 * 100)));
-    Put32(ih + 32, bits_ <= 8 ? 1u << bits_ : 0);
-    Put32(ih + 36, 1u << (bits_ % 32));
+    StoreLE32(ih + 4, uint32_t(w));
+    StoreLE32(ih + 8, uint32_t(h));
+    StoreLE16(ih + 12, 1);
+    StoreLE16(ih + 14, uint16_t(bits_));
+    StoreLE32(ih + 16, rle ? (bits_ == 4 ? 2 : 1) : 0);
+    StoreLE32(ih + 24, uint32_t(std::lround(p_.DpiX() / 2.54 * 100)));
+    StoreLE32(ih + 28, uint32_t(std::lround(p_.DpiY() / 2.54 * 100)));
+    StoreLE32(ih + 32, bits_ <= 8 ? 1u << bits_ : 0);
+    StoreLE32(ih + 36, 1u << (bits_ % 32));
   }
   if (!W(ih, hsize)) return;
   for (const TRGB& c : table) {
@@ -262,9 +258,9 @@ void BmpWriter::Run() {
     if (!W(eob, 2)) return;
   }
   const int64_t end = s_.Position();
-  Put32(fh + 2, uint32_t(end - start));
-  Put32(fh + 10, uint32_t(dataStart - start));
-  if (!core) Put32(ih + 20, uint32_t(end - dataStart));
+  StoreLE32(fh + 2, uint32_t(end - start));
+  StoreLE32(fh + 10, uint32_t(dataStart - start));
+  if (!core) StoreLE32(ih + 20, uint32_t(end - dataStart));
   s_.SetPosition(start);
   if (!W(fh, 14) || !W(ih, hsize)) return;
   s_.SetPosition(end);

@@ -66,6 +66,25 @@ int CountOf(const std::filesystem::path& FileName) {
 
 int IcoPageCount(TStream& Stream) { return IsIcoStream(Stream) ? GetIcoImageCount(Stream) : 0; }
 
+// A list of images saved as one icon file, each image at its own size.
+class TIcoDocumentWriter final : public TMIODocumentWriter {
+public:
+  void Begin(TStream& Stream, TIOParamsVals& /*FirstParams*/, int Count, TProgressRec& Progress) override {
+    fWriter.Begin(Stream, Count, Progress);
+  }
+  void Add(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int /*Index*/, TProgressRec& Progress) override {
+    fWriter.Add(Stream, Bitmap, Params, Progress);
+  }
+  void End(TStream& Stream, TIOParamsVals& /*DocumentParams*/, TProgressRec& Progress) override {
+    fWriter.End(Stream, Progress);
+  }
+
+private:
+  TIcoMultiWriter fWriter;
+};
+
+std::unique_ptr<TMIODocumentWriter> NewIcoDocumentWriter() { return std::make_unique<TIcoDocumentWriter>(); }
+
 }  // namespace
 
 const TIEFormatModule& IcoFormatModule() {
@@ -79,6 +98,7 @@ const TIEFormatModule& IcoFormatModule() {
     d.Write = WriteIco;
     d.Pages.PageCount = IcoPageCount;
     d.Pages.ReadPage = ReadIco;
+    d.Pages.Writer = NewIcoDocumentWriter;
     return d;
   }();
   return m;

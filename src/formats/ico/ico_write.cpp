@@ -8,18 +8,14 @@
 #include <vector>
 
 #include "formats/ico/ico.h"
-#include "imageio/quantizer.h"
+#include "imageio/codecs/quantizer.h"
+#include "platform/byteorder.h"
 #include "platform/imageproc.h"
 #include "platform/settings.h"
 
 namespace {
 
 constexpr int kMaxIconSide = 256;
-
-void Put16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
-}
 
 // Bits of an entry from samples x bits per sample: 3 x 8 24, 4 x 8 32, 1 x 1 1, 1 x 4 4, else 8.
 int KindBits(int spp, int bps) {
@@ -92,14 +88,14 @@ bool WriteIconImage(TStream& s, const TIEBitmap& src, int bits, bool single, TIO
   }
 
   uint8_t hdr[40] = {};
-  Put32(hdr, 40);
-  Put32(hdr + 4, uint32_t(w));
-  Put32(hdr + 8, uint32_t(h) * 2);
-  Put16(hdr + 12, 1);
-  Put16(hdr + 14, uint32_t(bits));
-  Put32(hdr + 20, uint32_t((rowlen + andlen) * h));
-  Put32(hdr + 24, uint32_t(std::lround(p.DpiX() / 2.54 * 100)));
-  Put32(hdr + 28, uint32_t(std::lround(p.DpiY() / 2.54 * 100)));
+  StoreLE32(hdr, 40);
+  StoreLE32(hdr + 4, uint32_t(w));
+  StoreLE32(hdr + 8, uint32_t(h) * 2);
+  StoreLE16(hdr + 12, 1);
+  StoreLE16(hdr + 14, uint16_t(bits));
+  StoreLE32(hdr + 20, uint32_t((rowlen + andlen) * h));
+  StoreLE32(hdr + 24, uint32_t(std::lround(p.DpiX() / 2.54 * 100)));
+  StoreLE32(hdr + 28, uint32_t(std::lround(p.DpiY() / 2.54 * 100)));
   const int64_t at = s.Position();
   if (!SafeStreamWrite(s, aborting, hdr, 40)) return false;
   for (const TRGB& c : pal) {
@@ -159,11 +155,11 @@ bool WriteDirectory(TStream& s, int64_t start, const std::vector<TIcoMultiWriter
     if (e.bits <= 8) {
       d[2] = uint8_t(std::min(1 << e.bits, 255));
     } else {
-      Put16(d + 4, 1);
-      Put16(d + 6, uint32_t(e.bits));
+      StoreLE16(d + 4, 1);
+      StoreLE16(d + 6, uint16_t(e.bits));
     }
-    Put32(d + 8, e.size);
-    Put32(d + 12, e.offset);
+    StoreLE32(d + 8, e.size);
+    StoreLE32(d + 12, e.offset);
     if (!SafeStreamWrite(s, aborting, d, 16)) return false;
   }
   s.SetPosition(end);

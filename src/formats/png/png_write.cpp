@@ -15,7 +15,7 @@
 
 #include "formats/png/png.h"
 #include "formats/png/png_text.h"
-#include "imageio/quantizer.h"
+#include "imageio/codecs/quantizer.h"
 #include "platform/exceptions.h"
 #include "platform/imageproc.h"
 #include "platform/settings.h"

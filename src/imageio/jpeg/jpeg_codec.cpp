@@ -1,0 +1,913 @@
+// JPEG decoding and encoding over libjpeg (v62 API).
+//
+// libjpeg reports fatal errors through error_exit, which must not return. Every library call
+// runs inside Guarded(): its setjmp is the landing point, and only libjpeg's C frames and
+// lambdas holding plain data lie between it and the longjmp, so no destructor is skipped.
+// All state belongs to the call, so separate calls can run on separate threads.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <jerror.h>
+#include <jpeglib.h>
+}
+
+#include "imageio/metadata/annotations.h"
+#include "imageio/metadata/dictionary.h"
+#include "imageio/tiff/tiff_exif.h"
+#include "imageio/metadata/icc.h"
+#include "imageio/jpeg/jpeg.h"
+#include "imageio/metadata/markers.h"
+#include "imageio/params.h"
+#include "imageio/progress.h"
+#include "platform/bitmap.h"
+#include "platform/settings.h"
+#include "platform/streams.h"
+
+namespace {
+
+constexpr size_t kIOBufferSize = 65536;
+constexpr int kLastStandardMessage = 123;  // codes past it read "Corrupted"
+constexpr int kIccHeadLength = 14;         // "ICC_PROFILE\0", sequence, count
+constexpr int64_t kIccChunk = 32000;
+
+// ---- error manager ---------------------------------------------------------------------
+
+struct ErrorMgr {
+  jpeg_error_mgr pub;
+  std::jmp_buf landing;
+  bool* aborting = nullptr;  // the caller's flag, or null when detached
+  int warnings = 0;
+  int lastWarning = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+// The message of a code with every printf placeholder shown as "?".
+void MessageText(j_common_ptr c, int code, char* out, size_t outLen) {
+  const char* text = nullptr;
+  if (code >= 0 && code <= kLastStandardMessage && code <= c->err->last_jpeg_message)
+    text = c->err->jpeg_message_table[code];
+  if (!text) text = "Corrupted";
+  size_t o = 0;
+  for (const char* p = text; *p && o + 1 < outLen; ++p) {
+    if (*p == '%' && p[1] == '%') {
+      out[o++] = '%';
+      ++p;
+    } else if (*p == '%') {
+      out[o++] = '?';
+      ++p;
+      while (*p && !std::strchr("dioxXucsfgeEp", *p)) ++p;
+      if (!*p) break;
+    } else {
+      out[o++] = *p;
+    }
+  }
+  out[o] = 0;
+}
+
+void ErrorExit(j_common_ptr c) {
+  auto* e = reinterpret_cast<ErrorMgr*>(c->err);
+  if (e->aborting) *e->aborting = true;
+  MessageText(c, c->err->msg_code, e->message, sizeof e->message);
+  std::longjmp(e->landing, 1);
+}
+
+void EmitMessage(j_common_ptr c, int level) {
+  if (level != -1) return;
+  auto* e = reinterpret_cast<ErrorMgr*>(c->err);
+  ++e->warnings;
+  e->lastWarning = c->err->msg_code;
+}
+
+void OutputMessage(j_common_ptr) {}
+
+void ResetErrorMgr(j_common_ptr c) {
+  auto* e = reinterpret_cast<ErrorMgr*>(c->err);
+  e->warnings = 0;
+  e->lastWarning = 0;
+  c->err->msg_code = 0;
+}
+
+void InitErrorMgr(ErrorMgr& e, bool* aborting) {
+  jpeg_std_error(&e.pub);
+  e.pub.error_exit = ErrorExit;
+  e.pub.emit_message = EmitMessage;
+  e.pub.output_message = OutputMessage;
+  e.pub.reset_error_mgr = ResetErrorMgr;
+  e.aborting = aborting;
+}
+
+// Runs f; false when libjpeg raised an error inside it (the abort flag is then set).
+template <class F>
+bool Guarded(ErrorMgr& e, F&& f) {
+  if (setjmp(e.landing)) return false;
+  f();
+  return true;
+}
+
+// A damaged progressive file can hold endless tiny scans; real files have a few dozen.
+constexpr int kMaxScans = 1000;
+
+void MonitorScans(j_common_ptr c) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(c);
+  if (c->is_decompressor && d->input_scan_number > kMaxScans) {
+    c->err->msg_code = JMSG_LASTMSGCODE;  // reads "Corrupted"
+    c->err->error_exit(c);
+  }
+}
+
+// ---- source manager ----------------------------------------------------------------------
+
+struct SourceMgr {
+  jpeg_source_mgr pub;
+  TStream* stream = nullptr;
+  std::vector<uint8_t> buffer;
+  bool startOfFile = true;
+  bool fakeEoi = false;  // the buffer holds the EOI supplied at the end of the data
+  bool* aborting = nullptr;
+};
+
+void InitSource(j_decompress_ptr d) {
+  auto* s = reinterpret_cast<SourceMgr*>(d->src);
+  s->startOfFile = true;
+}
+
+boolean FillInputBuffer(j_decompress_ptr d) {
+  auto* s = reinterpret_cast<SourceMgr*>(d->src);
+  int64_t n = 0;
+  try {
+    n = s->stream->Read(s->buffer.data(), int64_t(s->buffer.size()));
+  } catch (...) {
+    n = 0;
+  }
+  if (n <= 0) {
+    if (s->startOfFile && s->aborting) *s->aborting = true;  // nothing at all to read
+    if (!s->startOfFile) WARNMS(d, JWRN_JPEG_EOF);
+    // An EOI lets libjpeg end a truncated stream cleanly; it fills the missing rows itself.
+    s->buffer[0] = 0xFF;
+    s->buffer[1] = JPEG_EOI;
+    n = 2;
+    s->fakeEoi = true;
+  } else {
+    s->fakeEoi = false;
+  }
+  s->pub.next_input_byte = s->buffer.data();
+  s->pub.bytes_in_buffer = size_t(n);
+  s->startOfFile = false;
+  return TRUE;
+}
+
+void SkipInputData(j_decompress_ptr d, long count) {
+  if (count <= 0) return;
+  auto* s = reinterpret_cast<SourceMgr*>(d->src);
+  size_t n = size_t(count);
+  if (n <= s->pub.bytes_in_buffer) {
+    s->pub.next_input_byte += n;
+    s->pub.bytes_in_buffer -= n;
+    return;
+  }
+  if (s->fakeEoi) return;  // past the end already: keep the EOI for libjpeg to find
+  n -= s->pub.bytes_in_buffer;
+  s->pub.bytes_in_buffer = 0;
+  try {
+    s->stream->Seek(int64_t(n), soCurrent);
+  } catch (...) {
+  }
+  FillInputBuffer(d);
+}
+
+void TermSource(j_decompress_ptr) {}
+
+void AttachSource(j_decompress_ptr d, SourceMgr& s, TStream& stream) {
+  s.stream = &stream;
+  if (s.buffer.empty()) s.buffer.resize(kIOBufferSize);
+  s.pub.init_source = InitSource;
+  s.pub.fill_input_buffer = FillInputBuffer;
+  s.pub.skip_input_data = SkipInputData;
+  s.pub.resync_to_restart = jpeg_resync_to_restart;
+  s.pub.term_source = TermSource;
+  s.pub.bytes_in_buffer = 0;
+  s.pub.next_input_byte = nullptr;
+  s.fakeEoi = false;
+  s.startOfFile = true;
+  d->src = &s.pub;
+}
+
+// ---- destination manager -----------------------------------------------------------------
+
+struct DestMgr {
+  jpeg_destination_mgr pub;
+  TStream* stream = nullptr;
+  std::vector<uint8_t> buffer;
+  bool* aborting = nullptr;
+};
+
+void WriteOut(DestMgr* m, size_t n) {
+  if (n == 0 || *m->aborting) return;
+  bool ok = false;
+  try {
+    ok = m->stream->Write(m->buffer.data(), int64_t(n)) == int64_t(n);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) *m->aborting = true;
+}
+
+void InitDestination(j_compress_ptr c) {
+  auto* m = reinterpret_cast<DestMgr*>(c->dest);
+  m->pub.next_output_byte = m->buffer.data();
+  m->pub.free_in_buffer = m->buffer.size();
+}
+
+boolean EmptyOutputBuffer(j_compress_ptr c) {
+  auto* m = reinterpret_cast<DestMgr*>(c->dest);
+  WriteOut(m, m->buffer.size());
+  m->pub.next_output_byte = m->buffer.data();
+  m->pub.free_in_buffer = m->buffer.size();
+  return TRUE;
+}
+
+void TermDestination(j_compress_ptr c) {
+  auto* m = reinterpret_cast<DestMgr*>(c->dest);
+  WriteOut(m, m->buffer.size() - m->pub.free_in_buffer);
+  m->pub.next_output_byte = m->buffer.data();
+  m->pub.free_in_buffer = m->buffer.size();
+}
+
+// ---- library objects owned by one call ---------------------------------------------------
+
+struct Decoder {
+  jpeg_decompress_struct d{};
+  ErrorMgr err;
+  SourceMgr src;
+  jpeg_progress_mgr progress{};
+  bool created = false;
+  ~Decoder() {
+    if (created) jpeg_destroy_decompress(&d);
+  }
+};
+
+struct Encoder {
+  jpeg_compress_struct c{};
+  ErrorMgr err;
+  DestMgr dest;
+  bool created = false;
+  ~Encoder() {
+    if (created) jpeg_destroy_compress(&c);
+  }
+};
+
+TIEConvertColorFunction ColorConverter() {
+  TIEConvertColorFunction f = IEGlobalSettings().ConvertColorFunction;
+  return f ? f : DefaultConvertColor;
+}
+
+// ---- byte-wise segment walking (ICC gathering and measuring) -------------------------------
+
+class ByteReader {
+public:
+  explicit ByteReader(TStream& s) : s_(s), buf_(kIOBufferSize) {}
+  bool Get(uint8_t& b) {
+    if (pos_ == len_ && !Refill()) return false;
+    b = buf_[pos_++];
+    ++consumed_;
+    return true;
+  }
+  // Reads n bytes; false when the data end first.
+  bool Read(uint8_t* out, size_t n) {
+    while (n > 0) {
+      if (pos_ == len_ && !Refill()) return false;
+      size_t k = std::min(n, len_ - pos_);
+      std::memcpy(out, buf_.data() + pos_, k);
+      pos_ += k;
+      consumed_ += int64_t(k);
+      out += k;
+      n -= k;
+    }
+    return true;
+  }
+  bool Skip(size_t n) {
+    while (n > 0) {
+      if (pos_ == len_ && !Refill()) return false;
+      size_t k = std::min(n, len_ - pos_);
+      pos_ += k;
+      consumed_ += int64_t(k);
+      n -= k;
+    }
+    return true;
+  }
+  bool ReadBE16(int& v) {
+    uint8_t b[2];
+    if (!Read(b, 2)) return false;
+    v = b[0] << 8 | b[1];
+    return true;
+  }
+  int64_t Consumed() const { return consumed_; }
+
+private:
+  bool Refill() {
+    int64_t n = 0;
+    try {
+      n = s_.Read(buf_.data(), int64_t(buf_.size()));
+    } catch (...) {
+      n = 0;
+    }
+    if (n <= 0) return false;
+    pos_ = 0;
+    len_ = size_t(n);
+    return true;
+  }
+  TStream& s_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, len_ = 0;
+  int64_t consumed_ = 0;
+};
+
+// Reads the code of the marker whose FF was just read, skipping fill bytes (FF FF ...).
+bool NextMarkerCode(ByteReader& r, uint8_t& code) {
+  do {
+    if (!r.Get(code)) return false;
+  } while (code == 0xFF);
+  return true;
+}
+
+// Skips a segment by its self-counting length; false on a damaged length or at the end.
+bool SkipSegment(ByteReader& r) {
+  int len = 0;
+  if (!r.ReadBE16(len) || len < 2) return false;
+  return r.Skip(size_t(len - 2));
+}
+
+// Every failure ends in the caller's abort flag.
+void SetAbort(TProgressRec& p) { p.Aborting = true; }
+
+class ProgressCounter {
+public:
+  ProgressCounter(TProgressRec& p, int total) : p_(p), total_(total > 0 ? total : 1) {}
+  void Step() {
+    ++counter_;
+    if (!p_.fOnProgress) return;
+    // Integer arithmetic: the last row reports exactly 100.
+    int v = int(int64_t(counter_) * 100 / total_);
+    if (v != last_) {
+      last_ = v;
+      p_.fOnProgress(p_.Sender, v);
+    }
+  }
+
+private:
+  TProgressRec& p_;
+  int total_;
+  int counter_ = 0;
+  int last_ = -1;
+};
+
+bool IsXmpApp1(const uint8_t* data, int64_t len) {
+  return len >= int64_t(XMP_APP1_SIGNATURE_LEN) && std::memcmp(data, XMP_APP1_SIGNATURE, XMP_APP1_SIGNATURE_LEN) == 0;
+}
+
+void ReadMetadataMarkers(TIOParamsVals& Params, int jfifX, int jfifY, bool& armOrientation) {
+  TIEMarkerList& list = Params.JPEG_MarkerList();
+  bool iptc = false, exif = false, xmp = false, annot = false;
+  for (int i = 0; i < list.Count(); ++i) {
+    uint8_t type = list.MarkerType(i);
+    const uint8_t* data = list.MarkerData(i);
+    int64_t len = list.MarkerLength(i);
+    if (!data || len <= 0) continue;
+    if (type == JPEG_APP0 + 13 && !iptc) {
+      iptc = Params.IPTC_Info().LoadFromStandardBuffer(data, len);
+      if (iptc) Params.IPTC_Info().UserChanged = false;
+    } else if (type == JPEG_APP0 + 1) {
+      if (!exif && LoadExifFromBuffer(data, len, Params)) {
+        exif = true;
+        if (jfifX == 1 && jfifY == 1) {
+          double f = Params.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
+          double x = Params.EXIF_XResolution() * f, y = Params.EXIF_YResolution() * f;
+          Params.SetDpiX(std::isfinite(x) && x > 0 && x < 2e9 ? int32_t(x) : 0);
+          Params.SetDpiY(std::isfinite(y) && y > 0 && y < 2e9 ? int32_t(y) : 0);
+        } else {
+          Params.SetDpiX(jfifX);
+          Params.SetDpiY(jfifY);
+        }
+        if (Params.JPEG_EnableAdjustOrientation) armOrientation = true;
+      } else if (!xmp && IsXmpApp1(data, len)) {
+        xmp = LoadXmpFromApp1(data, size_t(len), Params);
+      } else if (!annot && TIEImageAnnot::BufferContainsImageAnnot(data, len)) {
+        Params.ImageAnnot().LoadFromBuffer(data, len);
+        annot = true;
+      }
+    }
+  }
+}
+
+
+}  // namespace
+
+// ---- content test, measuring ---------------------------------------------------------------
+
+int64_t FindJpegSoi(TStream& Stream, bool Search) {
+  int64_t start = Stream.Position();
+  uint8_t buf[152] = {};
+  int64_t want = Search ? 152 : 3;
+  int64_t n = 0;
+  try {
+    n = Stream.Read(buf, want);
+  } catch (...) {
+    n = 0;
+  }
+  Stream.SetPosition(start);
+  int64_t last = Search ? std::min<int64_t>(150, n - 2) : std::min<int64_t>(1, n - 2);
+  for (int64_t i = 0; i < last; ++i)
+    if (buf[i] == 0xFF && buf[i + 1] == 0xD8 && buf[i + 2] == 0xFF) return Search ? start + i : 0;
+  return -1;
+}
+
+bool IsJpegStream(TStream& Stream) { return FindJpegSoi(Stream, true) >= 0; }
+
+int64_t MeasureJpegStream(TStream& Stream) {
+  int64_t start = Stream.Position();
+  ByteReader r(Stream);
+  uint8_t b = 0;
+  while (r.Get(b)) {
+    if (b != 0xFF) continue;
+    uint8_t code = 0;
+    if (!NextMarkerCode(r, code)) break;
+    if (code == JPEG_EOI) break;
+    if ((code >= 0xC0 && code <= 0xCF) || code >= 0xDA) {
+      if (!SkipSegment(r)) break;  // a damaged length ends the data here
+    }
+  }
+  int64_t n = r.Consumed();
+  Stream.SetPosition(start);
+  return n;
+}
+
+// ---- ICC profile chunks ---------------------------------------------------------------------
+
+void LoadJpegIccProfile(TStream& Stream, TIOParamsVals& Params) {
+  int64_t start = Stream.Position();
+  ByteReader r(Stream);
+  std::map<int, std::vector<uint8_t>> chunks;
+  int count = 0;
+  uint8_t b = 0;
+  while (r.Get(b)) {
+    if (b != 0xFF) continue;
+    uint8_t code = 0;
+    if (!NextMarkerCode(r, code)) break;
+    if (code <= 0xBF || (code >= 0xD0 && code <= 0xD8)) continue;
+    if (code == 0xE2) {
+      int len = 0;
+      if (!r.ReadBE16(len) || len < 2) break;
+      std::vector<uint8_t> seg(size_t(len - 2));
+      if (!r.Read(seg.data(), seg.size())) break;
+      if (seg.size() >= size_t(kIccHeadLength) && std::memcmp(seg.data(), "ICC_PROFILE", 12) == 0) {
+        int seq = seg[12], cnt = seg[13];
+        if (count == 0) count = cnt;
+        // A sequence number outside 1..count belongs to no profile.
+        if (seq >= 1 && seq <= count && !chunks.count(seq))
+          chunks[seq].assign(seg.begin() + kIccHeadLength, seg.end());
+        if (count > 0 && int(chunks.size()) >= count) break;
+      }
+    } else if (code == 0xC4 || code == 0xC8 || code == 0xCC || (code >= 0xDA && code <= 0xFE)) {
+      if (!SkipSegment(r)) break;
+    } else {
+      break;  // a frame header or EOI: the profile comes before them
+    }
+  }
+  Stream.SetPosition(start);
+  if (chunks.empty()) return;
+  std::vector<uint8_t> profile;
+  for (auto& [seq, data] : chunks) profile.insert(profile.end(), data.begin(), data.end());
+  Params.InputICCProfile().LoadFromBuffer(profile.data(), int64_t(profile.size()));
+}
+
+bool AddIccProfileMarkers(TIOParamsVals& Params) {
+  if (!Params.HasInputICCProfile()) return false;
+  TIEICC& icc = Params.InputICCProfile();
+  int64_t len = icc.RawLength();
+  const uint8_t* raw = icc.Raw();
+  int64_t chunks = (len + kIccChunk - 1) / kIccChunk;
+  if (len <= 0 || !raw || chunks > 255) return false;  // the chunk count is one byte
+  TIEMarkerList& list = Params.JPEG_MarkerList();
+  list.DeleteMarkerInstances(0xE2);
+  std::vector<uint8_t> seg;
+  for (int64_t i = 0; i < chunks; ++i) {
+    int64_t off = i * kIccChunk;
+    int64_t n = std::min(kIccChunk, len - off);
+    seg.assign(reinterpret_cast<const uint8_t*>("ICC_PROFILE"), reinterpret_cast<const uint8_t*>("ICC_PROFILE") + 12);
+    seg.push_back(uint8_t(i + 1));
+    seg.push_back(uint8_t(chunks));
+    seg.insert(seg.end(), raw + off, raw + off + n);
+    list.AddMarker(0xE2, seg.data(), int64_t(seg.size()));
+  }
+  return true;
+}
+
+// ---- reader -------------------------------------------------------------------------------
+
+int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, bool NativePixelFormat, int MaxRows,
+                     bool ReadICC, bool DropAppliedICC, bool InvertCMYK, bool ReadMetadata, bool RawYCbCr,
+                     bool ParamsOnly, TProgressRec& Progress, TIOParamsVals& Params) {
+  // The EXIF thumbnail stands in for the image when the caller asks for it and the file has one.
+  if (Params.JPEG_GetExifThumbnail()) {
+    int64_t entry = Stream.Position();
+    Params.EXIF_Bitmap.reset();
+    Params.SetJPEG_GetExifThumbnail(false);
+    int reqW = Params.Width, reqH = Params.Height;
+    DecodeJpegStream(Stream, nullptr, Bitmap, NativePixelFormat, MaxRows, false, DropAppliedICC, InvertCMYK, true,
+                     RawYCbCr, true, Progress, Params);
+    Stream.SetPosition(entry);
+    Params.SetJPEG_GetExifThumbnail(true);
+    if (Progress.Aborting) return 0;
+    if (Params.EXIF_Bitmap && !Params.EXIF_Bitmap->IsEmpty()) {
+      Bitmap.Assign(*Params.EXIF_Bitmap);
+      return 0;
+    }
+    Params.Width = Params.OriginalWidth = reqW;
+    Params.Height = Params.OriginalHeight = reqH;
+  }
+
+  Params.JPEG_WarningTot = 0;
+  Params.JPEG_WarningCode = 0;
+  int64_t soi = FindJpegSoi(Stream, true);
+  if (soi < 0) {
+    SetAbort(Progress);
+    return 0;
+  }
+  Stream.SetPosition(soi);
+  if (ReadICC) LoadJpegIccProfile(Stream, Params);
+
+  auto dec = std::make_unique<Decoder>();
+  jpeg_decompress_struct* d = &dec->d;
+  InitErrorMgr(dec->err, &Progress.Aborting);
+  dec->src.aborting = &Progress.Aborting;
+  d->err = &dec->err.pub;
+  bool ok = Guarded(dec->err, [&] {
+    jpeg_create_decompress(d);
+    dec->created = true;
+    // Keep libjpeg's working memory within what a bitmap may take.
+    d->mem->max_memory_to_use = long(std::min<uint64_t>(TIEBitmap::AllocationLimit(), uint64_t(LONG_MAX)));
+    if (TablesStream && TablesStream != &Stream && !ParamsOnly) {
+      AttachSource(d, dec->src, *TablesStream);
+      jpeg_read_header(d, FALSE);
+    }
+    AttachSource(d, dec->src, Stream);
+    dec->progress.progress_monitor = MonitorScans;
+    d->progress = &dec->progress;
+    jpeg_save_markers(d, JPEG_COM, 0xFFFF);
+    for (int m = 0; m < 16; ++m) jpeg_save_markers(d, JPEG_APP0 + m, 0xFFFF);
+    jpeg_read_header(d, TRUE);
+  });
+  if (!ok || Progress.Aborting) {
+    SetAbort(Progress);
+    return 0;
+  }
+
+  // Density: units 0 and 1 as stored, dots per centimetre converted; others leave the DPI.
+  int jfifX = Params.DpiX(), jfifY = Params.DpiY();
+  if (d->density_unit == 0 || d->density_unit == 1) {
+    jfifX = d->X_density;
+    jfifY = d->Y_density;
+  } else if (d->density_unit == 2) {
+    jfifX = int(d->X_density * 2.54);
+    jfifY = int(d->Y_density * 2.54);
+  }
+  Params.SetDpiX(jfifX);
+  Params.SetDpiY(jfifY);
+
+  // Markers in file order, without the JFIF header that the writer makes anew.
+  TIEMarkerList& list = Params.JPEG_MarkerList();
+  list.Clear();
+  bool firstApp0 = true;
+  for (jpeg_saved_marker_ptr m = d->marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 && firstApp0) {
+      firstApp0 = false;
+      continue;
+    }
+    if (m->data_length > unsigned(kMaxMarkerPayload)) continue;
+    list.AddMarker(uint8_t(m->marker), m->data, int64_t(m->data_length));
+  }
+
+  bool armOrientation = false;
+  if (ReadMetadata) {
+    try {
+      ReadMetadataMarkers(Params, jfifX, jfifY, armOrientation);
+    } catch (const std::exception&) {
+      // Damaged metadata costs the metadata, not the image.
+    }
+  }
+
+  const TIEImageGlobalSettings& g = IEGlobalSettings();
+  if (Params.EXIF_InteropIndex == "R03" && !Params.HasInputICCProfile() &&
+      (g.EXIFInteroperabilityIndexUsage == ieiiApplyOnly || g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset))
+    Params.InputICCProfile().Assign_AdobeRGB1998();
+  bool cms = Params.HasInputICCProfile() && Params.InputICCProfile().IsValid() && g.EnableCMS;
+
+  Params.SetImageCount(1);
+  Params.BitsPerSample = 8;
+  d->out_color_space = d->jpeg_color_space;
+  bool known = true;
+  switch (d->jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      Params.JPEG_ColorSpace = ioJPEG_GRAYLEV;
+      Params.SamplesPerPixel = 1;
+      break;
+    case JCS_RGB:
+      Params.JPEG_ColorSpace = ioJPEG_RGB;
+      Params.SamplesPerPixel = 3;
+      if (!RawYCbCr) d->out_color_space = JCS_EXT_BGR;
+      break;
+    case JCS_YCbCr:
+      Params.JPEG_ColorSpace = ioJPEG_YCbCr;
+      Params.SamplesPerPixel = 3;
+      if (!RawYCbCr) d->out_color_space = JCS_EXT_BGR;
+      break;
+    case JCS_CMYK:
+      Params.JPEG_ColorSpace = ioJPEG_CMYK;
+      Params.SamplesPerPixel = 4;
+      break;
+    case JCS_YCCK:
+      Params.JPEG_ColorSpace = ioJPEG_YCbCrK;
+      Params.SamplesPerPixel = 4;
+      d->out_color_space = JCS_CMYK;
+      break;
+    default:
+      known = false;
+      break;
+  }
+  d->dct_method = J_DCT_METHOD(Params.JPEG_DCTMethod <= ioJPEG_FLOAT ? int(Params.JPEG_DCTMethod) : 0);
+  Params.FreeColorMap();
+  Params.JPEG_Progressive = d->progressive_mode != 0;
+  int imgW = int(d->image_width), imgH = int(d->image_height);
+  Params.OriginalWidth = imgW;
+  Params.OriginalHeight = imgH;
+
+  int denom = 1;
+  switch (Params.JPEG_Scale) {
+    case ioJPEG_AUTOCALC:
+      if (Params.Width > 0 && Params.Height > 0) {
+        for (int f : {8, 4, 2}) {
+          if (imgW / f >= Params.Width && imgH / f >= Params.Height) {
+            denom = f;
+            break;
+          }
+        }
+      }
+      break;
+    case ioJPEG_HALF: denom = 2; break;
+    case ioJPEG_QUARTER: denom = 4; break;
+    case ioJPEG_EIGHTH: denom = 8; break;
+    default: break;
+  }
+  d->scale_num = 1;
+  d->scale_denom = unsigned(denom);
+  Params.JPEG_Scale_Used = denom;
+
+  int rows = 0;
+  bool started = false;
+  bool grayOut = false;
+  if (ParamsOnly) {
+    Params.Width = imgW;
+    Params.Height = imgH;
+  } else if (!known) {
+    SetAbort(Progress);  // no row handling for this colour space
+  } else {
+    // Grey data into a colour bitmap: libjpeg expands the rows itself.
+    grayOut = d->out_color_space == JCS_GRAYSCALE;
+    if (grayOut && !NativePixelFormat) d->out_color_space = JCS_EXT_BGR;
+    ok = Guarded(dec->err, [&] {
+      jpeg_start_decompress(d);
+      started = true;
+    });
+    if (ok && !Progress.Aborting) {
+      int outW = int(d->output_width), outH = int(d->output_height);
+      Params.Width = outW;
+      Params.Height = outH;
+      TIEPixelFormat pf = ie24RGB;
+      if (NativePixelFormat) {
+        if (d->out_color_space == JCS_GRAYSCALE) pf = ie8g;
+        else if (d->out_color_space == JCS_CMYK) pf = ieCMYK;
+      }
+      bool cmykOut = d->out_color_space == JCS_CMYK;
+      if (!Bitmap.TryAllocate(outW, outH, pf)) {
+        SetAbort(Progress);
+      } else {
+        // Rows that need a conversion after libjpeg go through a work buffer.
+        bool viaBuffer = (cmykOut && pf != ieCMYK) || (cms && d->out_color_space == JCS_EXT_BGR && !grayOut);
+        std::vector<uint8_t> work(viaBuffer ? size_t(outW) * 4 : 0);
+        TIEConvertColorFunction convert = ColorConverter();
+        TIOParamsVals* convParams = cms ? &Params : nullptr;
+        int maxRows = MaxRows < 0 ? outH : MaxRows;
+        ProgressCounter progress(Progress, outH);
+        ok = Guarded(dec->err, [&] {
+          JSAMPROW rowPtr[1];
+          while (int(d->output_scanline) < outH && rows < maxRows && !Progress.Aborting) {
+            int y = int(d->output_scanline);
+            uint8_t* dst = Bitmap.ScanLine(y);
+            rowPtr[0] = viaBuffer ? work.data() : dst;
+            if (jpeg_read_scanlines(d, rowPtr, 1) != 1) break;
+            if (viaBuffer) {
+              if (cmykOut) {
+                if (InvertCMYK)
+                  for (size_t i = 0, n = size_t(outW) * 4; i < n; ++i) work[i] = uint8_t(255 - work[i]);
+                convert(work.data(), iecmsCMYK, dst, iecmsBGR, outW, convParams);
+              } else {
+                convert(work.data(), iecmsBGR, dst, iecmsBGR, outW, convParams);
+              }
+            }
+            ++rows;
+            progress.Step();
+          }
+        });
+        if (!ok || rows < maxRows) SetAbort(Progress);
+      }
+    } else {
+      SetAbort(Progress);
+    }
+  }
+
+  // Colour management converted the pixels: the profile no longer describes them.
+  if (cms && DropAppliedICC && Params.InputICCProfile().IsTransforming()) {
+    Params.InputICCProfile().FreeTransform();
+    list.DeleteMarkerInstances(0xE2);
+    if (g.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) {
+      Params.EXIF_InteropIndex.clear();
+      Params.EXIF_InteropVersion.clear();
+    }
+  }
+
+  if (started) {
+    bool complete = d->output_scanline >= d->output_height;
+    if (!Progress.Aborting && complete) {
+      dec->err.aborting = nullptr;
+      if (!Guarded(dec->err, [&] { jpeg_finish_decompress(d); })) SetAbort(Progress);
+      // Leave the stream right after the datastream (what the buffer read past it).
+      if (!dec->src.fakeEoi && dec->src.pub.bytes_in_buffer > 0) {
+        try {
+          Stream.Seek(-int64_t(dec->src.pub.bytes_in_buffer), soCurrent);
+        } catch (...) {
+        }
+      }
+    } else {
+      // Finishing with rows left over is an error in libjpeg; just drop the work.
+      dec->err.aborting = nullptr;
+      Guarded(dec->err, [&] { jpeg_abort_decompress(d); });
+    }
+  }
+  if (dec->err.warnings != 0) {
+    Params.JPEG_WarningTot = dec->err.warnings;
+    Params.JPEG_WarningCode = dec->err.lastWarning;
+  }
+  dec.reset();
+
+  if (armOrientation) {
+    int o = Params.EXIF_Orientation();
+    if (!ParamsOnly && !Bitmap.IsEmpty() && o >= 2 && o <= 8) {
+      ApplyExifOrientation(Bitmap, o);
+      Params.Width = Bitmap.Width();
+      Params.Height = Bitmap.Height();
+    }
+    Params.SetEXIF_Orientation(1);
+  }
+  return rows;
+}
+
+bool DecodeJpegImage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  DecodeJpegStream(Stream, nullptr, Bitmap, Params.IsNativePixelFormat, -1, false, false, false, false, false, false,
+                   Progress, Params);
+  return !Progress.Aborting;
+}
+
+// ---- writer -------------------------------------------------------------------------------
+
+void EncodeJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0 || Bitmap.PixelFormat() == ienull) {
+    SetAbort(Progress);
+    return;
+  }
+  TIOJPEGColorspace cs = Params.JPEG_ColorSpace;
+  bool cmykSpace = cs == ioJPEG_CMYK || cs == ioJPEG_YCbCrK;
+  // Native CMYK pixels go to a CMYK file as they are; grey pixels to a grey file likewise.
+  // Anything else is written from a 24-bit copy (the caller's bitmap is not changed).
+  const TIEBitmap* src = &Bitmap;
+  TIEBitmap temp;
+  bool direct = Bitmap.PixelFormat() == ie24RGB || (cmykSpace && Bitmap.PixelFormat() == ieCMYK) ||
+                (cs == ioJPEG_GRAYLEV && Bitmap.PixelFormat() == ie8g);
+  if (!direct) {
+    CopyAndConvertFormat(Bitmap, temp, ie24RGB);
+    src = &temp;
+  }
+  TIEPixelFormat pf = src->PixelFormat();
+  int w = src->Width(), h = src->Height();
+
+  auto enc = std::make_unique<Encoder>();
+  jpeg_compress_struct* c = &enc->c;
+  InitErrorMgr(enc->err, &Progress.Aborting);
+  c->err = &enc->err.pub;
+  enc->dest.stream = &Stream;
+  enc->dest.aborting = &Progress.Aborting;
+  enc->dest.buffer.resize(kIOBufferSize);
+  enc->dest.pub.init_destination = InitDestination;
+  enc->dest.pub.empty_output_buffer = EmptyOutputBuffer;
+  enc->dest.pub.term_destination = TermDestination;
+
+  const TIEImageGlobalSettings& g = IEGlobalSettings();
+  bool ok = Guarded(enc->err, [&] {
+    jpeg_create_compress(c);
+    enc->created = true;
+    c->dest = &enc->dest.pub;
+    c->image_width = JDIMENSION(w);
+    c->image_height = JDIMENSION(h);
+    J_COLOR_SPACE target = JCS_RGB;
+    if (pf == ieCMYK || (cmykSpace && pf == ie24RGB)) {
+      c->in_color_space = JCS_CMYK;
+      c->input_components = 4;
+    } else if (pf == ie8g) {
+      c->in_color_space = JCS_GRAYSCALE;
+      c->input_components = 1;
+    } else {
+      c->in_color_space = JCS_EXT_BGR;
+      c->input_components = 3;
+    }
+    switch (cs) {
+      case ioJPEG_GRAYLEV: target = JCS_GRAYSCALE; break;
+      case ioJPEG_YCbCr: target = JCS_YCbCr; break;
+      case ioJPEG_CMYK: target = JCS_CMYK; break;
+      case ioJPEG_YCbCrK: target = JCS_YCCK; break;
+      default: target = JCS_RGB; break;
+    }
+    jpeg_set_defaults(c);
+    jpeg_set_colorspace(c, target);
+    auto density = [](int dpi, int def) {
+      int v = dpi > 0 ? dpi : def;
+      return UINT16(v < 1 ? 1 : (v > 65535 ? 65535 : v));
+    };
+    c->density_unit = 1;
+    c->X_density = density(Params.DpiX(), g.DefaultDPIX);
+    c->Y_density = density(Params.DpiY(), g.DefaultDPIY);
+    c->dct_method = J_DCT_METHOD(Params.JPEG_DCTMethod <= ioJPEG_FLOAT ? int(Params.JPEG_DCTMethod) : 0);
+    c->optimize_coding = Params.JPEG_OptimalHuffman ? TRUE : FALSE;
+    c->smoothing_factor = Params.JPEG_Smooth < 0 ? 0 : (Params.JPEG_Smooth > 100 ? 100 : Params.JPEG_Smooth);
+    jpeg_set_quality(c, Params.JPEG_Quality, TRUE);
+    if (cs == ioJPEG_YCbCr) {
+      int hs = 2, vs = 1;
+      if (Params.JPEG_CromaSubsampling == ioJPEG_HIGH) vs = 2;
+      else if (Params.JPEG_CromaSubsampling == ioJPEG_NONE) hs = 1;
+      c->comp_info[0].h_samp_factor = hs;
+      c->comp_info[0].v_samp_factor = vs;
+      for (int i = 1; i < 3; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
+    }
+    if (cs == ioJPEG_CMYK) c->write_JFIF_header = TRUE;
+    if (Params.JPEG_Progressive) jpeg_simple_progression(c);
+    jpeg_start_compress(c, TRUE);
+  });
+  if (!ok || Progress.Aborting) {
+    SetAbort(Progress);
+    return;
+  }
+
+  TIEMarkerList& list = Params.JPEG_MarkerList();
+  if (Params.HasInputICCProfile() && Params.InputICCProfile().IsValid() && !Params.InputICCProfile().IsApplied())
+    AddIccProfileMarkers(Params);
+  list.Sort();
+  ok = Guarded(enc->err, [&] {
+    for (int i = 0; i < list.Count(); ++i) {
+      uint8_t type = list.MarkerType(i);
+      if (type == JPEG_APP0 + 14) continue;  // libjpeg writes its own Adobe marker
+      jpeg_write_marker(c, type, list.MarkerData(i), unsigned(list.MarkerLength(i)));
+    }
+  });
+  if (!ok) {
+    SetAbort(Progress);
+    return;
+  }
+
+  bool toCmyk = c->in_color_space == JCS_CMYK && pf == ie24RGB;
+  std::vector<uint8_t> work(toCmyk ? size_t(w) * 4 : 0);
+  TIEConvertColorFunction convert = ColorConverter();
+  ProgressCounter progress(Progress, h);
+  ok = Guarded(enc->err, [&] {
+    JSAMPROW rowPtr[1];
+    while (int(c->next_scanline) < h && !Progress.Aborting) {
+      const uint8_t* row = src->ScanLine(int(c->next_scanline));
+      if (toCmyk) {
+        convert(row, iecmsBGR, work.data(), iecmsCMYK, w, nullptr);
+        rowPtr[0] = work.data();
+      } else {
+        rowPtr[0] = const_cast<uint8_t*>(row);
+      }
+      jpeg_write_scanlines(c, rowPtr, 1);
+      progress.Step();
+    }
+    if (!Progress.Aborting) jpeg_finish_compress(c);
+  });
+  if (!ok) SetAbort(Progress);
+}
