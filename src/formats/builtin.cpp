@@ -21,7 +21,11 @@
   X(PcxFormatModule)          \
   X(DcxFormatModule)          \
   X(RawFormatModule)          \
-  X(HdpFormatModule)
+  X(HdpFormatModule)          \
+  X(PngFormatModule)          \
+  X(BmpFormatModule)          \
+  X(IcoFormatModule)          \
+  X(CurFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)

@@ -668,6 +668,7 @@ void TImageMIO::SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Typ
           // The icon writer works on a copy: the grid's record keeps its own sizes and index.
           copy = std::make_unique<TIOParamsVals>(nullptr);
           copy->Assign(params);
+          copy->ICO_Background = params.ICO_Background;  // Assign does not carry it
           if (k < 16) copy->ICO_Sizes[size_t(k)] = TSize{work.Width(), work.Height()};
           copy->SetImageIndex(k);
           use = copy.get();

@@ -118,6 +118,7 @@ void CheckFormatContract(const TContractCase& c) {
     {
       TImageIO io;
       io.IEBitmap()->Assign(picture);
+      if (c.PrepareSave) c.PrepareSave(io.Params(), picture);
       io.SaveToFile(f);
       ASSERT_FALSE(io.Aborting) << "save failed";
     }

@@ -297,7 +297,6 @@ TEST(FormatOps, FormatsNotInThisBuildFailCleanly) {
                {ioTGA, "tga"}, {ioPXM, "ppm"}, {ioJP2, "jp2"}, {ioJ2K, "j2k"},  {ioWBMP, "wbmp"},
                {ioDCX, "dcx"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
   for (const Case& c : cases) {
-    if (FormatModule(TIOFileType(c.type))) continue;  // the format has landed
     SCOPED_TRACE(c.ext);
     if (FormatModule(c.type)) continue;  // this one is built in now
     TImageIO io;
