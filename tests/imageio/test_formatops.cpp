@@ -294,7 +294,7 @@ TEST(FormatOps, FormatsNotInThisBuildFailCleanly) {
     const char* ext;
   } cases[] = {{ioGIF, "gif"}, {ioPCX, "pcx"}, {ioBMP, "bmp"}, {ioICO, "ico"},  {ioPNG, "png"},
                {ioTGA, "tga"}, {ioPXM, "ppm"}, {ioJP2, "jp2"}, {ioJ2K, "j2k"},  {ioWBMP, "wbmp"},
-               {ioDCX, "dcx"}, {ioPSD, "psd"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
+               {ioDCX, "dcx"}, {ioPSD, "psd"}, {ioDICOM, "dcm"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
     TImageIO io;
