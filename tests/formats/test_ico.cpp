@@ -491,7 +491,7 @@ TEST(IcoWrite, SourcesThatDoNotMatchTheEntryAreConverted) {
 TEST(IcoModule, Contract) {
   // One entry at the picture's own size and a bit count that holds it without loss.
   formatcontract::CheckFormatContract(
-      {ioICO, ".ico", {ie1g, ie8p, ie24RGB}, 0, [](TIOParamsVals& p, const TIEBitmap& picture) {
+      {ioICO, ".ico", {ie1g, ie8p, ie24RGB}, 0, true, [](TIOParamsVals& p, const TIEBitmap& picture) {
          p.ICO_Sizes[0] = TSize{picture.Width(), picture.Height()};
          const TIEPixelFormat pf = picture.PixelFormat();
          p.ICO_BitCount[0] = pf == ie1g ? 1 : pf == ie8p ? 8 : 24;
