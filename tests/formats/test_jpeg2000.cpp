@@ -412,7 +412,7 @@ TEST(Jpeg2000Peer, ToolsReadWhatWeWrite) {
   ASSERT_TRUE(ReadPnm(dir / "ref.ppm", ref));
   EXPECT_EQ(ref.data, Rgb(src));  // lossless: identical
 
-  if (HaveTool("exiftool")) {  // the colour specification box says sRGB
+  if (HaveTool("exiftool")) {  // the colour box says sRGB
     auto e = testsupport::Run("exiftool -a -G1 " + Quote((dir / "ours.jp2").string()));
     EXPECT_NE(e.output.find("sRGB"), std::string::npos) << e.output;
   }
