@@ -14,6 +14,7 @@
 
 #include "imageio/codecs/ccitt.h"
 #include "imageio/codecs/tifflzw.h"
+#include "imageio/metadata/tiffifd.h"
 #include "platform/streams.h"
 
 namespace {
@@ -23,43 +24,31 @@ struct Strips {
   std::vector<std::vector<uint8_t>> data;
 };
 
-uint32_t Get(const std::vector<uint8_t>& f, size_t off, int n, bool be) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v |= uint32_t(f.at(off + i)) << (be ? 8 * (n - 1 - i) : 8 * i);
-  return v;
-}
-
-// The strips of the first image of a classic TIFF file.
+// The strips of the first image of a classic TIFF file, through the library's IFD reader (tags
+// of any type and length, every value checked against the file).
 bool LoadStrips(const char* path, Strips& s, bool bilevel) {
   if (!path || !*path) return false;
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (f.size() < 8) return false;
-  bool be = f[0] == 'M';
-  size_t ifd = Get(f, 4, 4, be);
-  int n = int(Get(f, ifd, 2, be));
-  std::vector<uint32_t> offs, counts;
-  uint32_t spp = 1, bps = bilevel ? 1 : 8;
-  for (int i = 0; i < n; ++i) {
-    size_t e = ifd + 2 + 12 * size_t(i);
-    uint32_t tag = Get(f, e, 2, be), type = Get(f, e + 2, 2, be), cnt = Get(f, e + 4, 4, be);
-    int sz = type == 3 ? 2 : 4;
-    size_t vo = size_t(cnt) * sz <= 4 ? e + 8 : Get(f, e + 8, 4, be);
-    std::vector<uint32_t> v;
-    for (uint32_t k = 0; k < cnt; ++k) v.push_back(Get(f, vo + size_t(k) * sz, sz, be));
-    if (tag == 256) s.width = v[0];
-    if (tag == 257) s.height = v[0];
-    if (tag == 258) bps = v[0];
-    if (tag == 266) s.fillOrder = v[0];
-    if (tag == 273) offs = v;
-    if (tag == 277) spp = v[0];
-    if (tag == 278) s.rowsPerStrip = v[0];
-    if (tag == 279) counts = v;
-  }
-  if (s.rowsPerStrip == 0 || s.rowsPerStrip > s.height) s.rowsPerStrip = s.height;
-  s.rowBytes = (s.width * spp * bps + 7) / 8;
+  TIEMemStream ms(f.data(), int64_t(f.size()));
+  TIETIFFIFDReader ifd;
+  int count = 0;
+  if (!ReadTiffIfd(ms, count, 0, ifd)) return false;
+  const int64_t w = ifd.ReadInteger(256, 0, 0), h = ifd.ReadInteger(257, 0, 0);
+  const int64_t bps = ifd.ReadInteger(258, 0, bilevel ? 1 : 8), spp = ifd.ReadInteger(277, 0, 1);
+  const int64_t rps = ifd.ReadInteger(278, 0, h);
+  if (w <= 0 || h <= 0 || w > 1 << 20 || h > 1 << 20 || bps <= 0 || bps > 16 || spp <= 0 || spp > 8) return false;
+  s.width = uint32_t(w);
+  s.height = uint32_t(h);
+  s.fillOrder = uint32_t(ifd.ReadInteger(266, 0, 1));
+  s.rowsPerStrip = rps <= 0 || rps > h ? s.height : uint32_t(rps);
+  s.rowBytes = uint32_t((w * spp * bps + 7) / 8);
+  std::vector<int64_t> offs, counts;
+  ifd.ReadArrayIntegers(offs, 273);
+  ifd.ReadArrayIntegers(counts, 279);
   for (size_t i = 0; i < offs.size() && i < counts.size(); ++i)
-    if (uint64_t(offs[i]) + counts[i] <= f.size()) s.data.emplace_back(f.begin() + offs[i], f.begin() + offs[i] + counts[i]);
+    if (offs[i] >= 0 && counts[i] > 0 && uint64_t(offs[i]) + uint64_t(counts[i]) <= f.size())
+      s.data.emplace_back(f.begin() + offs[i], f.begin() + offs[i] + counts[i]);
   return !s.data.empty();
 }
 

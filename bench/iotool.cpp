@@ -22,6 +22,7 @@ int Usage() {
                "usage: iotool info FILE\n"
                "       iotool decode FILE OUT.pam\n"
                "       iotool convert IN OUT\n"
+               "       iotool tiff none|lzw|zip|packbits|g4 IN OUT.tif\n"
                "       iotool meta FILE\n"
                "       iotool detect FILE\n"
                "       iotool time N FILE\n");
@@ -174,6 +175,27 @@ int Run(int argc, char** argv) {
   if (cmd == "convert" && argc == 4) {
     if (!io.LoadFromFile(argv[2])) return 1;
     io.SaveToFile(argv[3]);
+    return io.Aborting ? 1 : 0;
+  }
+  if (cmd == "tiff" && argc == 5) {
+    // Saves IN as a TIFF in the named coding (LZW and Deflate with the predictor).
+    const std::string c = argv[2];
+    TIOTIFFCompression code;
+    if (c == "none")
+      code = ioTIFF_UNCOMPRESSED;
+    else if (c == "lzw")
+      code = ioTIFF_LZW;
+    else if (c == "zip")
+      code = ioTIFF_ZIP;
+    else if (c == "packbits")
+      code = ioTIFF_PACKBITS;
+    else if (c == "g4")
+      code = ioTIFF_G4FAX;
+    else
+      return Usage();
+    if (!io.LoadFromFile(argv[3])) return 1;
+    io.Params().TIFF_Compression = code;
+    io.SaveToFileTIFF(argv[4]);
     return io.Aborting ? 1 : 0;
   }
   if (cmd == "meta" && argc == 3) {

@@ -1,8 +1,10 @@
-// Decode and encode of an 8000 x 6000 RGB page in each lossless coding we write: uncompressed,
-// LZW with the predictor, Deflate with the predictor, PackBits; decode of an A0 G4 fax page
-// (9933 x 14043, 300 dpi). The pages are made by our writer;
-// with BRIMOVA_BENCH_TIFF_OUT=<folder> they are also saved there (tiff_<name>.tif) so that
-// bench/tiff_vs_libtiff.sh can time libtiff on the very same files.
+// Decode and encode of a 6000 x 4000 (24 MP) RGB page in each lossless coding we write:
+// uncompressed, LZW with the predictor, Deflate with the predictor, PackBits; decode of an A0 G4
+// fax page (9933 x 14043, 300 dpi). The pages are made by our writer; with
+// BRIMOVA_BENCH_TIFF_OUT=<folder> they are also saved there (tiff_<name>.tif) so that
+// bench/tiff_vs_libtiff.sh can time libtiff on the very same files. With
+// BRIMOVA_BENCH_TIFF_IN=<folder>, a file tiff_<name>.tif found there is decoded instead of ours
+// (the script passes pages libtiff wrote).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -23,7 +25,7 @@
 
 namespace {
 
-constexpr int kW = 8000, kH = 6000;
+constexpr int kW = 6000, kH = 4000;
 
 // A photo-like picture: smooth with a little noise, so that the codecs have real work.
 const TIEBitmap& Picture() {
@@ -93,6 +95,14 @@ const std::vector<uint8_t>& File(const std::string& name, TIOTIFFCompression c) 
   static std::map<std::string, std::vector<uint8_t>> files;
   auto it = files.find(name);
   if (it != files.end()) return it->second;
+  if (const char* in = std::getenv("BRIMOVA_BENCH_TIFF_IN")) {
+    TMemoryStream ms;
+    const auto path = std::filesystem::path(in) / ("tiff_" + name + ".tif");
+    if (std::filesystem::exists(path)) {
+      ms.LoadFromFile(path);
+      return files[name] = std::move(ms.Bytes());
+    }
+  }
   std::vector<uint8_t>& f = files[name] = Encode(c);
   if (const char* out = std::getenv("BRIMOVA_BENCH_TIFF_OUT")) {
     TMemoryStream ms(f);

@@ -165,6 +165,29 @@ TEST_F(TiffCodecPeers, DeflateJpegAndPlanarTilesDecodeAsLibtiffDoes) {
   }
 }
 
+// A libtiff G4 page whose ImageDescription runs to thousands of characters (stored out of line,
+// far longer than four bytes a value): the page and its strip arrays still read.
+TEST_F(TiffCodecPeers, G4PageWithALongTextTagReads) {
+  if (!HaveTool("tiffset")) GTEST_SKIP() << "tiffset missing";
+  const auto plain = dir / "page.tif", g4 = dir / "g4.tif";
+  Sh("convert " + Quote(src.string()) + " -monochrome -depth 1 -compress none " + Quote(plain.string()));
+  Sh("tiffcp -c g4 " + Quote(plain.string()) + " " + Quote(g4.string()));
+  const std::string text(3000, 'x');
+  Sh("tiffset -s 270 " + text + " " + Quote(g4.string()));
+  ExpectLikePeer(g4, false, 0);
+
+  const auto bytes = ReadFileBytes(g4);
+  TIEMemStream ms(bytes.data(), int64_t(bytes.size()));
+  TIETIFFIFDReader ifd;
+  int n = 0;
+  ASSERT_TRUE(ReadTiffIfd(ms, n, 0, ifd));
+  EXPECT_EQ(ifd.ReadString(270, true), text);
+  std::vector<int64_t> offs, counts;
+  ASSERT_GT(ifd.ReadArrayIntegers(offs, 273), 0);
+  ASSERT_EQ(ifd.ReadArrayIntegers(counts, 279), int64_t(offs.size()));
+  for (size_t i = 0; i < offs.size(); ++i) EXPECT_LE(uint64_t(offs[i] + counts[i]), bytes.size());
+}
+
 TEST_F(TiffCodecPeers, JpegPagesKeepGreyAndRgbSamples) {
   // An RGB JPEG page (no colour transform) and a grey one, read in their native formats.
   const auto rgb = dir / "rgb.tif", grey = dir / "grey.tif";
@@ -329,7 +352,7 @@ TEST(TiffCodecs, PredictorUndoesEveryWholeByteStride) {
     int bits, spp, photometric;
     std::vector<uint32_t> extra;
   };
-  const Case cases[] = {{16, 4, 2, {2}}, {8, 5, 5, {2}}, {16, 3, 2, {}}, {8, 2, 1, {2}}};
+  const Case cases[] = {{16, 4, 2, {2}}, {8, 5, 5, {2}}, {16, 3, 2, {}}, {8, 2, 1, {2}}, {8, 3, 2, {}}, {16, 1, 1, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + " bits x " + std::to_string(c.spp));
     const int w = 7, h = 3, bps = c.bits / 8;

@@ -219,7 +219,9 @@ struct LzwDecoder {
 // 9001 slots (about 45% full at most) keeps probe chains short.
 constexpr int kHashSize = 9001;
 constexpr int kHashShift = 5;
-constexpr int kOutBufSize = 254;
+// Codes go to the stream in blocks this large: one write per few codes costs a system call each
+// on a file stream.
+constexpr int kOutBufSize = 64 * 1024;
 
 struct LzwEncoder {
   TStream* out;
@@ -353,9 +355,9 @@ void EncodeTiffLzw(const uint8_t* indata, int inputLen, TStream* outStream, void
   if (!*id) {
     if (!indata) {
       // Ending a strip that never got a byte: still a valid, empty code stream.
-      LzwEncoder e(outStream);
-      e.Finish();
-      if (e.error) throw EWriteError("Stream write error");
+      auto e = std::make_unique<LzwEncoder>(outStream);
+      e->Finish();
+      if (e->error) throw EWriteError("Stream write error");
       return;
     }
     *id = std::make_unique<LzwEncoder>(outStream).release();

@@ -37,7 +37,7 @@ TIELzwDecodeStatus TiffLzwDecodeStatus(const void* id);
 // - Later calls continue the same byte sequence.
 // - indata null: the pending code and EndOfInformation are written, the last bits are padded
 //   with zero bits to a byte, everything is flushed and the state is freed (*id becomes null).
-// Output is buffered and written in blocks of 254 bytes. When the stream takes fewer bytes
+// Output is buffered and written in blocks of 64 KiB. When the stream takes fewer bytes
 // than given, the state is freed, *id becomes null and EWriteError is raised, so a full disk
 // never passes as a finished strip.
 void EncodeTiffLzw(const uint8_t* indata, int inputLen, TStream* outStream, void** id);

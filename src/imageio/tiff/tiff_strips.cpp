@@ -3,11 +3,13 @@
 // photometric interpretation, depth and sample count into the bitmap and the mask.
 //
 // JPEG blocks and old-style JPEG pages are decoded in tiff_jpeg.cpp.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "imageio/codecs/ccitt.h"
 #include "imageio/metadata/icc.h"
@@ -122,12 +124,19 @@ private:
         reversed_.assign(data_, data_ + size_);
         ReverseBits8Array(reversed_.data(), reversed_.size());
       }
-      if (inflateInit(&z_) != Z_OK) return RowStatus::Fail;
-      zOpen_ = true;
-      z_.next_in = const_cast<Bytef*>(reversed_.empty() ? data_ : reversed_.data());
-      zInLeft_ = size_;
-      zOutLeft_ = int64_t(n_) * rows_;
-      window_.resize(size_t(std::max<int64_t>(n_, std::min<int64_t>(int64_t(n_) * 64, std::max(n_, 1 << 18)))));
+      const uint8_t* in = reversed_.empty() ? data_ : reversed_.data();
+      const int64_t bound = int64_t(n_) * rows_;
+      if (bound > 0 && bound <= kWholeInflateMax && WholeInflate(in, bound)) {
+        zEnded_ = true;
+      } else {
+        if (inflateInit(&z_) != Z_OK) return RowStatus::Fail;
+        zOpen_ = true;
+        z_.next_in = const_cast<Bytef*>(in);
+        zInLeft_ = size_;
+        zOutLeft_ = bound;
+        const int64_t win = std::min<int64_t>(int64_t(n_) * 64, std::max(n_, 1 << 18));
+        window_.resize(size_t(std::max<int64_t>(n_, std::min(win, bound))));
+      }
     }
     if (winPos_ + n_ > winHave_ && !zEnded_) {
       // Keep the part row, inflate behind it.
@@ -169,6 +178,29 @@ private:
     }
     winPos_ += std::min<int64_t>(have, n_);
     return RowStatus::Ok;
+  }
+
+  // Blocks that inflate to at most this much are inflated in one call, which is about twice as
+  // fast as a stream; larger ones stream through a window, so that no block costs a second copy
+  // of the image in memory.
+  static constexpr int64_t kWholeInflateMax = int64_t(16) << 20;
+
+  // The whole block in one call into a buffer of `bound` bytes. False (nothing kept) for data the
+  // one-call inflater does not take whole: damaged, cut short, or inflating past the bound. The
+  // stream then decides what of it is kept.
+  bool WholeInflate(const uint8_t* in, int64_t bound) {
+    struct Free {
+      void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, Free> dec(libdeflate_alloc_decompressor());
+    if (!dec) return false;
+    window_.resize(size_t(bound));
+    size_t got = 0;
+    if (libdeflate_zlib_decompress(dec.get(), in, size_t(size_), window_.data(), size_t(bound), &got) !=
+        LIBDEFLATE_SUCCESS)
+      return false;
+    winHave_ = int64_t(got);
+    return true;
   }
 
   RowStatus Ccitt(const uint8_t*& out) {
@@ -216,26 +248,78 @@ private:
   std::vector<uint8_t> row_;
 };
 
+// Running sums of horizontal differencing, one pixel at a time: the sums of the pixel to the left
+// stay in registers (a loop over bytes would wait on the store of the byte it has just written).
+template <int S>
+void UndoPredictor8(uint8_t* row, int width) {
+  uint8_t acc[S];
+  for (int k = 0; k < S; ++k) acc[k] = row[k];
+  for (int x = 1; x < width; ++x) {
+    uint8_t* p = row + size_t(x) * S;
+    for (int k = 0; k < S; ++k) p[k] = acc[k] = uint8_t(acc[k] + p[k]);
+  }
+}
+
+template <int S, bool BigEndian>
+void UndoPredictor16(uint8_t* row, int width) {
+  uint16_t acc[S];
+  for (int k = 0; k < S; ++k) acc[k] = LoadOrdered16(row + 2 * k, BigEndian);
+  for (int x = 1; x < width; ++x) {
+    uint8_t* p = row + size_t(x) * S * 2;
+    for (int k = 0; k < S; ++k) {
+      acc[k] = uint16_t(acc[k] + LoadOrdered16(p + 2 * k, BigEndian));
+      if (BigEndian) {
+        p[2 * k] = uint8_t(acc[k] >> 8);
+        p[2 * k + 1] = uint8_t(acc[k]);
+      } else {
+        p[2 * k] = uint8_t(acc[k]);
+        p[2 * k + 1] = uint8_t(acc[k] >> 8);
+      }
+    }
+  }
+}
+
+template <bool BigEndian>
+void UndoPredictor16(uint8_t* row, int width, int stride) {
+  switch (stride) {
+    case 1: UndoPredictor16<1, BigEndian>(row, width); return;
+    case 3: UndoPredictor16<3, BigEndian>(row, width); return;
+    case 4: UndoPredictor16<4, BigEndian>(row, width); return;
+    default: break;
+  }
+  const int64_t count = int64_t(width) * stride;
+  for (int64_t i = stride; i < count; ++i) {
+    const uint16_t v = uint16_t(LoadOrdered16(row + 2 * i, BigEndian) + LoadOrdered16(row + 2 * (i - stride), BigEndian));
+    if (BigEndian) {
+      row[2 * i] = uint8_t(v >> 8);
+      row[2 * i + 1] = uint8_t(v);
+    } else {
+      row[2 * i] = uint8_t(v);
+      row[2 * i + 1] = uint8_t(v >> 8);
+    }
+  }
+}
+
 // Horizontal differencing undone in place (LZW, Deflate).
 void UndoTiffPredictor(const TTIFFReaderContext& ctx, uint8_t* row, int width, bool singleSample) {
   if (ctx.Predictor != 2 || !(ctx.Compression == 5 || ctx.Compression == 8 || ctx.Compression == 32946)) return;
   const int stride = singleSample ? 1 : ctx.SamplesPerPixel;
-  if (stride <= 0) return;
-  const int64_t count = int64_t(width) * stride;
+  if (stride <= 0 || width <= 1) return;
   if (ctx.BitsPerSample == 8) {
+    switch (stride) {
+      case 1: UndoPredictor8<1>(row, width); return;
+      case 2: UndoPredictor8<2>(row, width); return;
+      case 3: UndoPredictor8<3>(row, width); return;
+      case 4: UndoPredictor8<4>(row, width); return;
+      default: break;
+    }
+    const int64_t count = int64_t(width) * stride;
     for (int64_t i = stride; i < count; ++i) row[i] = uint8_t(row[i] + row[i - stride]);
   } else if (ctx.BitsPerSample == 16) {
-    const bool le = ctx.LittleEndian;
-    for (int64_t i = stride; i < count; ++i) {
-      const uint16_t v = uint16_t(LoadOrdered16(row + 2 * i, !le) + LoadOrdered16(row + 2 * (i - stride), !le));
-      if (le) {
-        row[2 * i] = uint8_t(v);
-        row[2 * i + 1] = uint8_t(v >> 8);
-      } else {
-        row[2 * i] = uint8_t(v >> 8);
-        row[2 * i + 1] = uint8_t(v);
-      }
-    }
+    if (ctx.LittleEndian)
+      UndoPredictor16<false>(row, width, stride);
+    else
+      UndoPredictor16<true>(row, width, stride);
   }
 }
 

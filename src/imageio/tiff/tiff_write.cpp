@@ -39,6 +39,68 @@ private:
   int64_t base_;
 };
 
+// Gathers the small writes of the row encoders (a fax row, a block of LZW codes) into large ones:
+// a file stream pays a system call per write. Position() counts the gathered bytes, so strip
+// offsets come out right without flushing. A short write of the target is remembered and makes
+// every later write report nothing written, which the encoders and SafeStreamWrite turn into
+// Aborting.
+class TGatherStream : public TStream {
+public:
+  explicit TGatherStream(TStream& s) : s_(s) { buf_.reserve(kCap); }
+  ~TGatherStream() override {
+    try {
+      Flush();
+    } catch (...) {
+    }
+  }
+  TGatherStream(const TGatherStream&) = delete;
+  TGatherStream& operator=(const TGatherStream&) = delete;
+
+  int64_t Read(void* buffer, int64_t count) override {
+    if (!Flush()) return 0;
+    return s_.Read(buffer, count);
+  }
+  int64_t Write(const void* buffer, int64_t count) override {
+    if (failed_ || count <= 0) return 0;
+    if (buf_.size() + size_t(count) > kCap && !Flush()) return 0;
+    if (size_t(count) >= kCap) {
+      const int64_t n = s_.Write(buffer, count);
+      if (n != count) failed_ = true;
+      return n;
+    }
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    buf_.insert(buf_.end(), p, p + count);
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (offset == 0 && origin == soCurrent) return s_.Seek(0, soCurrent) + int64_t(buf_.size());
+    Flush();
+    return s_.Seek(offset, origin);
+  }
+  int64_t Size() override {
+    Flush();
+    return s_.Size();
+  }
+  void SetSize(int64_t n) override {
+    Flush();
+    s_.SetSize(n);
+  }
+  // Writes what is gathered; false once any write fell short.
+  bool Flush() {
+    if (!buf_.empty() && !failed_) {
+      if (s_.Write(buf_.data(), int64_t(buf_.size())) != int64_t(buf_.size())) failed_ = true;
+    }
+    buf_.clear();
+    return !failed_;
+  }
+
+private:
+  static constexpr size_t kCap = size_t(1) << 20;
+  TStream& s_;
+  std::vector<uint8_t> buf_;
+  bool failed_ = false;
+};
+
 TTiffJpegEncoder gJpegEncoder = nullptr;  // installed by the JPEG module at start-up
 
 void PutLE16(uint8_t* p, uint16_t v) {
@@ -527,9 +589,10 @@ void PackBitsEncodeRow(const uint8_t* Row, int Length, TStream& Stream, bool& Ab
   SafeStreamWrite(Stream, Aborting, out.data(), int64_t(out.size()));
 }
 
-void WriteTiffStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, TProgressRec& Progress,
+void WriteTiffStrips(TStream& Target, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, TProgressRec& Progress,
                      TTIFFWriterContext& ctx) {
   bool& Aborting = Progress.Aborting;
+  TGatherStream Stream(Target);
   const int h = Bitmap.Height();
   const int w = Bitmap.Width();
   const TIEPixelFormat pf = Bitmap.PixelFormat();
@@ -549,7 +612,7 @@ void WriteTiffStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
     rowBytes = (int64_t(w) * ctx.BitsPerSample * samples + 7) / 8;
 
   if (ctx.Compression == 7) {
-    WriteJpegStrip(Stream, Bitmap, IFD, Progress, ctx);
+    WriteJpegStrip(Target, Bitmap, IFD, Progress, ctx);
     return;
   }
   // About 512 KB of rows per strip unless the caller chose a strip count; Deflate holds the
@@ -652,14 +715,15 @@ void WriteTiffStrips(TStream& Stream, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
     return;
   }
   if (lzw && ctx.LZWCompFunc) ctx.LZWCompFunc(nullptr, 0, &Stream, &lzw);
+  if (!Stream.Flush()) Aborting = true;
   if (Aborting) return;
   IFD.WriteSingleLong(278, uint32_t(rowsPerStrip));
   if (offsets.size() == 1) {
     IFD.WriteSingleLong(273, offsets[0]);
     IFD.WriteSingleLong(279, counts[0]);
   } else {
-    IFD.WriteMultiLongEx(Stream, 273, Aborting, offsets);
-    IFD.WriteMultiLongEx(Stream, 279, Aborting, counts);
+    IFD.WriteMultiLongEx(Target, 273, Aborting, offsets);
+    IFD.WriteMultiLongEx(Target, 279, Aborting, counts);
   }
 }
 
