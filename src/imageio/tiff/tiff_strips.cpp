@@ -300,9 +300,14 @@ void UndoPredictor16(uint8_t* row, int width, int stride) {
   }
 }
 
-// Horizontal differencing undone in place (LZW, Deflate).
+// Horizontal differencing applies to LZW and Deflate data only.
+bool PredictorApplies(const TTIFFReaderContext& ctx) {
+  return ctx.Predictor == 2 && (ctx.Compression == 5 || ctx.Compression == 8 || ctx.Compression == 32946);
+}
+
+// Horizontal differencing undone in place.
 void UndoTiffPredictor(const TTIFFReaderContext& ctx, uint8_t* row, int width, bool singleSample) {
-  if (ctx.Predictor != 2 || !(ctx.Compression == 5 || ctx.Compression == 8 || ctx.Compression == 32946)) return;
+  if (!PredictorApplies(ctx)) return;
   const int stride = singleSample ? 1 : ctx.SamplesPerPixel;
   if (stride <= 0 || width <= 1) return;
   if (ctx.BitsPerSample == 8) {
@@ -324,6 +329,27 @@ void UndoTiffPredictor(const TTIFFReaderContext& ctx, uint8_t* row, int width, b
 }
 
 // ---- conversion of one decompressed row ----
+
+// R,G,B to B,G,R, four pixels (three words) at a time: byte loads and stores cost a cycle each.
+void SwapRgb8(const uint8_t* src, uint8_t* dst, int w) {
+  int x = 0;
+  for (; x + 4 <= w; x += 4, src += 12, dst += 12) {
+    const uint32_t a = LoadLE32(src), b = LoadLE32(src + 4), c = LoadLE32(src + 8);
+    // a = R0 G0 B0 R1, b = G1 B1 R2 G2, c = B2 R3 G3 B3 (first byte lowest)
+    const uint32_t oa = ((a >> 16) & 0xFF) | (a & 0xFF00) | ((a & 0xFF) << 16) | (((b >> 8) & 0xFF) << 24);
+    const uint32_t ob = (b & 0xFF) | ((a >> 24) << 8) | ((c & 0xFF) << 16) | (b & 0xFF000000u);
+    const uint32_t oc = ((b >> 16) & 0xFF) | ((c >> 24) << 8) | (c & 0xFF0000) | (((c >> 8) & 0xFF) << 24);
+    StoreLE32(dst, oa);
+    StoreLE32(dst + 4, ob);
+    StoreLE32(dst + 8, oc);
+  }
+  for (; x < w; ++x, src += 3, dst += 3) {
+    const uint8_t r = src[0], g = src[1], b = src[2];
+    dst[0] = b;
+    dst[1] = g;
+    dst[2] = r;
+  }
+}
 
 enum class Layout {
   None,
@@ -433,6 +459,31 @@ public:
     }
   }
 
+  // Horizontal differencing undone and the row converted in one pass, for the layout where that
+  // pays (8-bit R,G,B into a 24-bit bitmap): the running sums stay in registers and are stored
+  // straight as B,G,R. False when the layout is another; the caller then undoes the predictor
+  // itself and calls Convert.
+  bool ConvertPredicted(const uint8_t* src, uint8_t* dst) const {
+    if (layout_ != Layout::Rgb8 || c_.SamplesPerPixel != 3 || c_.BitsPerSample != 8 || cms_ || pf_ != ie24RGB ||
+        w_ <= 0)
+      return false;
+    uint8_t r = src[0], g = src[1], b = src[2];
+    dst[0] = b;
+    dst[1] = g;
+    dst[2] = r;
+    for (int x = 1; x < w_; ++x) {
+      const uint8_t* s = src + size_t(x) * 3;
+      uint8_t* d = dst + size_t(x) * 3;
+      r = uint8_t(r + s[0]);
+      g = uint8_t(g + s[1]);
+      b = uint8_t(b + s[2]);
+      d[0] = b;
+      d[1] = g;
+      d[2] = r;
+    }
+    return true;
+  }
+
   // src: one decompressed row; dst: the destination pixels (w_ pixels of pf_); mask: w_ alpha
   // values or null.
   void Convert(const uint8_t* src, uint8_t* dst, uint8_t* mask) {
@@ -453,12 +504,7 @@ public:
           for (int x = 0; x < w; ++x) std::memcpy(&tmp_[size_t(x) * 3], src + size_t(x) * 4, 3);
           ToBgr(tmp_.data(), iecmsRGB, dst);
         } else if (S == 3) {
-          // The common case, with a constant stride the compiler can vectorise.
-          for (int x = 0; x < w; ++x) {
-            dst[3 * x] = src[3 * x + 2];
-            dst[3 * x + 1] = src[3 * x + 1];
-            dst[3 * x + 2] = src[3 * x];
-          }
+          SwapRgb8(src, dst, w);
         } else {
           for (int x = 0; x < w; ++x) {
             dst[3 * x] = src[4 * x + 2];
@@ -971,6 +1017,10 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
       }
       if (st == RowStatus::End) break;
       const uint8_t* data = out;
+      if (PredictorApplies(ctx) && !mask && conv.ConvertPredicted(out, bitmap.ScanLine(row + r))) {
+        prog.Row();
+        continue;
+      }
       if (ctx.Predictor == 2) {
         std::memcpy(rowBuf.data(), out, size_t(rowBytes));
         UndoTiffPredictor(ctx, rowBuf.data(), W, false);

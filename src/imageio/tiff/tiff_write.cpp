@@ -436,16 +436,23 @@ void BuildRow(const TIEBitmap& bmp, int y, TTIFFWriterContext& ctx, std::vector<
           d[3] = a[x];
           d += 4;
         }
+      } else if (ctx.Predictor == 2) {
+        // Swapped and differenced in one pass, the pixel to the left kept in registers.
+        uint8_t pr = 0, pg = 0, pb = 0;
+        for (int x = 0; x < w; ++x, src += 3, d += 3) {
+          const uint8_t r = src[2], g = src[1], b = src[0];
+          d[0] = uint8_t(r - pr);
+          d[1] = uint8_t(g - pg);
+          d[2] = uint8_t(b - pb);
+          pr = r;
+          pg = g;
+          pb = b;
+        }
       } else {
         for (int x = 0; x < w; ++x, src += 3, d += 3) {
           d[0] = src[2];
           d[1] = src[1];
           d[2] = src[0];
-        }
-        if (ctx.Predictor == 2) {
-          uint8_t* r = row.data();
-          for (int x = w - 1; x > 0; --x)
-            for (int c = 0; c < 3; ++c) r[3 * x + c] = uint8_t(r[3 * x + c] - r[3 * (x - 1) + c]);
         }
       }
       break;
