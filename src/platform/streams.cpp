@@ -263,3 +263,12 @@ int64_t TIEBufferedReadStream::Seek(int64_t offset, TSeekOrigin origin) {
   pos_ = SeekTarget(offset, origin, pos_, origin == soEnd ? Size() : 0);
   return pos_;
 }
+
+bool IEIsReadOnlyFile(const std::filesystem::path& FileName) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(FileName, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  return (st.permissions() & writable) == fs::perms::none;
+}

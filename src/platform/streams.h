@@ -131,3 +131,7 @@ private:
 
 // Writes count bytes; when the stream takes fewer, sets `aborting` and returns false.
 bool SafeStreamWrite(TStream& s, bool& aborting, const void* buffer, int64_t count);
+
+// An existing file nobody may write to (no write permission bit): a save must not replace it,
+// whoever runs it. False when the file does not exist.
+bool IEIsReadOnlyFile(const std::filesystem::path& FileName);
