@@ -167,7 +167,7 @@ TEST(MakerNote, EachLayoutReadsAndWritesBackTheSameEntries) {
   }
 }
 
-TEST(MakerNote, DamagedNotesLeaveTheHandlerEmpty) {
+TEST(MakerNote, DamagedNotesKeepOnlyTheirBytes) {
   auto countOnly = [](uint16_t count, size_t size) {
     std::vector<uint8_t> n(size, 0);
     P16(n, 0, count, true);
@@ -190,8 +190,9 @@ TEST(MakerNote, DamagedNotesLeaveTheHandlerEmpty) {
     TIETagsHandler h;
     h.Data().WriteBuffer("junk", 4);
     ReadNote(h, c.note, 0, int64_t(c.note.size()), true, 0);
-    EXPECT_TRUE(h.IsEmpty());
-    EXPECT_EQ(h.UnparsedDataLength(), 0);
+    // No entries, but the note itself is not lost: it is written back as it was.
+    EXPECT_EQ(h.UnparsedDataLength(), int32_t(c.note.size()));
+    EXPECT_TRUE(h.DataBytes().empty());
     EXPECT_FALSE(h.TagExists(0));
   }
   // A size of 1 or less, or past the stream's end, reads nothing out of bounds.

@@ -404,7 +404,7 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
     switch (fEXIFMakerInfo.headerType) {
       case iemnTIFF:
         if (S + 8 > size) {
-          Clear();
+          dropEntries();
           return;
         }
         std::memcpy(fEXIFMakerInfo.TIFFHeader.data(), note + S, 8);
@@ -413,7 +413,7 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
         break;
       case iemnIFDOFFSET:
         if (S + 4 > size) {
-          Clear();
+          dropEntries();
           return;
         }
         ifd = LoadLE32(note + S);
@@ -655,6 +655,7 @@ bool TIETagsHandlerRelocator::Relocate() {
   Stream.SetPosition(Position);
   if (Stream.Read(note.data(), size) != size) return false;
   const TNoteLayout L = FindLayout(note.data(), size, LittleEndian, Origin);
+  if (L.kind == TNoteLayout::Opaque) return false;  // nothing that could be moved
   if (L.kind != TNoteLayout::Absolute) return true;
   ShiftNote(note, L, Origin, Origin + Offset);
   Stream.SetPosition(Position);

@@ -352,10 +352,19 @@ namespace {
 bool IsIfd0ExifTag(uint16_t tag) {
   if (tag == 11 || tag == 18249 || tag == 50341) return true;  // ProcessingSoftware, RatingPercent, PrintIM
   if (tag == 37724 || tag == kTagInteropIFD || tag == kTagExifIFD || tag == kTagGpsIFD) return false;
-  return (tag >= 33434 && tag <= 33437) || (tag >= 34850 && tag <= 34867) || (tag >= 36864 && tag <= 42999);
+  if (tag == IEGlobalSettings().ObjectsTIFFTag) return false;
+  return (tag >= 33434 && tag <= 33437) || (tag >= 34850 && tag <= 34867) || (tag >= 36864 && tag <= 37522) ||
+         (tag >= 40960 && tag <= 42080);
 }
 
-bool AllZero(const std::vector<uint8_t>& v) {
+// The value reads as "absent" to the record: zero numbers (rationals: zero numerators), empty
+// or blank text. Byte order does not matter for that.
+bool ZeroValue(const std::vector<uint8_t>& v, int type) {
+  if (type == TIFF_RATIONAL || type == TIFF_SRATIONAL) {
+    for (size_t i = 0; i + 8 <= v.size(); i += 8)
+      if (v[i] || v[i + 1] || v[i + 2] || v[i + 3]) return false;
+    return true;
+  }
   return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0 || b == ' '; });
 }
 
@@ -406,7 +415,7 @@ void ReadExifRawEntries(TIETIFFIFDReader& ifd0, TIETIFFIFDReader& exif, bool exi
           which == ieeGPS && std::find(gpsUnmodelled.begin(), gpsUnmodelled.end(), tag) != gpsUnmodelled.end();
       // A modelled tag is written from its field; where its value reads as "absent" (zero, an
       // empty comment) the writer would drop it, so it is carried as it is.
-      bool shadow = row && !unmodelled && !AllZero(data);
+      bool shadow = row && !unmodelled && !ZeroValue(data, type);
       if (shadow && tag == kTagUserComment && p.EXIF_UserComment.empty()) shadow = false;
       ValuesToLittleEndian(data, type, r.LittleEndian);
       TIOParamsVals::TExifRawEntry e;

@@ -179,6 +179,9 @@ void WriteRawEntries(TIETIFFIFDWriter& w, TStream& s, const TIOParamsVals& p, TI
         s.SetPosition(keep);
         if (!ok) continue;
       }
+      if (it->DataType == e.Type && it->DataNum == e.Count &&
+          std::equal(e.Data.begin(), e.Data.end(), written.begin()))
+        continue;  // already the same bytes
       const bool sexagesimal = ifd == ieeGPS && (e.Tag == 2 || e.Tag == 4 || e.Tag == 7 || e.Tag == 20 || e.Tag == 22);
       if (!SameValue(DecodeEntry(it->DataType, it->DataNum, written.data()), DecodeEntry(e.Type, e.Count, e.Data.data()),
                      sexagesimal))
