@@ -1,6 +1,7 @@
 #include "app/companionforms.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QDesktopServices>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -101,6 +102,7 @@ TEXIFForm::TEXIFForm(TViewerApp& app) : QWidget(nullptr), app_(app) {
   InfoMisc1 = new QPlainTextEdit(this);
   InfoMisc1->setReadOnly(true);
   InfoNotes1 = new QPlainTextEdit(this);
+  InfoNotes1->setTabChangesFocus(true);  // Tab goes on to "Save", as in the other fields
   Save1 = new QPushButton(QStringLiteral("Save"), this);
   Undo1 = new QPushButton(QStringLiteral("Undo"), this);
   form->addRow(QStringLiteral("Title"), InfoImage1);
@@ -170,7 +172,8 @@ void TEXIFForm::Save1Click() {
   TForm1* f = app_.Form1();
   if (f) {
     // Only the file of the image in view; without one nothing is written (and nothing said).
-    const TNotesResult r = SaveNotes(f->ImageView1->IO(), InfoNotes1->toPlainText().toStdString());
+    const TNotesResult r = SaveNotes(f->ImageView1->IO(), InfoNotes1->toPlainText().toStdString(),
+                                     std::filesystem::path(f->AUserImagesFolder.toStdString()));
     if (const auto m = NotesMessage(r))
       app_.Dialogs().Show(this, QString::fromStdString(m->Title), QString::fromStdString(m->Text),
                           m->Icon == TMsgIcon::Warning ? TMsgDlgType::mtWarning : TMsgDlgType::mtInformation,
@@ -235,6 +238,10 @@ TOptions::TOptions(TViewerApp& app)
   BrimovaHelp1 = new QPushButton(QStringLiteral("Launch Brimova FAQ in Browser"), this);
   BrimovaHelp1->setToolTip(QStringLiteral("Brimova help"));
   lay->addWidget(BrimovaHelp1);
+  // Wide enough for every caption, and for the title beside the title bar's buttons.
+  setFixedSize(std::max({182, BrimovaHelp1->sizeHint().width() + 12,
+                         fontMetrics().horizontalAdvance(windowTitle()) + 120}),
+               431);
   Update1 = new QPushButton(QStringLiteral("Update to Latest Version"), this);
   Update1->hide();
   lay->addStretch(1);
@@ -430,6 +437,7 @@ TMessageForm::TMessageForm(QWidget* owner)
   setFixedSize(181, 90);
   Label1 = new QLabel(QStringLiteral("Loading collection..."), this);
   Label1->setAlignment(Qt::AlignCenter);
+  Label1->setWordWrap(true);  // a fetch's progress takes two lines
   Label1->setGeometry(0, 0, 181, 90);
 }
 

@@ -45,12 +45,13 @@ void TDownloadSlots::Start(int index, TJob job) {
   });
 }
 
-bool TDownloadSlots::Wait(int index, std::chrono::milliseconds limit, const std::function<void()>& pump) {
+bool TDownloadSlots::Wait(int index, std::chrono::milliseconds limit, const std::function<void()>& pump,
+                          const std::atomic<bool>* cancel) {
   TFetchSlot& s = slots_[size_t(index)];
   if (!threads_[size_t(index)].joinable() && !s.Done.load(std::memory_order_acquire)) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!s.Done.load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() > deadline || (cancel && cancel->load(std::memory_order_acquire))) {
       // The transfer's own time-outs should have ended it; this is the last guard.
       stop_.store(true, std::memory_order_release);
       threads_[size_t(index)].join();
@@ -160,7 +161,13 @@ std::chrono::milliseconds TProductFetcher::WaitLimit() const {
   return std::chrono::seconds(settings_.Http.ConnectTimeout + settings_.Http.Timeout + 5);
 }
 
-bool TProductFetcher::WaitSlot(int slot) { return slots_.Wait(slot, WaitLimit(), host_.Pump); }
+bool TProductFetcher::WaitSlot(int slot) { return slots_.Wait(slot, WaitLimit(), host_.Pump, host_.Cancel); }
+
+bool TProductFetcher::Cancelled() const { return host_.Cancel && host_.Cancel->load(std::memory_order_acquire); }
+
+void TProductFetcher::Progress(const std::string& text) {
+  if (host_.Progress) host_.Progress(text);
+}
 
 void TProductFetcher::ShowSlotMessage(int slot) {
   // Written by the download thread before its flags; read after done was seen.
@@ -224,7 +231,29 @@ TFetchOutcome TProductFetcher::FetchFromCloud(const std::string& currentLink, co
   out.End = TFetchEnd::feRefused;
   THttpOptions http = settings_.Http;
   http.FollowRedirects = false;
-  THttpResult g = HttpGet(gatekeeperURL, http);
+  // Asked on a thread of its own, so that the window stays responsive and the user can cancel.
+  Progress("Asking for the image...");
+  THttpResult g;
+  {
+    std::atomic<bool> stop{false}, done{false};
+    http.StopRequest = &stop;
+    std::thread asker([&] {
+      g = HttpGet(gatekeeperURL, http);
+      done.store(true, std::memory_order_release);
+    });
+    while (!done.load(std::memory_order_acquire)) {
+      if (Cancelled()) stop.store(true, std::memory_order_release);
+      if (host_.Pump) host_.Pump();
+      std::this_thread::sleep_for(5ms);
+    }
+    asker.join();
+    http.StopRequest = nullptr;
+  }
+  if (Cancelled()) {
+    Progress("");
+    out.End = TFetchEnd::feCancelled;
+    return out;
+  }
   if (!g.Transferred || g.Status >= 400) {
     const std::string cls = g.Transferred ? "EHTTPProtocolException" : "ESocketError";
     const std::string msg = g.Transferred ? "HTTP/1.1 " + std::to_string(g.Status) : g.Error;
@@ -296,7 +325,15 @@ TFetchOutcome TProductFetcher::Fetch(TRoad road, const TPieces& p) {
     TDownloadSlots& s;
     ~TJoinAll() { s.StopAll(); }
   } joinAll{slots_};
+  struct TEndProgress {
+    TProductFetcher& f;
+    ~TEndProgress() { f.Progress(""); }
+  } endProgress{*this};
   auto fail = [&](int slot) {
+    if (Cancelled()) {  // the user's choice: no message, nothing saved
+      out.End = TFetchEnd::feCancelled;
+      return out;
+    }
     ShowSlotMessage(slot);
     Message(kDownloadProblemText, "", TMsgDlgType::mtWarning);
     out.End = TFetchEnd::feFailed;
@@ -313,6 +350,7 @@ TFetchOutcome TProductFetcher::Fetch(TRoad road, const TPieces& p) {
     default: userMax = 5, enhance = true; break;
   }
 
+  Progress("Downloading the thumbnail...");
   if (!WaitSlot(kThumbnailSlot) || !LoadJpegIntoView(kThumbnailSlot)) return fail(kThumbnailSlot);
   TLevelTable table{};
   if (!LevelTableFromComment(host_.MainIO->Params().EXIF_UserComment, table)) return fail(kThumbnailSlot);
@@ -324,6 +362,7 @@ TFetchOutcome TProductFetcher::Fetch(TRoad road, const TPieces& p) {
     StartPiece(road, 2 * k, p);
   }
 
+  Progress("Downloading the base image...");
   if (!WaitSlot(kBaseSlot) || !LoadJpegIntoView(kBaseSlot)) return fail(kBaseSlot);
 
   TImageView& view = *host_.MainView;
@@ -334,6 +373,7 @@ TFetchOutcome TProductFetcher::Fetch(TRoad road, const TPieces& p) {
       TImageView& v;
       ~TUnlock() { v.UnlockPaint(); }
     } unlock{view};
+    Progress("Downloading level " + std::to_string(k) + " of " + std::to_string(levels) + "...");
     if (!WaitSlot(l)) return fail(l);
     if (!WaitSlot(l + 1)) return fail(l + 1);
     const TLevelResult r = RebuildLevel(view.IEBitmap(), slots_[l].Layer, slots_[l + 1].Layer, table[size_t(k)],
@@ -356,6 +396,10 @@ TFetchOutcome TProductFetcher::Fetch(TRoad road, const TPieces& p) {
   }
   if (host_.SetZoomStep) host_.SetZoomStep(1);
   out.Levels = levels;
+  if (Cancelled()) {  // cancelled during the last step: still nothing is saved
+    out.End = TFetchEnd::feCancelled;
+    return out;
+  }
   out.End = TFetchEnd::feSaved;
   return out;
 }

@@ -70,7 +70,8 @@ public:
   bool Started(int slot) const { return threads_[size_t(slot)].joinable(); }
   // Waits for the slot's done flag, calling pump every few milliseconds. After `limit` the
   // slot's thread is asked to stop and the piece counts as failed. True when the piece arrived.
-  bool Wait(int slot, std::chrono::milliseconds limit, const std::function<void()>& pump);
+  bool Wait(int slot, std::chrono::milliseconds limit, const std::function<void()>& pump,
+            const std::atomic<bool>* cancel = nullptr);
   // Asks every thread to stop and joins them; the flags are left as they are.
   void StopAll();
   TFetchSlot& operator[](int slot) { return slots_[size_t(slot)]; }
@@ -105,6 +106,10 @@ struct TFetchHost {
   std::function<void(bool)> SetClipboardCanChange;                  // AClipboardCanChange
   std::function<void(const std::string& text)> SetClipboardText;
   std::function<void(int zoomStep)> SetZoomStep;
+  // Set (by the user) to end the fetch: its transfers stop and nothing is saved.
+  const std::atomic<bool>* Cancel = nullptr;
+  // How far the fetch got, for the message window; empty text: the fetch ended.
+  std::function<void(const std::string& text)> Progress;
 };
 
 struct TFetchSettings {
@@ -123,6 +128,7 @@ enum class TFetchEnd {
   feLevelError,   // a level step failed: the icon shows the error
   feBadName,      // the link's names cannot make a file inside the image folders
   feSaveFailed,   // the JPEG file could not be written
+  feCancelled,    // the user cancelled it: nothing saved, no message
 };
 
 struct TFetchOutcome {
@@ -165,6 +171,8 @@ private:
   TFetchOutcome SaveAndFile(TRoad road, const std::string& link, int levels);
   void File(const std::string& file);
   bool WaitSlot(int slot);
+  bool Cancelled() const;
+  void Progress(const std::string& text);
   void ShowSlotMessage(int slot);
   void Message(const std::string& text, const std::string& title, TMsgDlgType type);
   bool LoadJpegIntoView(int slot);

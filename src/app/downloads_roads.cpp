@@ -33,7 +33,11 @@ TFetchHost FetchHost(TForm1& f, TTaskDialogs& dialogs) {
   h.DialogParent = &f;
   h.Fit = [&f] { f.ImageView1->Fit(); };
   // Paints and timers go on while a piece is awaited; no user input is taken meanwhile.
-  h.Pump = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5); };
+  // The window stays responsive while pieces are awaited (Esc or a close cancels); a second
+  // drop or paste is refused while the fetch runs (TForm1::Fetching).
+  h.Pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
+  h.Cancel = &f.FetchCancel;
+  h.Progress = [&f](const std::string& text) { f.ShowFetchProgress(text); };
   h.DrawLevelIcon = [&f](bool p, int c, int l, bool e, bool g) { f.DrawLevelIcon(p, c, l, e, g); };
   h.DrawLevelIconState = [&f](bool lime, bool red, bool grey) { f.DrawLevelIconState(lime, red, grey); };
   h.AddToCollection = [&f](const std::string& file) { return f.Store().AddToCollection(file); };
@@ -76,6 +80,9 @@ TLocalImagesHost LocalHost(TForm1& f, TTaskDialogs& dialogs) {
   };
   h.SelectedThumbnailHasLevelCode = [&f] { return f.HasLevelCode(f.Collection1View.SelectedImage()); };
   h.SetNoDropCursor = [&f] { f.ImageView1->setCursor(Qt::ForbiddenCursor); };
+  h.Pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
+  h.Cancel = &f.FetchCancel;
+  h.Progress = [&f](const std::string& text) { f.ShowFetchProgress(text); };
   return h;
 }
 
@@ -99,6 +106,11 @@ TLocalImagesSettings LocalSettings(TForm1& f) {
 
 // After a confirmed duplicate drop: the older copies go once the new file is saved.
 void Replaced(TForm1& f, const std::filesystem::path& file) {
+  if (!file.empty() && f.ADuplicateFile && f.ThumbsConnected()) {
+    // The file was written anew over an image already shown: its thumbnail and hint follow.
+    f.Thumbs().ForgetThumbnail(file.string());
+    f.Thumbs().UpdateThumbnailsFromTheThread();
+  }
   if (!file.empty()) f.ReplaceDuplicates(file);
   f.ADuplicateFile = false;  // a later paste must not see this drop's answer
 }

@@ -327,7 +327,10 @@ TLinkRoute RouteDroppedText(std::string_view text, const TServiceSettings& servi
   r.WebFolderLinkText = r.Product ? link : t;
   r.FlashFirst = !r.Product && (r.LastPart == "url" || r.LastPart == "imgres");
 
-  if (!r.File && r.Product && !r.Site) {
+  if (!r.File && r.Product && !r.Site && (r.SecondPart.empty() || GetLinkDocument(t).empty())) {
+    // The service's home page or a creator's page names no image: nothing to ask the gatekeeper.
+    r.Road = TLinkRoad::lrRefuse;
+  } else if (!r.File && r.Product && !r.Site) {
     r.Road = TLinkRoad::lrCloud;
     r.Link = link;
     r.CurrentLink = link;
@@ -389,7 +392,11 @@ TLinkRoute RoutePastedText(std::string_view text, const TServiceSettings& servic
   r.GatekeeperURL = MakeGatekeeperURL(r.Protocol + "://" + host, service.Token, creator, image);
   r.CurrentLink = s;
 
-  if (r.Product) {
+  if (r.Product && (creator.empty() || image.empty())) {
+    // No creator or no image name: the gatekeeper would be asked about nothing.
+    r.Road = TLinkRoad::lrRefuse;
+    r.GatekeeperURL.reset();
+  } else if (r.Product) {
     r.Road = TLinkRoad::lrCloud;
     r.Link = s;
   } else {

@@ -1,5 +1,8 @@
 #include "app/localimages.h"
 
+#include <chrono>
+#include <thread>
+
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QString>
@@ -118,7 +121,25 @@ std::optional<fs::path> TLocalImages::FetchWebImage(const std::string& /*protoco
   THttpOptions http = settings_.Http;
   http.FollowRedirects = true;
   http.UserAgent = UserAgent;
-  const THttpResult r = HttpGet(link, http);
+  THttpResult r;
+  {
+    // On a thread of its own: the window stays responsive and the user can cancel.
+    std::atomic<bool> stop{false}, done{false};
+    http.StopRequest = &stop;
+    if (host_.Progress) host_.Progress("Downloading the image...");
+    std::thread getter([&] {
+      r = HttpGet(link, http);
+      done.store(true, std::memory_order_release);
+    });
+    while (!done.load(std::memory_order_acquire)) {
+      if (host_.Cancel && host_.Cancel->load(std::memory_order_acquire)) stop.store(true, std::memory_order_release);
+      if (host_.Pump) host_.Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    getter.join();
+    if (host_.Progress) host_.Progress("");
+    if (host_.Cancel && host_.Cancel->load(std::memory_order_acquire)) return std::nullopt;  // nothing saved
+  }
   if (!r.Ok()) {
     Flash();
     return std::nullopt;
@@ -176,6 +197,7 @@ std::optional<fs::path> TLocalImages::OpenLocalImage(const std::string& path) {
   TImageIO& io = *host_.MainIO;
   bool loaded = false;
   try {
+    io.Params().SetEnableAdjustOrientation(true);  // upright, as its thumbnail will be
     loaded = io.LoadFromFile(path, -1) && !io.Aborting;
   } catch (...) {
     loaded = false;
@@ -193,7 +215,12 @@ std::optional<fs::path> TLocalImages::OpenLocalImage(const std::string& path) {
     Flash();
     return std::nullopt;
   }
-  if (host_.AddToCollection) host_.AddToCollection(copy->string());
+  // From here the image in view is the collected copy: notes saved later go into it, never
+  // into the user's original.
+  io.Params().FileName = copy->string();
+  if (host_.AddToCollection && host_.AddToCollection(copy->string()) && host_.UpdateThumbnailsFromTheThread)
+    host_.UpdateThumbnailsFromTheThread();
+  if (host_.GetEXIFData) host_.GetEXIFData(copy->string());
   if (host_.DrawLevelIcon) host_.DrawLevelIcon(false, 0, 1, false, false);
   return copy;
 }
@@ -206,9 +233,13 @@ std::optional<fs::path> TLocalImages::Open1Click() {
   const fs::path file = *chosen;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   const std::string name = file.filename().string();
-  if (host_.StripFileNames) {
-    for (const auto& shown : host_.StripFileNames()) {
-      if (ExtractFileName(shown) == name) {
+  // The strip may still be filling: the selected collection's records count too.
+  bool duplicate = host_.IsInSelectedCollection && host_.IsInSelectedCollection(name);
+  if (host_.StripFileNames)
+    for (const auto& shown : host_.StripFileNames()) duplicate = duplicate || ExtractFileName(shown) == name;
+  {
+    {
+      if (duplicate) {
         if (host_.Dialogs)
           host_.Dialogs->Show(host_.DialogParent, "Warning",
                               QString::fromStdString("The file " + name +
@@ -227,10 +258,12 @@ std::optional<fs::path> TLocalImages::Open1Click() {
   }
   const auto copy = CopyIntoFolder(file, Folder());
   if (!copy) return std::nullopt;  // the file vanished or the folder cannot be written
-  if (host_.AddToCollection) host_.AddToCollection(copy->string());
+  if (host_.AddToCollection && host_.AddToCollection(copy->string()) && host_.UpdateThumbnailsFromTheThread)
+    host_.UpdateThumbnailsFromTheThread();
   TImageIO& io = *host_.MainIO;
   bool shown = false;
   try {
+    io.Params().SetEnableAdjustOrientation(true);
     shown = io.LoadFromFileJpeg(*copy) && !io.Aborting;
     if (!shown) shown = io.LoadFromFile(*copy, -1) && !io.Aborting;
   } catch (...) {
@@ -263,6 +296,7 @@ std::optional<std::string> ChooseImageFile(QWidget* parent) {
   filters.prepend("All images (" + all.join(' ') + ")");
   filters << "All files (*)";
   QFileDialog dialog(parent);
+  dialog.setWindowTitle(QStringLiteral("Open"));
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilters(filters);
   // Opens on "All images": the list of formats here differs from the one the index was made for.

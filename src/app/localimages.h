@@ -12,6 +12,7 @@
 // - A file chosen with "Open" that the JPEG reader cannot read is shown through the reader of
 //   its extension.
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ struct TLocalImagesHost {
   std::function<void()> SetNoDropCursor;  // the view's own cursor, until the info texts are cleared
   // The open dialog; nothing when cancelled. Defaults to ChooseImageFile.
   std::function<std::optional<std::string>()> ChooseFile;
+  // While a web image downloads: the window's events (it stays responsive), the user's cancel
+  // and the progress text for the message window (empty: done).
+  std::function<void()> Pump;
+  const std::atomic<bool>* Cancel = nullptr;
+  std::function<void(const std::string& text)> Progress;
 };
 
 struct TLocalImagesSettings {

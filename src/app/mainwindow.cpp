@@ -3,15 +3,22 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMouseEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QScreen>
 #include <QScroller>
+#include <QShortcut>
 #include <QStyle>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
 #include <stdexcept>
 
@@ -23,6 +30,7 @@
 #include "app/platform/taskdialog.h"
 #include "app/routines.h"
 #include "app/sharing.h"
+#include "app/thumbdrops.h"
 #include "app/startup.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
@@ -43,6 +51,29 @@ struct THourglass {
   THourglass(const THourglass&) = delete;
   THourglass& operator=(const THourglass&) = delete;
 };
+
+// The trash can beside "Remove All": a bin with a lid and ribs, and its name.
+QPixmap TrashPicture(QSize size) {
+  QPixmap pm(size.isEmpty() ? QSize(100, 42) : size);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  const int h = pm.height(), binH = std::max(12, h - 8), binW = binH * 3 / 4;
+  const int x = 6, y = (h - binH) / 2;
+  p.setPen(QPen(QColor(70, 70, 70), 1.5));
+  p.setBrush(QColor(180, 185, 190));
+  p.drawRect(QRectF(x + 2, y + binH * 0.22, binW - 4, binH * 0.78 - 1));
+  p.drawRect(QRectF(x, y + binH * 0.1, binW, binH * 0.12));
+  p.drawRect(QRectF(x + binW * 0.35, y, binW * 0.3, binH * 0.1));
+  for (int i = 1; i <= 3; ++i) {
+    const double rx = x + 2 + (binW - 4) * i / 4.0;
+    p.drawLine(QPointF(rx, y + binH * 0.32), QPointF(rx, y + binH * 0.9));
+  }
+  p.setPen(QApplication::palette().color(QPalette::WindowText));
+  p.drawText(QRect(x + binW + 6, 0, pm.width() - binW - 12, h), Qt::AlignVCenter | Qt::AlignLeft,
+             QStringLiteral("Trash"));
+  return pm;
+}
 
 TMsgDlgType DlgType(TMsgIcon icon) {
   switch (icon) {
@@ -69,6 +100,7 @@ void TForm1::FormCreate() {
   BottomPanel->setAutoFillBackground(true);
   InfoCreator1 = new QLabel(BottomPanel);
   InfoNotes1 = new QLabel(BottomPanel);
+  MyNotesLabel1 = new QLabel(QStringLiteral("My Notes:"), BottomPanel);
   EXIFDetails1 = new QPushButton(QStringLiteral("Details/Edit"), BottomPanel);
   BottomPanel->hide();
   Image1 = new QLabel(RightPanel);
@@ -92,8 +124,10 @@ void TForm1::FormCreate() {
   Collection1 = new TThumbnailView(Collection1View, true, ImagesGroup);
   QScroller::grabGesture(Collection1->viewport(), QScroller::TouchGesture);
   RemoveAll1 = new QPushButton(QStringLiteral("Remove All"), ImagesGroup);
-  Trash1 = new QLabel(QStringLiteral("Trash"), ImagesGroup);
+  Trash1 = new QLabel(ImagesGroup);
   Trash1->setAlignment(Qt::AlignCenter);
+  Trash1->setToolTip(QStringLiteral("Drop images here to remove them, or a collection to delete it"));
+  Trash1->setAcceptDrops(true);
   Title1 = new QLabel(QStringLiteral("Brimova Viewer"), RightPanel);
   Version1 = new QLabel(RightPanel);
 
@@ -116,7 +150,8 @@ void TForm1::FormCreate() {
           [this, menu](const QPoint& p) { menu->popup(ImageView1->mapToGlobal(p)); });
   levelIcon_ = NewLevelIconImage();
 
-  // 1.
+  // 1. The service's settings: the build's, with the storage account the environment gives.
+  Service = TServiceSettings::FromEnvironment();
   ADropWindow = false;
   const TViewerFolders folders = ViewerFolders();  // throws when there is no data folder
   AIniFileName = folders.AIniFileName;
@@ -124,7 +159,10 @@ void TForm1::FormCreate() {
   // 2. Placement.
   resize(960, 640);
   placement_.IniFileName = AIniFileName.toStdString();
-  placement_.Restore();
+  // Full screen is kept as such, with the drop window's rectangle as the normal one.
+  placement_.FullScreen = [this] { return delayedStartDone_ && !ADropWindow; };
+  placement_.NormalRect = [this] { return delayedStartDone_ && !ADropWindow ? dropGeometry_ : QRect(); };
+  if (placement_.Restore() == TPJWdwState::wsMaximized) dropGeometry_ = QRect(pos(), size());
   // 3.
   setMinimumSize(320, 210);
   // 4. Page Up and Page Down, taken while a viewer window is active.
@@ -136,6 +174,8 @@ void TForm1::FormCreate() {
   };
   // 5.
   LayoutRightPanel();
+  // The icon is drawn from the start (grey: no image yet), not left an empty square.
+  DrawLevelIconState(false, false, true);
   // 6.
   CreateFolders();
   // 7.
@@ -181,9 +221,19 @@ void TForm1::FormCreate() {
   };
   connect(Collections1, &QListWidget::currentRowChanged, this, [this](int row) {
     if (fillingList_ || !store_ || row < 0) return;
-    store_->SetItemIndex(row);
-    if (thumbs_) thumbs_->CollectionChanged();
+    CollectionSelected(row);
   });
+  // Drags onto the list and the trash, and a collection's name dragged from the list.
+  Collections1->setSelectionMode(QAbstractItemView::SingleSelection);
+  Collections1->setDragEnabled(false);
+  Collections1->setAcceptDrops(true);
+  Collections1->viewport()->setAcceptDrops(true);
+  Collections1->viewport()->installEventFilter(this);
+  Trash1->installEventFilter(this);
+  // Esc cancels a running fetch, whichever viewer window has the focus.
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  esc->setContext(Qt::ApplicationShortcut);
+  connect(esc, &QShortcut::activated, this, [this] { CancelFetch(); });
   connect(NewCollection1, &QPushButton::clicked, this, [this] { store_->NewCollection1Click(); });
   connect(RemoveAll1, &QPushButton::clicked, this, [this] { store_->RemoveAll1Click(); });
 }
@@ -205,6 +255,37 @@ void TForm1::ConnectCompanions() {
   thumbs_->OnSetAFilename = [this](const std::string& file) { AFilename = QString::fromStdString(file); };
   thumbs_->OnBlankView = [this] { ClearView(); };
   thumbs_->OnHoverNone = [this] { DrawLevelIcon(false, 5, 5, false, true); };
+  thumbs_->OnBeginDrag = [this](TImageMView& view) { StartThumbnailDrag(view); };
+  TThumbDropsHost h;
+  h.Store = store_.get();
+  h.Dialogs = &app_.Dialogs();
+  h.DialogParent = this;
+  h.Grid = [grid]() -> TImageMView* { return grid->isVisible() ? &grid->ImageMView1 : nullptr; };
+  h.Strip = &Collection1View;
+  h.MainViewFile = [this] { return ViewFileName(); };
+  h.BlankView = [this] { ClearView(); };
+  h.ClearInfoTexts = [this] { ClearInfoTexts(); };
+  h.ClearView = [this, grid] {
+    // The previous collection's thumbnails, image and texts all go.
+    thumbs_->ViewInUse().Clear();
+    Collection1->viewport()->update();
+    grid->Grid1->viewport()->update();
+    ClearView();
+  };
+  h.UpdateThumbnailsFromTheThread = [this] { thumbs_->UpdateThumbnailsFromTheThread(); };
+  h.StopThumbnailWorker = [this] { thumbs_->StopThumbnailThread(); };
+  h.ShowMessageWindow = [this](bool shown) {
+    if (TMessageForm* m = app_.MessageForm()) {
+      if (shown) m->ShowNow();
+      else m->hide();
+    }
+  };
+  h.RepaintViews = [this, grid] {
+    Collection1->viewport()->update();
+    grid->Grid1->viewport()->update();
+  };
+  h.EndListDrag = [this] { listPressed_ = false; };
+  drops_ = std::make_unique<TThumbnailDrops>(std::move(h));
   thumbs_->AttachView(*Collection1);
   thumbs_->AttachView(*grid->Grid1);
   const QSize s = TOptions::ThumbnailSizeOf(app_.Options() ? app_.Options()->ThumbnailSizeIndex() : 0);
@@ -219,6 +300,7 @@ TForm1::~TForm1() {
   if (thumbs_) thumbs_->StopThumbnailThread();
   if (store_) store_->Save();
   if (TCollectionForm* grid = app_.CollectionForm()) grid->DetachCallbacks();
+  drops_.reset();
   thumbs_.reset();
   QScroller::ungrabGesture(Collection1->viewport());
   // The strip widget (a Qt child) would outlive the model it draws.
@@ -277,10 +359,35 @@ void TForm1::LayoutPanels() {
   const int bottomWidth = std::max(0, s.width() - (RightPanel->isVisible() ? kRightPanelWidth : 0));
   BottomPanel->setGeometry(0, s.height() - kBottomPanelHeight, bottomWidth, kBottomPanelHeight);
   InfoCreator1->setGeometry(8, 4, kTitleWidth, 22);
-  InfoNotes1->setGeometry(8, 28, std::max(10, bottomWidth - 130), 22);
-  EXIFDetails1->setGeometry(std::max(0, bottomWidth - 110), 14, 100, 28);
-  Image2->move(s.width() - 64, s.height() - 56);
+  const int notesLeft = 8 + MyNotesLabel1->sizeHint().width() + 6;
+  MyNotesLabel1->setGeometry(8, 28, notesLeft - 14, 22);
+  InfoNotes1->setGeometry(notesLeft, 28, std::max(10, bottomWidth - 200 - notesLeft + 8), 22);
+  LayoutPanelGroups();
+  // Left of the full-screen toggle, which sits above the bottom panel's right end.
+  EXIFDetails1->setGeometry(std::max(0, bottomWidth - 180), 14, 100, 28);
+  // The full-screen toggle keeps clear of the right panel (it would cover the trash).
+  Image2->move((RightPanel->isVisible() ? s.width() - kRightPanelWidth : s.width()) - 64, s.height() - 56);
   Image2->raise();
+}
+
+void TForm1::LayoutPanelGroups() {
+  // The fixed top (title, buttons, level icon, "New Collection") takes 130 pixels; the two groups
+  // share the rest, the strip giving way first, so that "Remove All" and the trash stay in sight
+  // at every height the panel can have.
+  const int h = RightPanel->height();
+  const int kTop = 130, kGap = 6, kMinImages = 150, kMaxCollections = 160, kMinCollections = 70;
+  const int collectionsH = std::clamp(h - kTop - kGap - kMinImages - kGap, kMinCollections, kMaxCollections);
+  CollectionsGroup->setGeometry(12, kTop, 221, collectionsH);
+  Collections1->setGeometry(10, 22, 201, collectionsH - 30);
+  const int imagesTop = kTop + collectionsH + kGap;
+  const int imagesH = std::clamp(h - imagesTop - kGap, 110, 290);
+  ImagesGroup->setGeometry(12, imagesTop, 221, imagesH);
+  const int buttonsH = RemoveAll1->height() > 0 ? RemoveAll1->height() : 30;
+  const int buttonsTop = imagesH - buttonsH - 8;
+  Collection1->setGeometry(10, 22, 201, std::max(20, buttonsTop - 22 - 6));
+  RemoveAll1->move(22, buttonsTop);
+  Trash1->setGeometry(123, buttonsTop - 6, 100, buttonsH + 12);
+  Trash1->setPixmap(TrashPicture(Trash1->size()));
 }
 
 void TForm1::resizeEvent(QResizeEvent* e) {
@@ -348,7 +455,8 @@ void TForm1::Shrink1Click() {
   }
   lastResize_ = QSize();
   showNormal();  // changing the flags hid the window
-  setGeometry(g);
+  resize(g.size());
+  move(g.topLeft());
   FormResize();
 }
 
@@ -365,7 +473,11 @@ void TForm1::EnterFullScreen() {
   if (!ADropWindow) return;  // maximising the full-screen window again does nothing here
   const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
   const QRect sg = scr ? scr->geometry() : QRect(0, 0, 1024, 768);
-  dropGeometry_ = (windowState() & Qt::WindowMaximized) && normalGeometry().isValid() ? normalGeometry() : geometry();
+  // As a frame position and a client size (what the placement keeps).
+  if ((windowState() & Qt::WindowMaximized) && normalGeometry().isValid())
+    dropGeometry_ = QRect(normalGeometry().topLeft() - (geometry().topLeft() - pos()), normalGeometry().size());
+  else
+    dropGeometry_ = QRect(pos(), size());
   ADropWindow = false;
   setWindowFlag(Qt::FramelessWindowHint, true);
   setWindowFlag(Qt::WindowStaysOnTopHint, false);
@@ -373,8 +485,7 @@ void TForm1::EnterFullScreen() {
   // It stays maximised, so that the placement kept at exit brings the next start back to full
   // screen; without a window manager the rectangle is set by hand.
   showMaximized();  // changing the flags hid the window
-  const QRect target(sg.left(), sg.top(), sg.width(), sg.height() - GetTaskbarHeight());
-  if (!geometry().contains(target)) setGeometry(target);
+  setGeometry(QRect(sg.left(), sg.top(), sg.width(), sg.height() - GetTaskbarHeight()));
   Minimize1->show();
   Shrink1->show();
   Close1->show();
@@ -480,7 +591,8 @@ void TForm1::ImageView1DragDrop(const QMimeData& data, QObject* source) {
   // a file for the drop target.
   TThumbnailView* from = nullptr;
   for (QObject* o = source; o && !from; o = o->parent()) from = qobject_cast<TThumbnailView*>(o);
-  if (!from) {
+  if (data.hasFormat(kCollectionMime)) return;  // a collection's name is nothing to show
+  if (!from && !data.hasFormat(kThumbnailsMime)) {
     DMTextTarget1Drop(DroppedText(data));
     return;
   }
@@ -496,6 +608,132 @@ void TForm1::ImageView1DragDrop(const QMimeData& data, QObject* source) {
   ImageView1->unsetCursor();
 }
 
+void TForm1::CollectionSelected(int row) {
+  if (!drops_) {
+    store_->SetItemIndex(row);
+    return;
+  }
+  drops_->Collections1MouseDown(row);
+}
+
+TImageMView* TForm1::DraggedView(const QMimeData& data) {
+  if (!data.hasFormat(kThumbnailsMime)) return nullptr;
+  if (data.data(kThumbnailsMime) == "grid") {
+    TCollectionForm* grid = app_.CollectionForm();
+    return grid ? &grid->ImageMView1 : nullptr;
+  }
+  return &Collection1View;
+}
+
+void TForm1::StartThumbnailDrag(TImageMView& view) {
+  if (!drops_) return;
+  TCollectionForm* grid = app_.CollectionForm();
+  const bool fromGrid = grid && &view == &grid->ImageMView1;
+  QWidget* source = fromGrid ? static_cast<QWidget*>(grid->Grid1) : static_cast<QWidget*>(Collection1);
+  drops_->ThumbnailDragStarted();
+  const int original = drops_->AOriginalCollectionIndex;
+  auto* data = new QMimeData;
+  data->setData(kThumbnailsMime, fromGrid ? "grid" : "strip");
+  auto* drag = new QDrag(source);
+  drag->setMimeData(data);
+  const int idx = view.SelectedImage();
+  if (idx >= 0 && idx < view.ImageCount() && view.HasBitmap(idx)) {
+    const QImage img = BitmapToQImage(view.GetBitmap(idx));
+    if (!img.isNull()) drag->setPixmap(QPixmap::fromImage(img.scaled(64, 64, Qt::KeepAspectRatio)));
+  }
+  drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+  ThumbnailDragEnded(original);
+}
+
+void TForm1::ThumbnailDragEnded(int originalIndex) {
+  // The list's selection followed the pointer: a drag that ended anywhere but on a collection
+  // (or was refused there) puts it back, or the strip and the list would disagree.
+  if (store_->ItemIndex() != originalIndex && originalIndex >= 0 &&
+      originalIndex < int(store_->Collections().size()))
+    store_->SetItemIndex(originalIndex);
+}
+
+void TForm1::StartCollectionDrag() {
+  const QString name = SelectedCollection();
+  if (name.isEmpty()) return;
+  auto* data = new QMimeData;
+  data->setData(kCollectionMime, name.toUtf8());
+  auto* drag = new QDrag(Collections1);
+  drag->setMimeData(data);
+  drag->exec(Qt::MoveAction, Qt::MoveAction);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* e) {
+  if (!drops_) return QMainWindow::eventFilter(watched, e);
+  const QEvent::Type t = e->type();
+  if (watched == Collections1->viewport()) {
+    switch (t) {
+      case QEvent::MouseButtonPress: {
+        auto* m = static_cast<QMouseEvent*>(e);
+        listPressed_ = m->button() == Qt::LeftButton;
+        listPressPos_ = m->position().toPoint();
+        break;  // the list selects the item under the pointer itself
+      }
+      case QEvent::MouseMove: {
+        auto* m = static_cast<QMouseEvent*>(e);
+        if (!(m->buttons() & Qt::LeftButton) || !listPressed_) break;
+        // A held button never moves the selection: the highlighted item stays the one loaded.
+        if ((m->position().toPoint() - listPressPos_).manhattanLength() >= kCollectionDragDistance) {
+          listPressed_ = false;
+          StartCollectionDrag();
+        }
+        return true;
+      }
+      case QEvent::MouseButtonRelease: listPressed_ = false; break;
+      case QEvent::DragEnter:
+      case QEvent::DragMove: {
+        auto* d = static_cast<QDragMoveEvent*>(e);
+        const QModelIndex under = Collections1->indexAt(d->position().toPoint());
+        if (d->mimeData() && drops_->Collections1DragOver(DraggedView(*d->mimeData()) != nullptr,
+                                                          under.isValid() ? under.row() : -1))
+          d->acceptProposedAction();
+        else
+          d->ignore();
+        return true;
+      }
+      case QEvent::Drop: {
+        auto* d = static_cast<QDropEvent*>(e);
+        if (TImageMView* v = d->mimeData() ? DraggedView(*d->mimeData()) : nullptr) {
+          d->acceptProposedAction();
+          drops_->Collections1DragDrop(*v);
+        }
+        return true;
+      }
+      default: break;
+    }
+  } else if (watched == Trash1) {
+    switch (t) {
+      case QEvent::DragEnter:
+      case QEvent::DragMove: {
+        auto* d = static_cast<QDragMoveEvent*>(e);
+        const QMimeData* md = d->mimeData();
+        if (md && drops_->TrashCan1DragOver(DraggedView(*md) != nullptr, md->hasFormat(kCollectionMime)))
+          d->acceptProposedAction();
+        else
+          d->ignore();
+        return true;
+      }
+      case QEvent::Drop: {
+        auto* d = static_cast<QDropEvent*>(e);
+        const QMimeData* md = d->mimeData();
+        if (!md) return true;
+        d->acceptProposedAction();
+        if (TImageMView* v = DraggedView(*md)) drops_->TrashCan1DragDropThumbnails(*v);
+        else if (md->hasFormat(kCollectionMime) && drops_->TrashCan1DragOver(false, true))
+          drops_->TrashCan1DragDropCollection();
+        return true;
+      }
+      default: break;
+    }
+  }
+  return QMainWindow::eventFilter(watched, e);
+}
+
 void TForm1::SetStripPanGesture(bool on) {
   if (on == stripPan_ || !Collection1) return;
   stripPan_ = on;
@@ -506,6 +744,10 @@ void TForm1::SetStripPanGesture(bool on) {
 // ---- links
 
 void TForm1::DMTextTarget1Drop(const std::string& text) {
+  if (Fetching) {  // one fetch at a time
+    FlashFailureCursor();
+    return;
+  }
   if (!app_.Connection().Connected()) {
     app_.Dialogs().Show(this, QStringLiteral("No Internet Connection"),
                         QStringLiteral("There is no internet connection.  Please connect to the internet and try again."),
@@ -518,17 +760,7 @@ void TForm1::DMTextTarget1Drop(const std::string& text) {
     FlashFailureCursor();
     return;
   }
-  TDuplicateImage dup = FindDuplicateImage(*store_, r.LastPart);
-  ADuplicateFile = false;
-  APendingDuplicate = {};
-  if (dup.Found()) {
-    // Asked once; the older files stay until the new image has been saved.
-    if (app_.Dialogs().Show(this, QStringLiteral("Warning"), QString::fromStdString(DuplicateQuestion(r.LastPart)),
-                            TMsgDlgType::mtWarning, TMsgDlgButtons::mbYesNo) != TModalResult::mrYes)
-      return;
-    ADuplicateFile = true;
-    APendingDuplicate = std::move(dup);
-  }
+  if (!AskReplaceDuplicate(r)) return;
   TakeRoute(r);
   if (ADropWindow) ImageView1->Fit();
   else {
@@ -537,7 +769,26 @@ void TForm1::DMTextTarget1Drop(const std::string& text) {
   }
 }
 
+bool TForm1::AskReplaceDuplicate(const TLinkRoute& r) {
+  ADuplicateFile = false;
+  APendingDuplicate = {};
+  if (r.Road == TLinkRoad::lrRefuse) return true;
+  TDuplicateImage dup = FindDuplicateImage(*store_, r.LastPart);
+  if (!dup.Found()) return true;
+  // Asked once; the older files stay until the new image has been saved.
+  if (app_.Dialogs().Show(this, QStringLiteral("Warning"), QString::fromStdString(DuplicateQuestion(r.LastPart)),
+                          TMsgDlgType::mtWarning, TMsgDlgButtons::mbYesNo) != TModalResult::mrYes)
+    return false;
+  ADuplicateFile = true;
+  APendingDuplicate = std::move(dup);
+  return true;
+}
+
 void TForm1::PasteClipboardImage1Click() {
+  if (Fetching) {
+    FlashFailureCursor();
+    return;
+  }
   THourglass hourglass;
   const QClipboard* cb = QGuiApplication::clipboard();
   const QMimeData* md = cb ? cb->mimeData() : nullptr;
@@ -545,12 +796,41 @@ void TForm1::PasteClipboardImage1Click() {
   const TLinkRoute r = RoutePastedText(text, Service);
   ADuplicateFile = false;
   APendingDuplicate = {};
+  // A pasted link to an image already collected asks first, as a drop does: a silent overwrite
+  // would lose the older file's notes and file the image twice.
   if (!r.Accepted) FlashFailureCursor();
-  else TakeRoute(r);
+  else if (AskReplaceDuplicate(r)) TakeRoute(r);
   PasteImage1->setEnabled(false);
 }
 
+void TForm1::CancelFetch() {
+  if (Fetching) FetchCancel.store(true, std::memory_order_release);
+}
+
+void TForm1::ShowFetchProgress(const std::string& text) {
+  TMessageForm* m = app_.MessageForm();
+  if (!m) return;
+  if (text.empty()) {
+    m->hide();
+    m->Label1->setText(QStringLiteral("Loading collection..."));
+    return;
+  }
+  m->Label1->setText(QString::fromStdString(text) + QStringLiteral("\n\nEsc: cancel"));
+  if (!m->isVisible()) m->ShowNow();
+  else m->repaint();
+}
+
 void TForm1::TakeRoute(const TLinkRoute& r) {
+  Fetching = true;
+  FetchCancel.store(false, std::memory_order_release);
+  struct TFetchEnds {
+    TForm1& f;
+    ~TFetchEnds() {
+      f.Fetching = false;
+      f.FetchCancel.store(false, std::memory_order_release);
+      if (f.closeAfterFetch_) QTimer::singleShot(0, &f, [w = &f] { w->close(); });
+    }
+  } fetchEnds{*this};
   ClearInfoTexts();
   Image2->hide();
   SetRightPanelVisible(false);
@@ -680,11 +960,35 @@ void TForm1::EXIFDetails1Click() {
   }
   const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
   const QRect sg = scr ? scr->geometry() : QRect(0, 0, 1024, 768);
-  const int top = sg.height() - GetTaskbarHeight() - d->height();
-  if (windowFlags() & Qt::FramelessWindowHint) d->move(0, top - BottomPanel->height());
-  else d->move(geometry().left(), top);
+  // Above the stay-on-top drop window, not hidden under it.
+  const bool onTop = windowFlags() & Qt::WindowStaysOnTopHint;
+  if (bool(d->windowFlags() & Qt::WindowStaysOnTopHint) != onTop) d->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+  // Owned by the main window for the window manager, which keeps it above its owner. (The
+  // main window's native window is made anew when its mode changes, so this is set each time.)
+  d->winId();
+  if (d->windowHandle() && windowHandle()) d->windowHandle()->setTransientParent(windowHandle());
   d->show();
+  // The frame is known once shown: the whole window, title bar and buttons, goes on the screen.
+  const QSize frame = d->frameGeometry().size().expandedTo(d->size());
+  const int top = sg.height() - GetTaskbarHeight() - frame.height();
+  QPoint want = (windowFlags() & Qt::FramelessWindowHint) ? QPoint(0, top - BottomPanel->height())
+                                                          : QPoint(frameGeometry().left(), top);
+  PlaceOnScreen(d, want);
   d->raise();
+  d->activateWindow();
+  d->InfoNotes1->setFocus();  // the one field to edit
+}
+
+void PlaceOnScreen(QWidget* w, QPoint frameTopLeft) {
+  const QScreen* scr = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  if (!scr) {
+    w->move(frameTopLeft);
+    return;
+  }
+  const QRect area = scr->availableGeometry();
+  const QSize frame = w->frameGeometry().size().expandedTo(w->size());
+  const QRect r = TPJWdwState::KeepOnScreen(QRect(frameTopLeft, frame), area);
+  w->move(r.topLeft());  // a top-level's move places its frame
 }
 
 void TForm1::Share1Click() {
@@ -810,6 +1114,11 @@ void TForm1::WMDelayedStart() {
     Shrink1->show();
     Close1->show();
     showMaximized();
+    // A window manager may not maximise a borderless window: the screen above the taskbar is
+    // set by hand, as the maximise command does.
+    const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect sg = scr ? scr->geometry() : QRect(0, 0, 1024, 768);
+    setGeometry(QRect(sg.left(), sg.top(), sg.width(), sg.height() - GetTaskbarHeight()));
   }
   RightPanel->resize(kRightPanelWidth, RightPanel->height());
   ImageView1->MouseInteraction = TImageViewWidget::miScroll;
@@ -846,11 +1155,20 @@ void TForm1::DrawLevelIconState(bool lime, bool red, bool grey) {
 void TForm1::SetRightPanelVisible(bool visible) {
   RightPanel->setVisible(visible);
   if (visible) RightPanel->raise();
+  LayoutPanels();
 }
 
 bool TForm1::SaveStore() { return store_ && store_->Save(); }
 
 void TForm1::closeEvent(QCloseEvent* e) {
+  if (Fetching) {
+    // The fetch is cancelled first (its threads stop, nothing half-written stays); the window
+    // closes once it has ended.
+    closeAfterFetch_ = true;
+    CancelFetch();
+    e->ignore();
+    return;
+  }
   placement_.Save();
   if (thumbs_) thumbs_->StopThumbnailThread();
   if (store_) {

@@ -31,7 +31,12 @@
 #include "platform/view.h"
 
 class TViewerApp;
+class TThumbnailDrops;
 class QMimeData;
+
+// What a drag inside the viewer carries: thumbnails ("strip" or "grid") or a collection's name.
+inline constexpr char kThumbnailsMime[] = "application/x-brimova-thumbnails";
+inline constexpr char kCollectionMime[] = "application/x-brimova-collection";
 struct TUserMessage;
 
 // One of the ten download slots: slot 0 the base image, 1..8 the residual layers "1h".."4v",
@@ -50,6 +55,10 @@ constexpr int kZoomStepMin = 1, kZoomStepMax = 9;
 constexpr double kZoomInFactor = 1.333333333, kZoomOutFactor = 0.75;
 // Edge zones of the image view that open the panels.
 constexpr int kRightEdgeZone = 15, kBottomEdgeZone = 10;
+
+// Moves a top-level window so that its frame's top-left is near frameTopLeft with the whole frame
+// on the window's screen (its available area).
+void PlaceOnScreen(QWidget* w, QPoint frameTopLeft);
 
 class TForm1 : public QMainWindow {
   Q_OBJECT
@@ -82,6 +91,13 @@ public:
   // Link texts kept between a drop or paste and its road.
   std::string CurrentLink, GatekeeperURL, WebFolderLinkText;
   TServiceSettings Service;
+  // A fetch is running (one at a time: drops, pastes and "Open" wait for its end); set to cancel it.
+  bool Fetching = false;
+  std::atomic<bool> FetchCancel{false};
+  // Esc or the window's close during a fetch.
+  void CancelFetch();
+  // The message window tells how far a fetch got; empty text hides it.
+  void ShowFetchProgress(const std::string& text);
 
   // ---- components (Qt children)
   TImageViewWidget* ImageView1 = nullptr;
@@ -103,6 +119,7 @@ public:
   QLabel* Version1 = nullptr;
   QLabel* InfoCreator1 = nullptr;  // the image's title
   QLabel* InfoNotes1 = nullptr;    // the user's notes
+  QLabel* MyNotesLabel1 = nullptr;  // "My Notes:"
   QPushButton* EXIFDetails1 = nullptr;
   QAction* PasteImage1 = nullptr;
   QAction* Open1 = nullptr;
@@ -117,6 +134,16 @@ public:
 
   TCollectionsStore& Store() { return *store_; }
   TThumbnails& Thumbs() { return *thumbs_; }
+  TThumbnailDrops* Drops() { return drops_.get(); }
+  // The thumbnails of `view` (the strip or the grid) are dragged: to a collection, the trash or
+  // the image view.
+  void StartThumbnailDrag(TImageMView& view);
+  // A thumbnail drag ended: the collection list's selection goes back to where it was.
+  void ThumbnailDragEnded(int originalIndex);
+  // A collection's name is dragged from the list (to the trash).
+  void StartCollectionDrag();
+  // The collection list's selection changed (a click or a key): the new collection is loaded.
+  void CollectionSelected(int row);
   bool ThumbsConnected() const { return thumbs_ != nullptr; }
 
   // ---- start-up and state
@@ -194,6 +221,7 @@ public:
   void CollectionFormHidden();
 
 protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
@@ -203,16 +231,26 @@ private:
   void FormCreate();
   void LayoutRightPanel();
   void LayoutPanels();
+  // The collection list, the strip, "Remove All" and the trash share the panel's height.
+  void LayoutPanelGroups();
   void CreateFolders();
   void FillCollectionsList();
   void ThumbnailShown(const std::string& file, TIOParamsVals& params);
   void TakeRoute(const TLinkRoute& r);
+  // An image of the link's name lies in a collection already: the user is asked whether to replace
+  // it. False when declined.
+  bool AskReplaceDuplicate(const TLinkRoute& r);
   void ShowMessage(const TUserMessage& m);
 
   TViewerApp& app_;
   TPJWdwState placement_;
   std::unique_ptr<TCollectionsStore> store_;
   std::unique_ptr<TThumbnails> thumbs_;
+  std::unique_ptr<TThumbnailDrops> drops_;
+  TImageMView* DraggedView(const QMimeData& data);
+  QPoint listPressPos_;
+  bool listPressed_ = false;
+  bool closeAfterFetch_ = false;
   TClipboardEcho echo_;
   bool delayedStartPosted_ = false;
   bool delayedStartDone_ = false;

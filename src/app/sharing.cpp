@@ -65,12 +65,27 @@ std::optional<TImageDetails> ReadImageDetails(const fs::path& file) {
 
 // ---- notes ----
 
-TNotesResult SaveNotes(TImageIO& viewIO, const std::string& notes) {
+bool IsInsideFolder(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path f = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  const fs::path d = fs::weakly_canonical(folder, ec);
+  if (ec || d.empty()) return false;
+  auto fi = f.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++fi) {
+    if (di->empty()) continue;  // the trailing separator of a folder name
+    if (fi == f.end() || *fi != *di) return false;
+  }
+  return fi != f.end();
+}
+
+TNotesResult SaveNotes(TImageIO& viewIO, const std::string& notes, const fs::path& imagesFolder) {
   TIOParamsVals& view = viewIO.Params();
   view.EXIF_XPAuthor = Utf8ToUtf16(notes);
   view.EXIF_HasEXIFData = true;
   const fs::path file = Utf8Path(view.FileName);
   if (!IsFile(file)) return TNotesResult::nrNoFile;
+  if (!imagesFolder.empty() && !IsInsideFolder(file, imagesFolder)) return TNotesResult::nrFailed;
 
   // The block written is the file's own, with the new notes: a record that belongs to another
   // image can never put its details into this file.

@@ -43,7 +43,11 @@ std::optional<TImageDetails> ReadImageDetails(const std::filesystem::path& file)
 enum class TNotesResult { nrSaved, nrFailed, nrNoFile };
 // The notes of the image in view: kept in the view's parameters (EXIF_XPAuthor) and written into
 // the file named by its FileName when that file exists. nrNoFile: nothing written, no message.
-TNotesResult SaveNotes(TImageIO& viewIO, const std::string& notes);
+// With imagesFolder given, a file outside that folder is never written (nrFailed): the user's
+// own files are not the viewer's to change.
+TNotesResult SaveNotes(TImageIO& viewIO, const std::string& notes, const std::filesystem::path& imagesFolder = {});
+// The file lies inside the folder (after resolving "..", links and the like).
+bool IsInsideFolder(const std::filesystem::path& file, const std::filesystem::path& folder);
 // The message after a save (none for nrNoFile).
 std::optional<TUserMessage> NotesMessage(TNotesResult result);
 

@@ -24,7 +24,9 @@ void TViewerApp::CreateForms() {
   form1_ = std::make_unique<TForm1>(*this);
   // The roads a drop or paste takes, and "Open".
   InstallDownloadRoads(*form1_, *dialogs_);
-  QObject::connect(form1_->Open1, &QAction::triggered, form1_.get(), [this] { OpenImageFile(*form1_, *dialogs_); });
+  QObject::connect(form1_->Open1, &QAction::triggered, form1_.get(), [this] {
+    if (!form1_->Fetching) OpenImageFile(*form1_, *dialogs_);
+  });
   collectionForm_ = std::make_unique<TCollectionForm>(*this);
   form1_->ConnectCompanions();
   exifForm_ = std::make_unique<TEXIFForm>(*this);
@@ -64,12 +66,15 @@ int RunViewer(int argc, char** argv) {
   viewer.ShowMainForm();
   // Closing the main window ends the message loop even while other windows are open.
   struct CloseWatcher : QObject {
+    TForm1* form = nullptr;
     bool eventFilter(QObject* o, QEvent* e) override {
-      if (e->type() == QEvent::Close) QTimer::singleShot(0, qApp, &QApplication::quit);
+      // A close during a fetch only cancels it; the window closes itself once the fetch ended.
+      if (e->type() == QEvent::Close && !(form && form->Fetching)) QTimer::singleShot(0, qApp, &QApplication::quit);
       return QObject::eventFilter(o, e);
     }
   };
   CloseWatcher watcher;
+  watcher.form = viewer.Form1();
   viewer.Form1()->installEventFilter(&watcher);
   const int rc = app.exec();
   viewer.DestroyForms();

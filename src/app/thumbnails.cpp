@@ -224,6 +224,12 @@ void TThumbnails::StopThumbnailThread() {
 
 bool TThumbnails::ThumbnailThreadRunning() const { return fThread && !fThread->Finished(); }
 
+void TThumbnails::ForgetThumbnail(const std::string& file) {
+  for (TImageMView* view : {&fStrip, &fGrid})
+    for (int i = view->ImageCount(); i-- > 0;)
+      if (view->ImageFileName(i) == file) view->DeleteImage(i);
+}
+
 void TThumbnails::CollectionChanged() {
   StopThumbnailThread();
   ViewInUse().Clear();
@@ -285,6 +291,8 @@ void TThumbnails::ShowThumbnail(TImageMView& view) {
   if (!file.empty() && fs::is_regular_file(fs::path(file), ec)) {
     // By extension or content: a collected PNG or TIFF shows as well as a JPEG.
     TImageIO io;
+    // Upright, as its thumbnail is.
+    io.Params().SetEnableAdjustOrientation(true);
     if (io.LoadFromFile(file) && !io.IEBitmap()->IsEmpty()) {
       MainView->IEBitmap() = std::move(*io.IEBitmap());
       MainView->SetDpi(io.Params().DpiX(), io.Params().DpiY());

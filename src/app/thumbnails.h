@@ -124,6 +124,9 @@ public:
   TImageMView& Strip() { return fStrip; }
   TImageMView& Grid() { return fGrid; }
   TImageMView& ViewInUse();
+  // A file was written anew: its thumbnails go, so that the next update makes them again (with
+  // the new picture and size).
+  void ForgetThumbnail(const std::string& file);
   TThumbnailParams& ParamsInUse();
   TThumbnailParams& ParamsOf(TImageMView& view) { return &view == &fGrid ? GridParams : StripParams; }
 

@@ -5,7 +5,27 @@
 
 #define IE_BUILTIN_FORMATS(X) \
   X(JpegFormatModule)         \
-  X(TiffFormatModule)
+  X(TiffFormatModule)         \
+  X(PxmFormatModule)          \
+  X(WbmpFormatModule)         \
+  X(BmpRawFormatModule)       \
+  X(WmfFormatModule)          \
+  X(EmfFormatModule)          \
+  X(TgaFormatModule)          \
+  X(Jp2FormatModule)          \
+  X(J2kFormatModule)          \
+  X(PsFormatModule)           \
+  X(PdfFormatModule)          \
+  X(PsdFormatModule)          \
+  X(GifFormatModule)          \
+  X(PcxFormatModule)          \
+  X(DcxFormatModule)          \
+  X(RawFormatModule)          \
+  X(HdpFormatModule)          \
+  X(PngFormatModule)          \
+  X(BmpFormatModule)          \
+  X(IcoFormatModule)          \
+  X(CurFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)

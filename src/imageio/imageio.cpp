@@ -85,6 +85,11 @@ std::unique_ptr<TImageIO> TImageIO::CreateFromBitmap(TIEBitmap& Bitmap) {
 TImageIO::~TImageIO() {
   WaitThreads(false);
   fAsync.reset();
+  try {
+    ClosePSFile();
+    ClosePDFFile();
+  } catch (...) {
+  }
   DetachView();
 }
 

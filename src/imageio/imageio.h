@@ -18,6 +18,7 @@
 class TStream;
 class TIOParamsVals;
 class TImageView;
+class TIEMetafile;
 class TIEIOThread;
 struct TIEIOThreadDeleter {
   void operator()(TIEIOThread* t) const;
@@ -290,6 +291,37 @@ public:
   void SaveToStreamHDP(TStream& Stream);
   // The JPEG image embedded in a Canon CRW file (no worker-thread queueing).
   bool LoadJpegFromFileCRW(const std::filesystem::path& FileName);
+  // ---- PostScript and PDF documents ----
+  // One-page documents of the bitmap (anything but ie1g and ie24RGB goes as ie24RGB).
+  void SaveToFilePS(const std::filesystem::path& FileName);
+  void SaveToStreamPS(TStream& Stream);
+  void SaveToFilePDF(const std::filesystem::path& FileName);
+  void SaveToStreamPDF(TStream& Stream);
+  // Multi-page documents, one page per SaveToPS/SaveToPDF. At most one of each kind is open:
+  // Create closes an open one first. The file is written under a temporary name in the same
+  // folder and takes its name at Close; a failed page write leaves Aborting set, and Close then
+  // discards the document (any old file stays). Without an open document SaveToPS/SaveToPDF
+  // fail with Aborting; Close does nothing. Destruction closes open documents.
+  void CreatePSFile(const std::filesystem::path& FileName);
+  void SaveToPS();
+  void ClosePSFile();
+  void CreatePDFFile(const std::filesystem::path& FileName);
+  void SaveToPDF();
+  void ClosePDFFile();
+
+  // ---- metafiles ----
+  // Replaces the image with the metafile drawn at Width x Height (both >= 1), at Height with
+  // the aspect kept (Width < 0), at Width likewise (Height < 0), or at its own size (both < 0);
+  // the larger side is limited to MaxImageEMFSize. Width or Height 0: false, nothing changes.
+  // WithAlpha: the alpha channel says where the metafile drew. A metafile that cannot be read
+  // or has no size: Aborting, false, the image unchanged.
+  bool ImportMetafile(const std::filesystem::path& FileName, int Width, int Height, bool WithAlpha);
+  bool ImportMetafile(TStream& Stream, int Width, int Height, bool WithAlpha);
+  bool ImportMetaFile(const TIEMetafile& Meta, int Width, int Height, bool WithAlpha);
+  // Draws the metafile over the image at (x, y), sized as above (limit 16000), clipped to the
+  // image.
+  void MergeMetafile(const std::filesystem::path& FileName, int x, int y, int Width, int Height);
+
   // Vector-object and layer files (types 25 to 27) need a view with layers and objects, which
   // this build does not have: they fail with Aborting.
   bool LoadVectorFile(const std::filesystem::path& FileName, int FileType);
@@ -354,6 +386,19 @@ private:
   // Worker side of SuspendThreads and SetAborting: waits while paused, then takes a pending stop.
   void WorkerCheckpoint();
   const std::atomic<bool>* AsyncStopFlag() const;
+
+  // A multi-page document being written.
+  struct TOpenDocument {
+    std::unique_ptr<TMIODocumentWriter> Writer;
+    std::unique_ptr<TStream> Stream;
+    std::filesystem::path FileName, TempName;
+    bool Failed = false;
+    ~TOpenDocument();
+  };
+  void CreateDocument(std::unique_ptr<TOpenDocument>& Doc, const std::filesystem::path& FileName, TIOFileType Type);
+  void AddDocumentPage(TOpenDocument* Doc);
+  void CloseDocument(std::unique_ptr<TOpenDocument>& Doc);
+  std::unique_ptr<TOpenDocument> fPS_handle, fPDF_handle;
 
   TIEBitmap* fIEBitmap = nullptr;
   std::unique_ptr<TIEBitmap> fOwnBitmap;

@@ -31,15 +31,24 @@ TImageIO::TFormatOps MakeTable(TIOFileType type) {
     case ioICO: IE_OPS(LoadFromFileICO, LoadFromStreamICO, SaveToFileICO, SaveToStreamICO) break;
     case ioCUR: IE_LOAD_OPS(LoadFromFileCUR, LoadFromStreamCUR) break;
     case ioPNG: IE_OPS(LoadFromFilePNG, LoadFromStreamPNG, SaveToFilePNG, SaveToStreamPNG) break;
-    case ioWMF: break;  // metafiles: import and export are their own operations
-    case ioEMF: break;
+    case ioWMF:  // metafiles load as an import at their own size, background transparent
+    case ioEMF:
+      ops.LoadFile = [](TImageIO& io, const fs::path& f) { return io.ImportMetafile(f, -1, -1, true); };
+      ops.LoadStream = [](TImageIO& io, TStream& s) { return io.ImportMetafile(s, -1, -1, true); };
+      break;
     case ioTGA: IE_OPS(LoadFromFileTGA, LoadFromStreamTGA, SaveToFileTGA, SaveToStreamTGA) break;
     case ioPXM: IE_OPS(LoadFromFilePXM, LoadFromStreamPXM, SaveToFilePXM, SaveToStreamPXM) break;
     case ioJP2: IE_OPS(LoadFromFileJP2, LoadFromStreamJP2, SaveToFileJP2, SaveToStreamJP2) break;
     case ioJ2K: IE_OPS(LoadFromFileJ2K, LoadFromStreamJ2K, SaveToFileJ2K, SaveToStreamJ2K) break;
     case ioWBMP: IE_OPS(LoadFromFileWBMP, LoadFromStreamWBMP, SaveToFileWBMP, SaveToStreamWBMP) break;
-    case ioPS: break;  // PostScript and PDF are written by their own operations
-    case ioPDF: break;
+    case ioPS:  // write only
+      ops.SaveFile = [](TImageIO& io, const fs::path& f) { io.SaveToFilePS(f); };
+      ops.SaveStream = [](TImageIO& io, TStream& s) { io.SaveToStreamPS(s); };
+      break;
+    case ioPDF:
+      ops.SaveFile = [](TImageIO& io, const fs::path& f) { io.SaveToFilePDF(f); };
+      ops.SaveStream = [](TImageIO& io, TStream& s) { io.SaveToStreamPDF(s); };
+      break;
     case ioDCX: IE_OPS(LoadFromFileDCX, LoadFromStreamDCX, SaveToFileDCX, SaveToStreamDCX) break;
     case ioRAW: IE_LOAD_OPS(LoadFromFileRAW, LoadFromStreamRAW) break;
     case ioBMPRAW: IE_OPS(LoadFromFileBMPRAW, LoadFromStreamBMPRAW, SaveToFileBMPRAW, SaveToStreamBMPRAW) break;

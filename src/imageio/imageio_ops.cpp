@@ -337,6 +337,12 @@ void TImageIO::InsertToFileDCX(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { InsertToFileDCX(FileName); })) return;
   // Without the DCX module the file is left alone.
   Aborting = true;
+  const TIEFormatModule* m = FormatModule(ioDCX);
+  if (m && m->InsertPage && PrepareBitmap() && IEBitmap() && !IEBitmap()->IsEmpty()) {
+    Aborting = false;
+    TProgressRec pr = MakeProgress();
+    if (m->InsertPage(FileName, *IEBitmap(), Params(), pr) < 0) Aborting = true;
+  }
   DoFinishWork();
 }
 

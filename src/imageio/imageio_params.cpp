@@ -1,61 +1,16 @@
 // Reading only the parameters and metadata of an image (no pixels), loading from memory,
 // program resources and moving through the images of a multi-image file.
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 
 #include "imageio/imageio.h"
 #include "imageio/params.h"
-#include "platform/byteorder.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int16_t LE16s(const uint8_t* p) { return int16_t(LoadLE16(p)); }
-int32_t LE32s(const uint8_t* p) { return int32_t(LoadLE32(p)); }
-
-// Metafile sizes in pixels at 96 per inch, as the screen would show them.
-constexpr int kScreenPpi = 96;
-
-// The header of a placeable Windows metafile (its bounding box and units per inch) or of an
-// enhanced metafile (its frame in 0.01 mm). A plain Windows metafile states no size: it fails.
-void ReadMetafileParams(TStream& s, TIOParamsVals& p, TProgressRec& pr) {
-  uint8_t h[88] = {};
-  const int64_t got = s.Read(h, sizeof h);
-  int w = 0, ht = 0;
-  bool enhanced = false;
-  if (got >= 22 && LoadLE32(h) == 0x9AC6CDD7u) {
-    const int left = LE16s(h + 6), top = LE16s(h + 8), right = LE16s(h + 10), bottom = LE16s(h + 12);
-    const int inch = LoadLE16(h + 14);
-    if (inch > 0) {
-      w = int((int64_t(right) - left) * kScreenPpi / inch);
-      ht = int((int64_t(bottom) - top) * kScreenPpi / inch);
-    }
-  } else if (got >= 88 && LoadLE32(h) == 1 && std::memcmp(h + 40, " EMF", 4) == 0) {
-    enhanced = true;
-    // rclFrame is inclusive, in 0.01 mm.
-    const int64_t fw = int64_t(LE32s(h + 32)) - LE32s(h + 24) + 1;
-    const int64_t fh = int64_t(LE32s(h + 36)) - LE32s(h + 28) + 1;
-    w = int(fw * kScreenPpi / 2540);
-    ht = int(fh * kScreenPpi / 2540);
-  }
-  if (w <= 0 || ht <= 0) {
-    pr.Aborting = true;
-    return;
-  }
-  p.FileName.clear();
-  p.FileType = enhanced ? ioEMF : ioWMF;
-  p.BitsPerSample = 8;
-  p.SamplesPerPixel = 3;
-  p.Width = p.OriginalWidth = w;
-  p.Height = p.OriginalHeight = ht;
-  p.SetDpiX(IEGlobalSettings().DefaultDPIX);
-  p.SetDpiY(IEGlobalSettings().DefaultDPIY);
-  p.FreeColorMap();
-}
 
 // The installed module's parameters-only reader of a file type, or null.
 TIEParamsReader ModuleParamsReader(int format) {
@@ -73,14 +28,6 @@ void TImageIO::ReadParamsOnly(TStream& Stream, int Format, TProgressRec& Progres
 
 void TImageIO::ReadParamsWith(TStream& Stream, int Format, TProgressRec& Progress) {
   TIOParamsVals& p = *fParams;
-  switch (Format) {
-    case ioWMF:
-    case ioEMF:
-      ReadMetafileParams(Stream, p, Progress);
-      return;
-    default:
-      break;
-  }
   if (TIEParamsReader r = ModuleParamsReader(Format)) {
     r(Stream, p, Progress);
     return;

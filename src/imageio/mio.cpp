@@ -380,6 +380,7 @@ bool TImageMIO::LoadFromStreamGIF(TStream& Stream) {
         int delay = lastDelay;
         if (params.GIF_DelayTime >= 1) lastDelay = delay = params.GIF_DelayTime * 10;
         StoreImage(p, std::move(store), delay);
+        fImageMView->SetImageBackground(p, params.GIF_Background);
       }
       if (count > 0) ReportProgress(int(int64_t(j) * 100 / count));
       ++p;
@@ -667,6 +668,7 @@ void TImageMIO::SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Typ
           // The icon writer works on a copy: the grid's record keeps its own sizes and index.
           copy = std::make_unique<TIOParamsVals>(nullptr);
           copy->Assign(params);
+          copy->ICO_Background = params.ICO_Background;  // Assign does not carry it
           if (k < 16) copy->ICO_Sizes[size_t(k)] = TSize{work.Width(), work.Height()};
           copy->SetImageIndex(k);
           use = copy.get();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "formats/dicomtags.h"
+#include "formats/dicom/dicom_tags.h"
 #include "imageio/metadata/annotations.h"
 #include "imageio/metadata/dictionary.h"
 #include "imageio/metadata/icc.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "formats/dicomtags.h"
+#include "formats/dicom/dicom_tags.h"
 #include "imageio/metadata/annotations.h"
 #include "imageio/metadata/dictionary.h"
 #include "imageio/metadata/icc.h"

@@ -59,6 +59,37 @@ bool SafeStreamWrite(TStream& s, bool& aborting, const void* buffer, int64_t cou
   return true;
 }
 
+bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size) {
+  namespace fs = std::filesystem;
+  const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return false;
+  struct stat st {};
+  ::fchmod(fd, ::stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  const auto* p = static_cast<const uint8_t*>(Data);
+  size_t done = 0;
+  bool ok = true;
+  while (done < Size) {
+    const ssize_t n = ::write(fd, p + done, Size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  std::error_code ec;
+  if (ok) {
+    fs::rename(tmpl, FileName, ec);
+    if (!ec) return true;
+  }
+  fs::remove(tmpl, ec);
+  return false;
+}
+
 // Clamps a seek target to be non-negative.
 static int64_t SeekTarget(int64_t offset, TSeekOrigin origin, int64_t pos, int64_t size) {
   int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? pos : size;

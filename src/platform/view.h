@@ -68,6 +68,7 @@ public:
     std::string fileName;
     int delayTime = 0;  // milliseconds
     int dpiX = 96, dpiY = 96;
+    TRGB background;  // shown around and behind the image (a GIF frame's background colour)
   };
 
   int ImageCount() const { return int(items_.size()); }
@@ -85,6 +86,8 @@ public:
   const std::string& ImageFileName(int idx) const { return items_.at(size_t(idx)).fileName; }
   int ImageDelayTime(int idx) const { return items_.at(size_t(idx)).delayTime; }
   void SetImageDelayTime(int idx, int ms) { items_.at(size_t(idx)).delayTime = ms; }
+  TRGB ImageBackground(int idx) const { return items_.at(size_t(idx)).background; }
+  void SetImageBackground(int idx, TRGB c) { items_.at(size_t(idx)).background = c; }
 
   // -1 when nothing is selected.
   int SelectedImage() const { return selected_; }

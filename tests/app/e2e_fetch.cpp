@@ -344,6 +344,41 @@ TEST_F(FetchTest, SilentGatekeeperTimesOut) {
   EXPECT_EQ(window_->Messages()[0].rfind("Indy exception\r\nException class: ESocketError\r\nError message: ", 0), 0u);
 }
 
+TEST_F(FetchTest, CancelEndsAWaitingFetchWithNothingSaved) {
+  // While the gatekeeper says nothing, the waiting loop keeps pumping the window's events (it
+  // stays responsive); the user's cancel ends the fetch at once, without a message.
+  reply_ = "stall";
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> progress;
+  int pumps = 0;
+  window_->host.Cancel = &cancel;
+  window_->host.Progress = [&](const std::string& t) { progress.push_back(t); };
+  window_->host.Pump = [&] {
+    if (++pumps == 40) cancel = true;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  const TFetchOutcome out = Drop("http://www.brimova.test/alice/sunset.jpg");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(out.End, TFetchEnd::feCancelled);
+  EXPECT_GE(pumps, 40);
+  EXPECT_TRUE(window_->Messages().empty());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), "") << "the progress window is taken down";
+  EXPECT_FALSE(fs::exists(root_.path() / "Images" / "alice"));
+
+  // Cancelled while the pieces come: the threads stop, nothing is saved or filed.
+  reply_ = "3";
+  cancel = false;
+  pumps = 0;
+  window_->host.Pump = [&] {
+    if (!progress.empty() && progress.back().rfind("Downloading", 0) == 0) cancel = true;
+  };
+  const TFetchOutcome mid = Drop("http://www.brimova.test/alice/sunset.jpg");
+  EXPECT_EQ(mid.End, TFetchEnd::feCancelled);
+  EXPECT_TRUE(window_->Messages().empty());
+  EXPECT_FALSE(fs::exists(root_.path() / "Images" / "alice" / "sunset.jpg"));
+}
+
 TEST_F(FetchTest, FailedPiecesLeaveNothingBehind) {
   struct Case {
     std::string link;

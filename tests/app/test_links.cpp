@@ -207,6 +207,11 @@ TEST(Routing, DroppedTexts) {
        true, TLinkRoad::lrLocalFile, path, "", "", path},
       {"missing local path", (dir / "gone.jpg").string(), true, TLinkRoad::lrWebImage, (dir / "gone.jpg").string(),
        "", "", (dir / "gone.jpg").string(), "/", "gone.jpg"},
+      // The service's home page and a creator's page name no image: no gatekeeper query.
+      {"service home page", "http://www.brimova.test/", true, TLinkRoad::lrRefuse, "", "", "http://www.brimova.test/",
+       "http://www.brimova.test/"},
+      {"creator page", "http://www.brimova.test/alice/", true, TLinkRoad::lrRefuse, "", "",
+       "http://www.brimova.test/alice/", "http://www.brimova.test/alice/"},
       {"blanks only", " \t ", false, TLinkRoad::lrRefuse},
       {"protocol alone", "http://", false, TLinkRoad::lrRefuse},
   };
@@ -247,6 +252,10 @@ TEST(Routing, PastedTexts) {
        "http://www.http://brimova.test/alice/sunset.jpg", "www.brimova.test", "sunset"},
       {"local path", path + "\n", true, TLinkRoad::lrLocalFile, path},
       {"file URI", "file://" + path, true, TLinkRoad::lrLocalFile, path},
+      {"service home page", "http://www.brimova.test/", true, TLinkRoad::lrRefuse, "", "", "http://www.brimova.test/",
+       "http://www.brimova.test/"},
+      {"creator page", "http://www.brimova.test/alice/", true, TLinkRoad::lrRefuse, "", "",
+       "http://www.brimova.test/alice/", "http://www.brimova.test/alice/"},
       {"no scheme", "brimova.test/alice/sunset.jpg", false, TLinkRoad::lrRefuse},
       {"blanks only", "   ", false, TLinkRoad::lrRefuse},
       {"protocol alone", "https://", false, TLinkRoad::lrRefuse},

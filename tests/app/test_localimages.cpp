@@ -2,6 +2,10 @@
 // and filed, and what is refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QApplication>
 
 #include "app/collections.h"
@@ -65,6 +69,10 @@ protected:
     files_["/junk.jpg"] = "not an image at all";
     server_.Fallback([this](const TestHttpServer::Request& r, int fd) {
       agents_.push_back(r.Header("user-agent"));
+      if (r.target == "/stall.jpg") {  // takes the request, never answers
+        while (!server_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
       if (r.target == "/moved.tif")
         return TestHttpServer::Respond(fd, 302, "text/plain", "", "Location: /photo.tif\r\n");
       auto it = files_.find(r.target);
@@ -156,6 +164,28 @@ TEST_F(LocalImagesTest, WebImagesSavedAsJpegAndFiled) {
   EXPECT_EQ(flashes_, 0);
 }
 
+TEST_F(LocalImagesTest, AWaitingWebImageKeepsTheWindowGoingAndCanBeCancelled) {
+  std::atomic<bool> cancel{false};
+  int pumps = 0;
+  std::vector<std::string> progress;
+  host_.Cancel = &cancel;
+  host_.Pump = [&] {
+    if (++pumps == 30) cancel = true;
+  };
+  host_.Progress = [&](const std::string& t) { progress.push_back(t); };
+  TLocalImagesSettings s;
+  s.ImagesFolder = store_.AUserImagesFolder;
+  s.Http.Timeout = 20;
+  images_ = std::make_unique<TLocalImages>(host_, s);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(images_->FetchWebImage("http", Url("/stall.jpg"), "", "stall.jpg"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_GE(pumps, 30);
+  EXPECT_EQ(progress, (std::vector<std::string>{"Downloading the image...", ""}));
+  EXPECT_EQ(FolderCount(), 0u);
+  EXPECT_TRUE(Filed().empty());
+}
+
 TEST_F(LocalImagesTest, WebImageRefusals) {
   struct Case {
     std::string link, name;
@@ -189,6 +219,8 @@ TEST_F(LocalImagesTest, DroppedLocalFilesAreCopiedAndFiled) {
   EXPECT_FALSE(icon_.product);
   EXPECT_EQ(icon_.count, 0);
   EXPECT_EQ(icon_.levels, 1);
+  // The image in view is now the collected copy: notes saved later go there, not into src.
+  EXPECT_EQ(io_.Params().FileName, copy->string());
 
   // Another file of the same name never replaces the one already there.
   const fs::path other = dir_.path() / "other" / "photo.tif";
@@ -241,6 +273,15 @@ TEST_F(LocalImagesTest, OpenCommand) {
   EXPECT_EQ(view_.IEBitmap().Height(), 300);
   EXPECT_TRUE(lime_);
   EXPECT_TRUE(noDrop_);
+
+  // Opened again before the strip shows it: the collection's records refuse it all the same.
+  stripNames_.clear();
+  chosen_ = src.string();
+  const size_t shown = dialogs_.shown.size();
+  EXPECT_FALSE(images_->Open1Click());
+  ASSERT_EQ(dialogs_.shown.size(), shown + 1);
+  EXPECT_EQ(dialogs_.shown.back().title.toStdString(), "Warning");
+  EXPECT_EQ(Filed().size(), 1u);
 
   // A TIFF chosen with Open is still shown.
   chosen_ = (dir_.path() / "src" / "photo.tif").string();

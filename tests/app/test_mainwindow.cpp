@@ -2,11 +2,13 @@
 // drops and pastes reaching their roads, showing a thumbnail, notes written into the file's EXIF
 // through the details window, and sharing.
 #include <QClipboard>
+#include <QMouseEvent>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
 
 #include "app/sharing.h"
+#include "app/thumbdrops.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "test_mainwindow_fixture.h"
@@ -125,9 +127,11 @@ TEST_F(MainWindow, DropsAndPastesReachTheirRoads) {
     Drop(mime);
   }
   EXPECT_EQ(calls_.size(), 3u);
-  ASSERT_EQ(dialogs_->shown.size(), 1u);
-  EXPECT_EQ(dialogs_->shown[0].title, "No Internet Connection");
-  EXPECT_EQ(dialogs_->shown[0].text, "There is no internet connection.  Please connect to the internet and try again.");
+  // The paste asked first (a "picture" lies in the collection since the drop above).
+  ASSERT_EQ(dialogs_->shown.size(), 2u);
+  EXPECT_EQ(dialogs_->shown[0].title, "Warning");
+  EXPECT_EQ(dialogs_->shown[1].title, "No Internet Connection");
+  EXPECT_EQ(dialogs_->shown[1].text, "There is no internet connection.  Please connect to the internet and try again.");
 }
 
 TEST_F(MainWindow, DuplicateDropAsksOnceAndKeepsTheOldFileUntilReplaced) {
@@ -178,7 +182,9 @@ TEST_F(MainWindow, NotesGoIntoTheShownFileThroughTheDetailsWindow) {
   EXPECT_EQ(d.InfoNotes1->toPlainText(), "");
   f.EXIFDetails1->click();
   ASSERT_TRUE(d.isVisible());
-  EXPECT_EQ(d.pos(), QPoint(f.geometry().left(), f.screen()->geometry().height() - d.height()));
+  // Its whole frame at the main window's left, its bottom on the screen's (no taskbar here).
+  EXPECT_EQ(d.frameGeometry().left(), f.frameGeometry().left());
+  EXPECT_EQ(d.frameGeometry().bottom(), f.screen()->geometry().bottom());
   EXPECT_FALSE(d.Save1->isEnabled());
   d.InfoNotes1->insertPlainText(QString::fromUtf8("Seen at the lake \u00e9t\u00e9"));
   EXPECT_TRUE(d.Save1->isEnabled());
@@ -241,3 +247,187 @@ TEST_F(MainWindow, ShareWritesTheDesktopFileOrRefuses) {
 }  // namespace
 
 VIEWER_TEST_MAIN
+
+namespace {
+// A drag of `mime` entering `target` at `pos` and dropping there; whether the drag was accepted.
+bool DragDrop(QWidget* target, QPoint pos, QMimeData& mime) {
+  QDragEnterEvent enter(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDragMoveEvent move(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &move);
+  QDropEvent drop(QPointF(pos), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  return true;
+}
+}  // namespace
+
+TEST_F(MainWindow, PastedDuplicateAsksAsADropDoes) {
+  if (!StartWithImages()) GTEST_SKIP() << "no corpus";
+  TForm1& f = F();
+  dialogs_->answers = {TModalResult::mrNo};
+  QGuiApplication::clipboard()->setText("http://www.brimova.test/creator/Canon_40D.jpg");
+  QCoreApplication::processEvents();
+  f.PasteImage1->trigger();
+  ASSERT_EQ(dialogs_->shown.size(), 1u);
+  EXPECT_EQ(dialogs_->shown[0].title, "Warning");
+  EXPECT_TRUE(calls_.empty()) << "declined: nothing fetched, nothing overwritten";
+  dialogs_->answers = {TModalResult::mrYes};
+  QGuiApplication::clipboard()->setText("http://www.brimova.test/creator/Canon_40D.jpg");
+  QCoreApplication::processEvents();
+  f.PasteImage1->trigger();
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_TRUE(f.ADuplicateFile) << "the road files the new image only where it is not yet";
+}
+
+TEST_F(MainWindow, StorageSettingsComeFromTheEnvironment) {
+  setenv("BRIMOVA_STORAGE_ENDPOINT", "http://127.0.0.1:9", 1);
+  setenv("BRIMOVA_STORAGE_REGION", "eu-west-3", 1);
+  setenv("BRIMOVA_STORAGE_KEY_ID", "KEYID", 1);
+  setenv("BRIMOVA_STORAGE_SECRET", "SECRET", 1);
+  Start();
+  for (const char* v : {"BRIMOVA_STORAGE_ENDPOINT", "BRIMOVA_STORAGE_REGION", "BRIMOVA_STORAGE_KEY_ID",
+                        "BRIMOVA_STORAGE_SECRET"})
+    unsetenv(v);
+  EXPECT_EQ(F().Service.StorageEndpoint, "http://127.0.0.1:9");
+  EXPECT_EQ(F().Service.StorageRegion, "eu-west-3");
+  EXPECT_EQ(F().Service.StorageKeyId, "KEYID");
+  EXPECT_EQ(F().Service.StorageSecret, "SECRET");
+}
+
+TEST_F(MainWindow, RightPanelFitsEveryWindowSize) {
+  Start();
+  TForm1& f = F();
+  // Drop windows above 640 x 480 show the panel; full screen shows it at the screen's height.
+  for (const QSize s : {QSize(660, 490), QSize(800, 500), QSize(960, 540), QSize(1600, 1000)}) {
+    f.resize(s);
+    QCoreApplication::processEvents();
+    f.SetRightPanelVisible(true);
+    SCOPED_TRACE(std::to_string(s.width()) + "x" + std::to_string(s.height()));
+    const int bottom = f.RightPanel->height();
+    for (QWidget* w : {static_cast<QWidget*>(f.RemoveAll1), static_cast<QWidget*>(f.Trash1),
+                       static_cast<QWidget*>(f.Collection1), static_cast<QWidget*>(f.Collections1)}) {
+      const QRect r(w->mapTo(f.RightPanel, QPoint(0, 0)), w->size());
+      EXPECT_LE(r.bottom(), bottom) << w->metaObject()->className();
+      EXPECT_GE(r.top(), 0);
+    }
+    EXPECT_GE(f.Collection1->height(), 40);
+    // The full-screen toggle does not cover the trash.
+    const QRect trash(f.Trash1->mapTo(f.centralWidget(), QPoint(0, 0)), f.Trash1->size());
+    EXPECT_FALSE(f.Image2->geometry().intersects(trash));
+  }
+  EXPECT_FALSE(f.Image1->pixmap().isNull()) << "the level icon is drawn from the start";
+  EXPECT_FALSE(f.Trash1->pixmap().isNull());
+  EXPECT_EQ(f.MyNotesLabel1->text(), "My Notes:");
+}
+
+TEST_F(MainWindow, ThumbnailsDraggedOntoTheListAndTheTrash) {
+  files_ = CopyCorpusJpegs({"Canon_40D.jpg", "exif-org__fujifilm-dx10.jpg"});
+  if (files_.empty()) GTEST_SKIP() << "no corpus";
+  {
+    TClientDataSet seed;
+    seed.FieldDefs = {TFieldDef{"Collection", 50, "string"}, TFieldDef{"Filename", 254, "string"}};
+    seed.CreateDataSet();
+    for (const auto& [c, file] : {std::pair<std::string, fs::path>{"General", files_[0]}, {"General", files_[1]},
+                                  {"Trips", files_[1]}}) {
+      seed.Append();
+      seed.FieldByName("Collection").SetAsString(c);
+      seed.FieldByName("Filename").SetAsString(file.string());
+      seed.Post();
+    }
+    fs::create_directories(base_);
+    ASSERT_TRUE(seed.SaveToFile(base_ / "Brimova.xml"));
+  }
+  Start();
+  TForm1& f = F();
+  ASSERT_TRUE(ProcessUntil([&] { return f.Collection1View.ImageCount() == 2 && !f.Thumbs().ThumbnailThreadRunning(); }));
+  ASSERT_EQ(f.Collections1->count(), 2);
+  ASSERT_NE(f.Drops(), nullptr);
+  const QPoint tripsRow = f.Collections1->visualItemRect(f.Collections1->item(1)).center();
+  QWidget* list = f.Collections1->viewport();
+
+  // The first thumbnail onto "Trips": asked, Yes, filed there; the list's selection comes back.
+  f.Collection1View.MultiSelected = {0};
+  f.Collection1View.SetSelectedImage(0);
+  f.Drops()->ThumbnailDragStarted();
+  QMimeData thumbs;
+  thumbs.setData(kThumbnailsMime, "strip");
+  dialogs_->answers = {TModalResult::mrYes};
+  ASSERT_TRUE(DragDrop(list, tripsRow, thumbs));
+  ASSERT_EQ(dialogs_->shown.size(), 1u);
+  EXPECT_NE(dialogs_->shown[0].text.indexOf("Add Image To Trips Collection?"), -1) << dialogs_->shown[0].text.toStdString();
+  EXPECT_TRUE(f.Store().IsImageInCollection("Trips", files_[0].string()));
+  EXPECT_EQ(f.SelectedCollection(), "General");
+  // The second is in "Trips" already: refused with the duplicate message, nothing asked.
+  f.Collection1View.MultiSelected = {1};
+  ASSERT_TRUE(DragDrop(list, tripsRow, thumbs));
+  ASSERT_EQ(dialogs_->shown.size(), 2u);
+  EXPECT_EQ(dialogs_->shown[1].title, "Duplicate Image");
+  // The refused drop left the list on "Trips"; the drag's end puts it back.
+  f.ThumbnailDragEnded(0);
+  EXPECT_EQ(f.SelectedCollection(), "General");
+
+  // A thumbnail onto the trash: removed from "General" (Yes), the file stays (named by "Trips").
+  f.Collection1View.MultiSelected = {0};
+  dialogs_->answers = {TModalResult::mrYes};
+  ASSERT_TRUE(DragDrop(f.Trash1, QPoint(10, 10), thumbs));
+  EXPECT_FALSE(f.Store().IsImageInCollection("General", files_[0].string()));
+  EXPECT_TRUE(f.Store().IsImageInCollection("Trips", files_[0].string()));
+  EXPECT_TRUE(fs::exists(files_[0]));
+
+  // "General" is never taken by the trash; "Trips" is deleted after Yes.
+  QMimeData general;
+  general.setData(kCollectionMime, "General");
+  EXPECT_FALSE(DragDrop(f.Trash1, QPoint(10, 10), general));
+  f.Collections1->setCurrentRow(1);
+  ASSERT_TRUE(ProcessUntil([&] { return !f.Thumbs().ThumbnailThreadRunning(); }));
+  QMimeData trips;
+  trips.setData(kCollectionMime, "Trips");
+  dialogs_->answers = {TModalResult::mrYes};
+  ASSERT_TRUE(DragDrop(f.Trash1, QPoint(10, 10), trips));
+  EXPECT_EQ(f.Collections1->count(), 1);
+  EXPECT_EQ(f.SelectedCollection(), "General");
+}
+
+TEST_F(MainWindow, SwitchingCollectionsClearsTheViewAndKeepsTheHighlight) {
+  files_ = CopyCorpusJpegs({"Canon_40D.jpg"});
+  if (files_.empty()) GTEST_SKIP() << "no corpus";
+  {
+    TClientDataSet seed;
+    seed.FieldDefs = {TFieldDef{"Collection", 50, "string"}, TFieldDef{"Filename", 254, "string"}};
+    seed.CreateDataSet();
+    for (const char* c : {"General", "Trips"}) {
+      seed.Append();
+      seed.FieldByName("Collection").SetAsString(c);
+      seed.FieldByName("Filename").SetAsString(std::string(c) == "General" ? files_[0].string() : "");
+      seed.Post();
+    }
+    fs::create_directories(base_);
+    ASSERT_TRUE(seed.SaveToFile(base_ / "Brimova.xml"));
+  }
+  Start();
+  TForm1& f = F();
+  ASSERT_TRUE(ProcessUntil([&] { return f.Collection1View.ImageCount() == 1 && !f.Thumbs().ThumbnailThreadRunning(); }));
+  f.Collection1View.SetSelectedImage(0);
+  f.Thumbs().ShowThumbnail(f.Collection1View);
+  ASSERT_FALSE(f.ImageView1->View().IEBitmap().IsEmpty());
+  f.InfoCreator1->setText("old title");
+  f.Collections1->setCurrentRow(1);
+  EXPECT_TRUE(f.ImageView1->View().IEBitmap().IsEmpty()) << "the previous collection's image stays in view";
+  EXPECT_TRUE(f.InfoCreator1->text().isEmpty());
+  EXPECT_TRUE(f.Collection1View.ImageCount() == 0);
+  ASSERT_TRUE(ProcessUntil([&] { return !f.Thumbs().ThumbnailThreadRunning() && !app_->MessageForm()->isVisible(); }));
+
+  // A press and a drag along the list moves no highlight: the loaded collection stays the one shown.
+  QWidget* list = f.Collections1->viewport();
+  const QPoint row1 = f.Collections1->visualItemRect(f.Collections1->item(1)).center();
+  const QPoint row0 = f.Collections1->visualItemRect(f.Collections1->item(0)).center();
+  QMouseEvent press(QEvent::MouseButtonPress, row1, list->mapToGlobal(row1), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list, &press);
+  QMouseEvent move(QEvent::MouseMove, row0, list->mapToGlobal(row0), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, row0, list->mapToGlobal(row0), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(list, &release);
+  EXPECT_EQ(f.Collections1->currentRow(), 1);
+  EXPECT_EQ(f.SelectedCollection(), "Trips");
+}

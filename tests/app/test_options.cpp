@@ -22,7 +22,14 @@ TEST_F(Options, DefaultsWithoutASettingsFile) {
   EXPECT_TRUE(o.DockThumbnails1->isChecked());
   EXPECT_EQ(o.DockThumbnails1->text(), "Undock Thumbnails");
   EXPECT_TRUE(o.Update1->isHidden());
-  EXPECT_EQ(o.size(), QSize(182, 431));
+  // 431 high, and at least 182 wide: wide enough for every caption and the whole title.
+  EXPECT_EQ(o.height(), 431);
+  EXPECT_GE(o.width(), 182);
+  o.show();
+  QCoreApplication::processEvents();
+  EXPECT_GE(o.BrimovaHelp1->width(), o.BrimovaHelp1->sizeHint().width());
+  EXPECT_GE(o.width(), o.fontMetrics().horizontalAdvance(o.windowTitle()) + 100);
+  o.hide();
 }
 
 TEST_F(Options, ChangesReachTheViewerAndAreKept) {

@@ -207,6 +207,21 @@ TEST_F(SharingFiles, FailedNotesWriteKeepsTheFile) {
   EXPECT_EQ(msg->Title, "Error Saving Notes");
   EXPECT_EQ(msg->Icon, TMsgIcon::Warning);
 
+  // A file outside the image folders (the user's own, shown after a drop) is never written, also
+  // when reached through "..".
+  const fs::path own = dir / "Pictures" / "own.jpg";
+  fs::create_directories(own.parent_path());
+  fs::copy_file(tagged, own);
+  const auto ownBefore = ReadFileBytes(own);
+  for (const fs::path& name : {own, images / ".." / "Pictures" / "own.jpg"}) {
+    TImageIO outside;
+    outside.Params().FileName = name.string();
+    EXPECT_EQ(SaveNotes(outside, "not here", images), TNotesResult::nrFailed) << name;
+  }
+  EXPECT_EQ(ReadFileBytes(own), ownBefore);
+  EXPECT_FALSE(IsInsideFolder(dir / "Images2" / "x.jpg", images));
+  EXPECT_TRUE(IsInsideFolder(tagged, images));
+
   // The disk refuses the new file half way (a file size limit): the old file stays whole.
   TImageIO tv;
   ASSERT_TRUE(tv.LoadFromFileJpeg(tagged));

@@ -537,3 +537,44 @@ TEST_F(ThumbnailsTest, AStripWidgetDoubleClickShowsTheImage) {
   Mouse(widget.viewport(), QEvent::MouseMove, QPoint(5, 390), Qt::NoModifier, Qt::NoButton);
   EXPECT_EQ(greys, 1);
 }
+
+namespace {
+
+TEST_F(ThumbnailsTest, AReplacedFileIsLoadedAgain) {
+  const auto files = Fill("General", 2);
+  ASSERT_TRUE(RunToEnd());
+  ASSERT_EQ(strip.ImageCount(), 2);
+  // A refresh alone keeps what is shown; a file written anew is forgotten first and comes back
+  // with its new picture and size.
+  thumbs->ForgetThumbnail(files[1]);
+  EXPECT_EQ(Shown(strip), std::vector<std::string>{files[0]});
+  ASSERT_TRUE(RunToEnd());
+  EXPECT_EQ(Shown(strip), files);
+}
+
+TEST(ShowThumbnail, TheViewShowsTheImageUprightAsItsThumbnail) {
+  App();
+  if (!testsupport::HaveTool("convert") || !testsupport::HaveTool("exiftool")) GTEST_SKIP() << "needs ImageMagick and exiftool";
+  TempDir dir;
+  const std::string f = (dir / "turned.jpg").string();
+  // Red on top, blue below, stored with orientation 3 (upside down).
+  ASSERT_EQ(testsupport::Run("convert -size 60x40 xc:red -size 60x40 xc:blue -append " + testsupport::Quote(f)).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("exiftool -q -overwrite_original -Orientation=3 -n " + testsupport::Quote(f)).exitCode, 0);
+  TImageMView strip, grid;
+  TCollectionsStore store(strip);
+  TThumbnails thumbs(store, strip, grid);
+  TImageView main;
+  thumbs.MainView = &main;
+  strip.SetImageFileName(strip.AppendImage(), f);
+  strip.SetSelectedImage(0);
+  thumbs.ShowThumbnail(strip);
+  const TIEBitmap& b = main.IEBitmap();
+  ASSERT_EQ(b.Width(), 60);
+  ASSERT_EQ(b.Height(), 80);
+  // Turned: the blue half is now on top (rows hold blue, green, red).
+  EXPECT_GT(b.ScanLine(5)[0], 200);
+  EXPECT_LT(b.ScanLine(5)[2], 60);
+  EXPECT_GT(b.ScanLine(75)[2], 200);
+}
+
+}  // namespace

@@ -118,6 +118,7 @@ void CheckFormatContract(const TContractCase& c) {
     {
       TImageIO io;
       io.IEBitmap()->Assign(picture);
+      if (c.PrepareSave) c.PrepareSave(io.Params(), picture);
       io.SaveToFile(f);
       ASSERT_FALSE(io.Aborting) << "save failed";
     }
@@ -125,12 +126,13 @@ void CheckFormatContract(const TContractCase& c) {
     last = f;
 
     // Detection by content, from a file and from a stream.
-    EXPECT_EQ(DetectFileType(f), c.Type);
+    const TIOFileType detected = c.DetectedByContent ? c.Type : ioUnknown;
+    EXPECT_EQ(DetectFileType(f), detected);
     {
       TMemoryStream ms;
       ms.LoadFromFile(f);
       ms.SetPosition(0);
-      EXPECT_EQ(DetectStreamType(ms), c.Type);
+      EXPECT_EQ(DetectStreamType(ms), detected);
     }
 
     TImageIO back;
@@ -142,7 +144,10 @@ void CheckFormatContract(const TContractCase& c) {
 
     // The parameters-only read fills the record as the full load did.
     TImageIO params;
-    params.ParamsFromFile(f);
+    if (c.DetectedByContent)
+      params.ParamsFromFile(f);
+    else
+      params.ParamsFromFileFormat(f, c.Type);
     EXPECT_FALSE(params.Aborting);
     const TIOParamsVals& a = back.Params();
     const TIOParamsVals& b = params.Params();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "imageio/format_module.h"
 #include "imageio/imageio.h"
 #include "imageio/metadata/markers.h"
 #include "imageio/params.h"
@@ -294,9 +295,10 @@ TEST(FormatOps, FormatsNotInThisBuildFailCleanly) {
     const char* ext;
   } cases[] = {{ioGIF, "gif"}, {ioPCX, "pcx"}, {ioBMP, "bmp"}, {ioICO, "ico"},  {ioPNG, "png"},
                {ioTGA, "tga"}, {ioPXM, "ppm"}, {ioJP2, "jp2"}, {ioJ2K, "j2k"},  {ioWBMP, "wbmp"},
-               {ioDCX, "dcx"}, {ioPSD, "psd"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
+               {ioDCX, "dcx"}, {ioHDP, "jxr"}, {ioDICOM, "dcm"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
+    if (FormatModule(c.type)) continue;  // this one is built in now
     TImageIO io;
     Paint(*io.IEBitmap(), 8, 8, kRed, kBlue);
     int finishes = 0;

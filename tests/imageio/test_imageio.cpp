@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "imageio/format_module.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "platform/exceptions.h"
@@ -384,6 +385,9 @@ TEST_F(ImageIOTest, SaveToFileRoutesByCodeAndExtension) {
   // Nothing that cannot really be written leaves a file behind or reports success.
   finished = 0;
   for (const char* name : {"n.iev", "n.lyr", "n.all", "n.xyz", "n.png", "n.cur", "n.gif"}) {
+    const TIEFileFormatInfo* row = FormatInfoByExtension(IEExtractFileExtLower(name));
+    const TIEFormatModule* m = row ? FormatModule(row->FileType) : nullptr;
+    if (m && m->Write) continue;  // the format's writer has landed
     io.Aborting = false;
     io.SaveToFile(dir / name);
     EXPECT_TRUE(io.Aborting) << name;
@@ -417,7 +421,14 @@ TEST_F(ImageIOTest, FailedSavesKeepTheOldFile) {
   EXPECT_TRUE(io.Aborting);
   EXPECT_EQ(testsupport::ReadFileBytes(f), old);
 
-  io.SaveToFile(dir / png);  // no PNG writer in this build
+  {
+    // A type without a writer: the PNG module taken out for the moment.
+    const TIEFormatModule* m = FormatModule(ioPNG);
+    const TIEFormatModule saved = m ? *m : TIEFormatModule{};
+    RemoveFormatModule(ioPNG);
+    io.SaveToFile(dir / png);
+    if (saved.FileType == ioPNG) InstallFormatModule(saved);
+  }
   EXPECT_EQ(testsupport::ReadFileBytes(dir / png), old);
   EXPECT_EQ(FileCount(dir.path()), 2u);  // no temporary files left
 

@@ -93,7 +93,10 @@ TEST_F(IoToolTest, InfoDetectAndDecodeAgreeWithIdentify) {
     ASSERT_EQ(Sh("convert " + Quote(ours.string()) + " -alpha off -depth 8 ppm:" + Quote(theirs.string() + ".a"))
                   .exitCode,
               0);
-    ASSERT_EQ(Sh("convert " + Quote(f.string() + "[0]") + " -alpha off -depth 8 ppm:" + Quote(theirs.string()))
+    // -auto-orient: ImageMagick keeps a bottom-up Targa's rows as stored and only notes the
+    // orientation (netpbm and we turn them upright).
+    ASSERT_EQ(Sh("convert " + Quote(f.string() + "[0]") + " -auto-orient -alpha off -depth 8 ppm:" +
+                 Quote(theirs.string()))
                   .exitCode,
               0);
     testsupport::Pnm a, b;

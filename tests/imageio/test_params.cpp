@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-#include "formats/dicomtags.h"
+#include "formats/dicom/dicom_tags.h"
 #include "imageio/metadata/annotations.h"
 #include "imageio/metadata/dictionary.h"
 #include "imageio/metadata/icc.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "imageio/format_module.h"
 #include "imageio/registry.h"
 #include "platform/exceptions.h"
 #include "platform/settings.h"
@@ -217,10 +218,11 @@ TEST(RegistryLifecycle, CountedStartUpAndShutDown) {
   TIEFileFormatList* first = FileFormats();
   ImageIOFinalize();
   EXPECT_EQ(FileFormats(), first);  // only the last shut-down acts
-  EXPECT_EQ(IEGlobalSettings().DefGIF_LZWDECOMPFUNC, nullptr);
+  EXPECT_NE(IEGlobalSettings().DefGIF_LZWDECOMPFUNC, nullptr);
   ImageIOFinalize();
   EXPECT_EQ(FileFormats(), nullptr);
   EXPECT_EQ(IEGlobalSettings().DefTIFF_LZWDECOMPFUNC, nullptr);
+  EXPECT_EQ(IEGlobalSettings().DefGIF_LZWDECOMPFUNC, nullptr);
   ImageIOFinalize();  // one too many is harmless
   EXPECT_EQ(FormatInfoByType(1), nullptr);
   EXPECT_EQ(FormatFilterText(true, true, true), "*.avi;*.mpe;*.mpg;*.mpeg;*.wmv");
@@ -403,15 +405,18 @@ TEST_F(RegistryTest, DetectFileTypeCombinesContentAndExtension) {
 
 // Icons and cursors may carry each other's extension, but no other one.
 TEST_F(RegistryTest, IconCursorExtensionSwapOnlyBetweenThem) {
-  TIEFileFormatInfo* ico = FormatInfoByType(ioICO);
-  TIEFileFormatInfo* cur = FormatInfoByType(ioCUR);
-  auto keepIco = ico->TryFunction, keepCur = cur->TryFunction;
-  // Stand-in content tests so that the rule can be seen before the icon module lands.
-  ico->TryFunction = [](TStream& s, int) {
+  // Stand-in content tests so that the rule can be seen before the icon module lands, planted
+  // as modules so that detection asks them in their place: ahead of the Targa test, whose
+  // header check these bytes pass as well.
+  TIEFormatModule fakeIco, fakeCur;
+  fakeIco.FileType = ioICO;
+  fakeIco.IsStream = [](TStream& s) {
     uint8_t b[4] = {};
     return s.Read(b, 4) == 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0;
   };
-  cur->TryFunction = TryIconMagic;
+  fakeCur.FileType = ioCUR;
+  fakeCur.IsStream = [](TStream& s) { return TryIconMagic(s, ioCUR); };
+  const TIEFormatModule keepIco = InstallFormatModule(fakeIco), keepCur = InstallFormatModule(fakeCur);
   TempDir dir;
   auto icon = Bytes(std::string("\0\0\1\0\1\0", 6), 64);
   for (const char* n : {"icon.ico", "icon.cur", "photo.png", "photo.jpg"})
@@ -421,8 +426,14 @@ TEST_F(RegistryTest, IconCursorExtensionSwapOnlyBetweenThem) {
   EXPECT_EQ(DetectFileType(dir / "photo.png", true), 0);
   EXPECT_EQ(DetectFileType(dir / "photo.jpg", true), 0);
   EXPECT_EQ(DetectFileType(dir / "photo.png", false), ioICO);
-  ico->TryFunction = keepIco;
-  cur->TryFunction = keepCur;
+  if (keepIco.FileType == ioICO)
+    InstallFormatModule(keepIco);
+  else
+    RemoveFormatModule(ioICO);
+  if (keepCur.FileType == ioCUR)
+    InstallFormatModule(keepCur);
+  else
+    RemoveFormatModule(ioCUR);
 }
 
 // Files made by ImageMagick: every format we recognise must agree with identify; the others

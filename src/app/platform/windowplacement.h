@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 class TPJWdwState {
@@ -14,6 +15,11 @@ public:
 
   TPJWdwState(QWidget* window, std::string section) : window_(window), section_(std::move(section)) {}
   std::filesystem::path IniFileName;
+  // The window's own notion of its mode, where the window state alone does not tell it: a
+  // full-screen window that the window manager no longer reports as maximised is saved as
+  // maximised, with the normal (frame) rectangle that NormalRect gives (when valid).
+  std::function<bool()> FullScreen;
+  std::function<QRect()> NormalRect;
   const std::string& Section() const { return section_; }
 
   // Reads the section and applies it; a missing file or key keeps the window's own value. The

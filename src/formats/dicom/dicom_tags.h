@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/dicom/dicom_dict.h"
 #include "platform/streams.h"
 
-enum TIEDicomTagType : uint8_t {
-  dvAE, dvAS, dvAT, dvCS, dvDA, dvDS, dvDT, dvFD, dvFL, dvIS, dvLO, dvLT, dvOB, dvOF, dvOW,
-  dvPN, dvSH, dvSL, dvSQ, dvSS, dvST, dvTM, dvUI, dvUL, dvUN, dvUR, dvUS, dvUT, dvUSorSS, dvUnknown
-};
-
 class TIEDicomTags;
+using TIEDicomTagsList = std::vector<std::unique_ptr<TIEDicomTags>>;
 
 struct TIEDicomTag {
   uint16_t Group = 0;
@@ -24,7 +21,7 @@ struct TIEDicomTag {
   int32_t DataLen() const { return Data.empty() ? 0 : int32_t(Data.size() - 1); }
   const uint8_t* DataPtr() const { return Data.empty() ? nullptr : Data.data(); }
   // For a sequence: one nested list per item (empty otherwise).
-  std::vector<std::unique_ptr<TIEDicomTags>> Children;
+  TIEDicomTagsList Children;
 };
 using PIEDicomTag = TIEDicomTag*;
 
@@ -38,18 +35,47 @@ public:
   int Count() const { return int(fTags.size()); }
   void Clear() { fTags.clear(); }
   // Takes a copy of DataLen bytes (none when DataLen <= 0) and the children; inserts after
-  // elements with equal numbers. Returns the index.
+  // all elements with equal numbers. Returns the index.
   int AddTag(uint16_t Group, uint16_t Element, TIEDicomTagType DataType, const void* Data, int32_t DataLen,
-             std::vector<std::unique_ptr<TIEDicomTags>> Children = {});
+             TIEDicomTagsList Children = {});
+  // First index of the element, or -1.
   int IndexOf(uint16_t Group, uint16_t Element) const;
   PIEDicomTag GetTag(int Index) const;
   PIEDicomTag GetTag(uint16_t Group, uint16_t Element) const;
+  // The element's item lists; nullptr when it has none or does not exist.
+  const TIEDicomTagsList* GetTagChildren(int Index) const;
+  const TIEDicomTagsList* GetTagChildren(uint16_t Group, uint16_t Element) const;
+  // Binary values as decimal text (FL/FD with 6 decimals), everything else as the bytes up to
+  // the first zero. Empty when there is no such element, no data, or fewer bytes than the
+  // type's width.
   std::string GetTagString(int Index) const;
   std::string GetTagString(uint16_t Group, uint16_t Element) const;
-  // Raises std::runtime_error "Tag %s,%s cannot be a string" for element types that are not text.
+  // FD, FL, SL, SS, UL, US (and SV, UV) values; Default for anything else (DS and IS too).
+  double GetTagNumeric(int Index, double Default) const;
+  double GetTagNumeric(uint16_t Group, uint16_t Element, double Default) const;
+
+  // The set operations take the type from the dictionary and replace every element with the
+  // same numbers by one. They raise std::runtime_error "Tag GGGG,EEEE cannot be a number /
+  // a string / a byte string" when the type does not fit, leaving the list unchanged.
+  void SetTagNumeric(uint16_t Group, uint16_t Element, double Value);
   void SetTagString(uint16_t Group, uint16_t Element, const std::string& Value);
+  void SetTagByteBuffer(uint16_t Group, uint16_t Element, const void* Buffer, int32_t Length);
+
   void DeleteTag(int Index);
   void DeleteTag(uint16_t Group, uint16_t Element, bool DeleteAllInstances);
+  void DeleteGroup(uint16_t Group);
+
+  // The dictionary name; "" and dsProprietary when the element is not in the dictionary.
+  std::string GetTagDescription(int Index) const;
+  std::string GetTagDescription(int Index, TIEDicomTagSource& TagSource) const;
+  static std::string GetTagDescription(uint16_t Group, uint16_t Element);
+  static std::string GetTagDescription(uint16_t Group, uint16_t Element, TIEDicomTagSource& TagSource);
+
+  // Depth-first search (each element, then its item lists in order) from StartFrom, or from
+  // this list when StartFrom is null. Returns the list holding the first match and its index
+  // there; nullptr and -1 when nothing matches.
+  TIEDicomTags* FindNestedTag(uint16_t Group, uint16_t Element, TIEDicomTags* StartFrom, int& Index);
+
   void Assign(const TIEDicomTags& Source);
 
   // u8 version (3), i32 count, per element a 20-byte record (group u16, element u16, type u8,
@@ -64,8 +90,7 @@ private:
   bool LoadLevel(TStream& Stream, int depth);
   // First index whose (group, element) is not smaller than the given one; Count() when none.
   int LowerBound(uint16_t Group, uint16_t Element) const;
+  // Puts t in place of the first element with its numbers and deletes the others, or inserts it.
+  void Replace(std::unique_ptr<TIEDicomTag> t);
   std::vector<std::unique_ptr<TIEDicomTag>> fTags;
 };
-
-// The value representation of a known element (dvUnknown when not known).
-TIEDicomTagType IEDicomTagType(uint16_t Group, uint16_t Element);

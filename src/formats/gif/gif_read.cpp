@@ -1,0 +1,282 @@
+// The GIF reader: walks the blocks of the file, decodes the frame asked for and counts them all.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "formats/gif/gif.h"
+#include "formats/gif/gif_internal.h"
+#include "imageio/params.h"
+#include "platform/bitmap.h"
+#include "platform/settings.h"
+#include "platform/streams.h"
+
+namespace gifdetail {
+
+bool ReadColorTable(TStream& Stream, int entries, TGifTable& table) {
+  uint8_t raw[768];
+  const int64_t want = int64_t(entries) * 3;
+  const int64_t got = Stream.Read(raw, want);
+  for (int i = 0; i < entries && i * 3 + 2 < got; ++i) table[size_t(i)] = TRGB{raw[i * 3 + 2], raw[i * 3 + 1], raw[i * 3]};
+  return got == want;
+}
+
+bool SkipSubBlocks(TStream& Stream) {
+  const int64_t size = Stream.Size();
+  for (;;) {
+    uint8_t len = 0;
+    if (Stream.Read(&len, 1) != 1) return false;
+    if (len == 0) return true;
+    const int64_t pos = Stream.Position();
+    if (pos + len > size) {
+      Stream.Seek(0, soEnd);
+      return false;
+    }
+    Stream.Seek(len, soCurrent);
+  }
+}
+
+}  // namespace gifdetail
+
+using namespace gifdetail;
+
+namespace {
+
+// Above this many pixels a frame must be within what its data could possibly reach.
+constexpr uint64_t kLargeFramePixels = uint64_t(1) << 24;
+// Most pixels one byte of LZW data can yield: 8/3 codes of at most 4096 pixels each.
+constexpr uint64_t kMaxPixelsPerByte = 10923;
+
+struct TGce {
+  uint8_t Packed = 0;
+  uint16_t Delay = 0;
+  uint8_t TransparentIndex = 0;
+};
+
+// One comment extension is one line: its sub-blocks joined, cut at the first zero byte.
+void ReadComment(TStream& Stream, TIOParamsVals& Params) {
+  std::string line;
+  bool cut = false;
+  for (;;) {
+    uint8_t len = 0;
+    if (Stream.Read(&len, 1) != 1 || len == 0) break;
+    char buf[255];
+    const int64_t got = Stream.Read(buf, len);
+    if (!cut) {
+      for (int64_t k = 0; k < got; ++k) {
+        if (buf[k] == 0) {
+          cut = true;
+          break;
+        }
+        line.push_back(buf[k]);
+      }
+    }
+    if (got < len) break;
+  }
+  if (!line.empty()) Params.GIF_Comments.push_back(std::move(line));
+}
+
+void ReadGce(TStream& Stream, TGce& gce) {
+  uint8_t size = 0;
+  if (Stream.Read(&size, 1) != 1) return;
+  uint8_t data[255] = {};
+  const int64_t got = Stream.Read(data, size);
+  if (got >= 4) {
+    gce.Packed = data[0];
+    gce.Delay = uint16_t(data[1] | (data[2] << 8));
+    gce.TransparentIndex = data[3];
+  }
+  if (got == size && size != 0) SkipSubBlocks(Stream);
+}
+
+void FillBitmap(TIEBitmap& Bitmap, const uint8_t* idx, int w, int h, const TGifTable& table) {
+  switch (Bitmap.PixelFormat()) {
+    case ie1g:
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* s = idx + size_t(y) * size_t(w);
+        uint8_t* d = Bitmap.ScanLine(y);
+        std::memset(d, 0, size_t(w + 7) / 8);
+        for (int x = 0; x < w; ++x)
+          if (s[x] == 1) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+      }
+      break;
+    case ie8p:
+      for (int y = 0; y < h; ++y) std::memcpy(Bitmap.ScanLine(y), idx + size_t(y) * size_t(w), size_t(w));
+      break;
+    default:
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* s = idx + size_t(y) * size_t(w);
+        TRGB* d = reinterpret_cast<TRGB*>(Bitmap.ScanLine(y));
+        for (int x = 0; x < w; ++x) d[x] = table[s[x]];
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+void DecodeGifStream(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOParamsVals& IOParams,
+                     TProgressRec& Progress, bool Preview, std::unique_ptr<TIEMask>& AlphaMask, bool NoMask) {
+  if (Progress.Aborting) return;
+  FrameCount = 0;
+  ReportProgress(Progress, 0);
+  const int64_t size = Stream.Size();
+  TGce gce;
+  uint8_t h[13];
+  if (Stream.Read(h, 13) != 13 || std::memcmp(h, "GIF", 3) != 0) {
+    Progress.Aborting = true;
+    return;
+  }
+  IOParams.GIF_Version.assign(reinterpret_cast<const char*>(h), 6);
+  IOParams.GIF_WinWidth = h[6] | (h[7] << 8);
+  IOParams.GIF_WinHeight = h[8] | (h[9] << 8);
+  IOParams.GIF_Ratio = h[12];
+  IOParams.SetDpiX(IEGlobalSettings().DefaultDPIX);
+  IOParams.SetDpiY(IEGlobalSettings().DefaultDPIY);
+  IOParams.SamplesPerPixel = 1;
+  // Every call collects the comments of the whole file: a replay of the animation frame by
+  // frame must not pile them up.
+  IOParams.GIF_Comments.clear();
+  // No table at all: black and white, as decoders commonly assume.
+  TGifTable global{};
+  global[1] = TRGB{255, 255, 255};
+  const bool hasGlobal = (h[10] & 0x80) != 0;
+  const int globalBits = (h[10] & 7) + 1;
+  if (hasGlobal) {
+    global[1] = TRGB{};
+    ReadColorTable(Stream, TableEntries(h[10]), global);
+  }
+  IOParams.GIF_Background = global[h[11]];
+  if (Stream.Position() >= size) {
+    Progress.Aborting = true;
+    return;
+  }
+
+  const int target = IOParams.GIF_ImageIndex();
+  int i = 0;
+  bool decoded = false;
+  for (;;) {
+    uint8_t b = 0;
+    if (Stream.Read(&b, 1) != 1 || b == 0x3B) break;
+    if (b == 0x21) {
+      uint8_t label = 0;
+      if (Stream.Read(&label, 1) != 1) break;
+      if (label == 0xF9 && i == target) {
+        ReadGce(Stream, gce);
+      } else if (label == 0xFE) {
+        ReadComment(Stream, IOParams);
+      } else {
+        SkipSubBlocks(Stream);
+      }
+      continue;
+    }
+    if (b != 0x2C) continue;  // stray bytes between blocks
+    uint8_t d[9];
+    if (Stream.Read(d, 9) != 9) break;
+    TGifTable local{};
+    const bool hasLocal = (d[8] & 0x80) != 0;
+    if (hasLocal && !ReadColorTable(Stream, TableEntries(d[8]), local)) break;
+    if (i != target) {
+      uint8_t codeSize = 0;
+      if (Stream.Read(&codeSize, 1) != 1) break;
+      SkipSubBlocks(Stream);
+      ++i;
+      continue;
+    }
+
+    // The frame asked for.
+    ReportProgress(Progress, 30);
+    if (Progress.Aborting) return;
+    const TGifTable& table = hasLocal ? local : global;
+    const int bits = hasLocal ? (d[8] & 7) + 1 : (hasGlobal ? globalBits : 1);
+    const int w = d[4] | (d[5] << 8), hgt = d[6] | (d[7] << 8);
+    IOParams.GIF_TranspColor = table[gce.TransparentIndex];
+    IOParams.GIF_XPos = d[0] | (d[1] << 8);
+    IOParams.GIF_YPos = d[2] | (d[3] << 8);
+    IOParams.Width = IOParams.OriginalWidth = w;
+    IOParams.Height = IOParams.OriginalHeight = hgt;
+    IOParams.GIF_DelayTime = gce.Delay;
+    IOParams.GIF_FlagTranspColor = (gce.Packed & 1) != 0;
+    IOParams.GIF_Interlaced = (d[8] & 0x40) != 0;
+    const int disposal = (gce.Packed >> 2) & 7;
+    IOParams.GIF_Action = disposal <= 3 ? TIEGIFAction(disposal) : ioGIF_None;
+    IOParams.BitsPerSample = bits;
+    IOParams.SetColorMap(table.data(), 1 << bits);
+
+    if (Preview) {
+      uint8_t codeSize = 0;
+      if (Stream.Read(&codeSize, 1) != 1) break;
+      SkipSubBlocks(Stream);
+      ++i;
+      decoded = true;
+      continue;
+    }
+
+    const uint64_t pixels = uint64_t(w) * uint64_t(hgt);
+    const uint64_t left = uint64_t(std::max<int64_t>(size - Stream.Position(), 0));
+    if (pixels == 0 || (pixels > kLargeFramePixels && pixels > left * kMaxPixelsPerByte) ||
+        pixels > TIEBitmap::AllocationLimit()) {
+      Progress.Aborting = true;
+      return;
+    }
+    const bool blackWhite = bits == 1 && table[0] == TRGB{} && table[1] == (TRGB{255, 255, 255});
+    const TIEPixelFormat pf = blackWhite ? ie1g : (IOParams.IsNativePixelFormat ? ie8p : ie24RGB);
+    // A palette bitmap whose rows are contiguous takes the indexes directly.
+    TIEBitmap work;
+    const bool direct = pf == ie8p && IERowLen(w, ie8p) == size_t(w);
+    if (!work.TryAllocate(w, hgt, pf)) {
+      Progress.Aborting = true;
+      return;
+    }
+    std::unique_ptr<uint8_t[]> buffer;
+    uint8_t* idx = work.ScanLine(0);
+    if (!direct) {
+      buffer.reset(new (std::nothrow) uint8_t[size_t(pixels)]);
+      if (!buffer) {
+        Progress.Aborting = true;
+        return;
+      }
+      idx = buffer.get();
+    }
+    TGIFLZWDecompFunc decomp = IOParams.GIF_LZWDecompFunc ? IOParams.GIF_LZWDecompFunc
+                                                           : IEGlobalSettings().DefGIF_LZWDECOMPFUNC;
+    if (!decomp || !decomp(Stream, hgt, w, IOParams.GIF_Interlaced, idx)) {
+      Progress.Aborting = true;
+      return;
+    }
+    ReportProgress(Progress, 70);
+    if (Progress.Aborting) return;
+
+    if (pf != ie1g && (w >= 65001 || hgt >= 65001) && size - Stream.Position() < 2000) {
+      Progress.Aborting = true;
+      return;
+    }
+    if (pf == ie8p) {
+      work.SetPalette(table.data(), 256);
+      work.SetPaletteUsed(1 << bits);
+    }
+    if (!direct) FillBitmap(work, idx, w, hgt, table);
+    Bitmap.Swap(work);
+    if (!NoMask && IOParams.GIF_FlagTranspColor) {
+      if (!AlphaMask) AlphaMask = std::make_unique<TIEMask>();
+      AlphaMask->Allocate(w, hgt, 255);
+      const uint8_t t = gce.TransparentIndex;
+      for (int y = 0; y < hgt; ++y) {
+        const uint8_t* s = idx + size_t(y) * size_t(w);
+        uint8_t* m = AlphaMask->ScanLine(y);
+        for (int x = 0; x < w; ++x)
+          if (s[x] == t) m[x] = 0;
+      }
+      if (AlphaMask->IsFull()) AlphaMask.reset();
+    }
+    decoded = true;
+    ++i;
+  }
+  FrameCount = i;
+  IOParams.SetImageCount(i);
+  // A frame that the file does not have is a failure, not an empty success.
+  if (!decoded) {
+    Progress.Aborting = true;
+    return;
+  }
+  ReportProgress(Progress, 100);
+}

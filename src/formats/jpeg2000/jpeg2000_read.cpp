@@ -1,0 +1,212 @@
+// JPEG 2000 reading: OpenJPEG decodes (palette, channel definitions and the component
+// transform included); the glue picks the components, converts YCbCr and scales samples to the
+// bitmap's 1, 8 or 16 bits.
+#include <algorithm>
+#include <vector>
+
+#include "formats/jpeg2000/jpeg2000.h"
+#include "formats/jpeg2000/jpeg2000_glue.h"
+#include "imageio/params.h"
+#include "platform/bitmap.h"
+#include "platform/settings.h"
+#include "platform/streams.h"
+
+namespace {
+
+enum class TKind { Grey, Rgb, YCbCr };
+
+// One component as the rows of the bitmap see it: its samples and where each bitmap row and
+// column falls in it (components may be subsampled or offset on the reference grid).
+struct TPlane {
+  const OPJ_INT32* data = nullptr;
+  int w = 0;
+  int prec = 8;
+  uint32_t max = 255;
+  int32_t offset = 0;  // added to signed samples to make them unsigned
+  std::vector<int> col, row;
+
+  // The sample as an unsigned value of prec bits.
+  uint32_t At(int x, int y) const {
+    int64_t v = int64_t(data[size_t(row[size_t(y)]) * size_t(w) + size_t(col[size_t(x)])]) + offset;
+    return uint32_t(std::clamp<int64_t>(v, 0, max));
+  }
+  uint8_t Top8(uint32_t u) const { return uint8_t(prec >= 8 ? u >> (prec - 8) : (u << (32 - prec)) >> 24); }
+  uint16_t Top16(uint32_t u) const { return uint16_t(prec >= 16 ? u >> (prec - 16) : (u << (32 - prec)) >> 16); }
+};
+
+bool MakePlane(const opj_image_t& img, const opj_image_comp_t& c, int W, int H, TPlane& p) {
+  if (!c.data || c.w == 0 || c.h == 0 || c.dx == 0 || c.dy == 0 || c.prec < 1 || c.prec > 31) return false;
+  p.data = c.data;
+  p.w = int(c.w);
+  p.prec = int(c.prec);
+  p.max = uint32_t((uint64_t(1) << c.prec) - 1);
+  p.offset = c.sgnd ? int32_t(1u << (c.prec - 1)) : 0;
+  auto map = [](std::vector<int>& m, int n, uint32_t origin, uint32_t step, uint32_t compOrigin, uint32_t size) {
+    m.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
+      const int64_t k = int64_t((uint64_t(origin) + uint64_t(i)) / step) - int64_t(compOrigin);
+      m[size_t(i)] = int(std::clamp<int64_t>(k, 0, int64_t(size) - 1));
+    }
+  };
+  map(p.col, W, img.x0, c.dx, c.x0, c.w);
+  map(p.row, H, img.y0, c.dy, c.y0, c.h);
+  return true;
+}
+
+uint8_t Clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+struct TLayout {
+  TKind kind = TKind::Grey;
+  int colour[3] = {0, 0, 0};
+  int alpha = -1;
+};
+
+// Which components make the picture, by the image's colour space; false for colour spaces
+// we do not show (CMYK, e-YCC) or an image without a colour component.
+bool ChooseComponents(const opj_image_t& img, TLayout& l) {
+  std::vector<int> colour;
+  for (OPJ_UINT32 i = 0; i < img.numcomps; ++i) {
+    if (img.comps[i].alpha == 0) colour.push_back(int(i));
+    else if (l.alpha < 0) l.alpha = int(i);
+  }
+  if (colour.empty()) return false;
+  switch (img.color_space) {
+    case OPJ_CLRSPC_GRAY: l.kind = TKind::Grey; break;
+    case OPJ_CLRSPC_SRGB: l.kind = TKind::Rgb; break;
+    case OPJ_CLRSPC_SYCC: l.kind = TKind::YCbCr; break;
+    case OPJ_CLRSPC_CMYK:
+    case OPJ_CLRSPC_EYCC: return false;
+    default: l.kind = colour.size() >= 3 ? TKind::Rgb : TKind::Grey; break;
+  }
+  // A colour image needs three colour components; with fewer it is shown as grey.
+  if (l.kind != TKind::Grey && colour.size() < 3) l.kind = TKind::Grey;
+  for (int i = 0; i < (l.kind == TKind::Grey ? 1 : 3); ++i) l.colour[i] = colour[size_t(i)];
+  return true;
+}
+
+void FillParams(TIOParamsVals& p, const opj_image_t& img, const TLayout& l, int W, int H) {
+  p.SetImageCount(1);
+  p.SetDpiX(IEGlobalSettings().DefaultDPIX);
+  p.SetDpiY(IEGlobalSettings().DefaultDPIY);
+  p.FreeColorMap();
+  p.Width = p.OriginalWidth = W;
+  p.Height = p.OriginalHeight = H;
+  p.BitsPerSample = int32_t(img.comps[l.colour[0]].prec);
+  p.SamplesPerPixel = l.kind == TKind::Grey ? 1 : 3;
+}
+
+// A palette or channel definitions of a JP2 file show only in the decoded image: for the
+// parameters alone, decode its smallest resolution.
+bool DecodeSmallest(opj_codec_t* codec, opj_stream_t* stream, opj_image_t* image) {
+  if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec)) {
+    OPJ_UINT32 res = 1;
+    if (info->m_default_tile_info.tccp_info) {
+      res = info->m_default_tile_info.tccp_info[0].numresolutions;
+      for (OPJ_UINT32 i = 1; i < info->nbcomps; ++i)
+        res = std::min(res, info->m_default_tile_info.tccp_info[i].numresolutions);
+    }
+    opj_destroy_cstr_info(&info);
+    if (res > 1) opj_set_decoded_resolution_factor(codec, res - 1);
+  }
+  return opj_decode(codec, stream, image) && opj_end_decompress(codec, stream);
+}
+
+void Report(TProgressRec& Progress, int y, int H) {
+  if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, int(int64_t(y) * 100 / H));
+}
+
+}  // namespace
+
+void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool Preview,
+                          TProgressRec& Progress, std::unique_ptr<TIEMask>* Mask) {
+  InitJasPer();
+  const bool jp2 = IsJp2Stream(Stream);
+  if (!jp2 && !IsJ2kStream(Stream)) {
+    Progress.Aborting = true;
+    return;
+  }
+  auto fail = [&] { Progress.Aborting = true; };
+  auto stream = OpenJpeg2000Stream(Stream, true);
+  TOpjCodec codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  if (!stream || !codec) return fail();
+  SetJpeg2000Handlers(codec.get());
+  opj_dparameters_t dp;
+  opj_set_default_decoder_parameters(&dp);
+  if (!opj_setup_decoder(codec.get(), &dp)) return fail();
+  opj_image_t* raw = nullptr;
+  const bool header = opj_read_header(stream.get(), codec.get(), &raw);
+  TOpjImage image(raw);
+  if (!header || !image || image->numcomps == 0 || image->x1 <= image->x0 || image->y1 <= image->y0) return fail();
+  const uint64_t w64 = image->x1 - image->x0, h64 = image->y1 - image->y0;
+  // The codec holds 32-bit samples of every component: refuse what we would refuse to hold.
+  if (w64 > 0x7FFFFFFF || h64 > 0x7FFFFFFF || w64 > TIEBitmap::AllocationLimit() / h64 / image->numcomps / 4)
+    return fail();
+  const int W = int(w64), H = int(h64);
+
+  if (Preview) {
+    // Where even that fails (a damaged tile), the header's view of the components stands.
+    if (jp2) DecodeSmallest(codec.get(), stream.get(), image.get());
+    TLayout l;
+    if (!ChooseComponents(*image, l)) return fail();
+    FillParams(IOParams, *image, l, W, H);
+    return;
+  }
+  if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
+    return fail();
+  TLayout l;
+  if (!ChooseComponents(*image, l)) return fail();
+  FillParams(IOParams, *image, l, W, H);
+
+  const int used = l.kind == TKind::Grey ? 1 : 3;
+  TPlane plane[3];
+  for (int i = 0; i < used; ++i)
+    if (!MakePlane(*image, image->comps[l.colour[i]], W, H, plane[i])) return fail();
+  const int prec = plane[0].prec;
+  TIEPixelFormat pf = ie24RGB;
+  if (l.kind == TKind::Grey) pf = prec == 1 ? ie1g : prec == 8 ? ie8g : prec > 8 ? ie16g : ie24RGB;
+  if (!Bitmap.TryAllocate(W, H, pf)) return fail();
+
+  for (int y = 0; y < H && !Progress.Aborting; ++y) {
+    uint8_t* row = Bitmap.ScanLine(y);
+    if (l.kind == TKind::Rgb) {
+      for (int x = 0; x < W; ++x, row += 3) {
+        row[2] = plane[0].Top8(plane[0].At(x, y));
+        row[1] = plane[1].Top8(plane[1].At(x, y));
+        row[0] = plane[2].Top8(plane[2].At(x, y));
+      }
+    } else if (l.kind == TKind::YCbCr) {
+      for (int x = 0; x < W; ++x, row += 3) {
+        const int Y = plane[0].Top8(plane[0].At(x, y));
+        const int cb = plane[1].Top8(plane[1].At(x, y)), cr = plane[2].Top8(plane[2].At(x, y));
+        row[2] = Clamp8(Y + CrToR[cr]);
+        row[1] = Clamp8(Y + CbToG[cb] + CrToG[cr]);
+        row[0] = Clamp8(Y + CbToB[cb]);
+      }
+    } else if (pf == ie1g) {
+      std::fill_n(row, Bitmap.Rowlen(), uint8_t(0));
+      for (int x = 0; x < W; ++x)
+        if (plane[0].Top8(plane[0].At(x, y))) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    } else if (pf == ie8g) {
+      for (int x = 0; x < W; ++x) row[x] = plane[0].Top8(plane[0].At(x, y));
+    } else if (pf == ie16g) {
+      auto* r16 = reinterpret_cast<uint16_t*>(row);
+      for (int x = 0; x < W; ++x) r16[x] = plane[0].Top16(plane[0].At(x, y));
+    } else {
+      for (int x = 0; x < W; ++x, row += 3) row[0] = row[1] = row[2] = plane[0].Top8(plane[0].At(x, y));
+    }
+    Report(Progress, y, H);
+  }
+  if (Progress.Aborting) return;
+
+  // The opacity component comes back as the transparency mask.
+  if (Mask && l.alpha >= 0) {
+    TPlane a;
+    if (MakePlane(*image, image->comps[l.alpha], W, H, a)) {
+      auto m = std::make_unique<TIEMask>();
+      m->Allocate(W, H);
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) m->SetPixel(x, y, a.Top8(a.At(x, y)));
+      if (!m->IsFull()) *Mask = std::move(m);
+    }
+  }
+}

@@ -1,0 +1,335 @@
+// PNG reader and content test.
+//
+// libpng reports errors by longjmp to the setjmp point in PngDecoder::Run. Nothing with a
+// destructor lives on the stack between that point and libpng's frames: buffers are members of
+// the decoder, which the caller's frame owns, and callbacks never throw.
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "formats/png/png.h"
+#include "formats/png/png_text.h"
+#include "platform/settings.h"
+
+namespace {
+
+// Larger sides are refused before any allocation (libpng's own default); the bitmap
+// allocation limit caps the area.
+constexpr png_uint_32 kMaxSide = 1000000;
+// Caps on ancillary chunks so that compressed text cannot expand without bound.
+constexpr png_uint_32 kChunkCacheMax = 1000;
+constexpr png_alloc_size_t kChunkMallocMax = 8u << 20;
+
+struct ReadIO {
+  TStream* Stream = nullptr;
+  bool* Aborting = nullptr;
+  size_t AllocCap = 0;  // largest single allocation libpng may make
+};
+
+// libpng sizes a chunk's buffer from its length field before reading it: a tiny file claiming a
+// 2 GB text chunk would get 2 GB. No buffer of a sound file outgrows its rows or the file itself.
+constexpr size_t kAllocSlack = 32u << 20;
+
+png_voidp PngMalloc(png_structp png, png_alloc_size_t size) {
+  auto* io = static_cast<ReadIO*>(png_get_mem_ptr(png));
+  if (io && size > io->AllocCap) return nullptr;
+  return std::malloc(size);
+}
+void PngFree(png_structp, png_voidp p) { std::free(p); }
+
+void PngReadError(png_structp png, png_const_charp) {
+  auto* io = static_cast<ReadIO*>(png_get_error_ptr(png));
+  *io->Aborting = true;
+  png_longjmp(png, 1);
+}
+
+void PngReadWarning(png_structp, png_const_charp) {}
+
+void PngReadData(png_structp png, png_bytep data, size_t length) {
+  auto* io = static_cast<ReadIO*>(png_get_io_ptr(png));
+  bool ok = false;
+  try {
+    ok = io->Stream->Read(data, int64_t(length)) == int64_t(length);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) png_error(png, "Read error");  // outside the handler: longjmp must not leave a catch
+}
+
+struct ReadHandles {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  png_infop end = nullptr;
+  ~ReadHandles() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, end ? &end : nullptr);
+  }
+};
+
+// bKGD at the image's own depth scaled to 8 bits (palette entries are colours already).
+TRGB BackgroundColor(const png_color_16& c, int depth, int colorType) {
+  auto scale = [&](png_uint_16 v) -> uint8_t {
+    if (colorType == PNG_COLOR_TYPE_PALETTE) return uint8_t(v);
+    if (depth == 16) return uint8_t(v >> 8);
+    const unsigned maxv = (1u << depth) - 1;
+    return uint8_t(std::min<unsigned>(v, maxv) * 255u / maxv);
+  };
+  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    const uint8_t g = scale(c.gray);
+    return TRGB{g, g, g};
+  }
+  return TRGB{scale(c.blue), scale(c.green), scale(c.red)};
+}
+
+void AddTexts(png_structp png, png_infop info, TIOParamsVals& P) {
+  png_textp text = nullptr;
+  int num = 0;
+  if (png_get_text(png, info, &text, &num) <= 0 || !text) return;
+  for (int i = 0; i < num; ++i) {
+    const bool utf8 = text[i].compression == PNG_ITXT_COMPRESSION_NONE || text[i].compression == PNG_ITXT_COMPRESSION_zTXt;
+    P.PNG_TextKeys.push_back(PngLatin1ToUtf8(text[i].key ? text[i].key : ""));
+    std::string value = text[i].text ? std::string(text[i].text, text[i].text_length) : std::string();
+    P.PNG_TextValues.push_back(utf8 ? BytesToUtf8(value) : PngLatin1ToUtf8(value));
+  }
+}
+
+class PngDecoder {
+public:
+  PngDecoder(ReadHandles& h, TIEBitmap& bmp, TIOParamsVals& p, TProgressRec& pr, bool preview)
+      : h_(h), bmp_(bmp), p_(p), pr_(pr), preview_(preview) {}
+
+  void Run();
+
+private:
+  void Transforms();
+  void SetParams();
+  bool AllocateBitmap();
+  void ReadRows();
+  void Step();
+  void AlphaFromTRNS();
+
+  ReadHandles& h_;
+  TIEBitmap& bmp_;
+  TIOParamsVals& p_;
+  TProgressRec& pr_;
+  bool preview_;
+
+  png_uint_32 width_ = 0, height_ = 0;
+  int depth_ = 0, colorType_ = 0, interlace_ = 0, passes_ = 1;
+  bool native_ = false;
+  std::vector<uint8_t> buf_;
+  int64_t rowsDone_ = 0;
+  double step_ = 0;
+  int lastPer_ = -1;
+};
+
+void PngDecoder::Transforms() {
+  png_structp png = h_.png;
+  native_ = p_.IsNativePixelFormat && (depth_ == 8 || depth_ == 16) &&
+            (colorType_ == PNG_COLOR_TYPE_GRAY || colorType_ == PNG_COLOR_TYPE_PALETTE);
+  if (native_) {
+    if (depth_ == 16) png_set_swap(png);
+    return;
+  }
+  if ((colorType_ == PNG_COLOR_TYPE_PALETTE && depth_ >= 2) || (colorType_ == PNG_COLOR_TYPE_GRAY && depth_ >= 2 && depth_ <= 7))
+    png_set_expand(png);
+  if (depth_ == 16) png_set_strip_16(png);
+  if (depth_ >= 2 && depth_ <= 7) png_set_packing(png);
+  if ((colorType_ == PNG_COLOR_TYPE_GRAY || colorType_ == PNG_COLOR_TYPE_GRAY_ALPHA) && depth_ > 1) png_set_gray_to_rgb(png);
+  if (depth_ > 1) {
+    png_set_bgr(png);
+    png_set_tRNS_to_alpha(png);
+  }
+}
+
+void PngDecoder::SetParams() {
+  png_structp png = h_.png;
+  png_infop info = h_.info;
+  p_.SetImageCount(1);
+  p_.Width = p_.OriginalWidth = int32_t(width_);
+  p_.Height = p_.OriginalHeight = int32_t(height_);
+  p_.BitsPerSample = depth_;
+  switch (colorType_) {
+    case PNG_COLOR_TYPE_RGB: p_.SamplesPerPixel = 3; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: p_.SamplesPerPixel = 2; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: p_.SamplesPerPixel = 4; break;
+    default: p_.SamplesPerPixel = 1; break;
+  }
+  const auto& gs = IEGlobalSettings();
+  const int dx = int(std::lround(double(png_get_x_pixels_per_meter(png, info)) / 100.0 * 2.54));
+  const int dy = int(std::lround(double(png_get_y_pixels_per_meter(png, info)) / 100.0 * 2.54));
+  p_.SetDpiX(dx == 0 ? gs.DefaultDPIX : dx);
+  p_.SetDpiY(dy == 0 ? gs.DefaultDPIY : dy);
+  p_.FreeColorMap();
+  png_colorp pal = nullptr;
+  int n = 0;
+  if (colorType_ == PNG_COLOR_TYPE_PALETTE && png_get_PLTE(png, info, &pal, &n) && pal && n > 0) {
+    TRGB* cm = p_.AllocColorMap(n);
+    for (int i = 0; i < n; ++i) cm[i] = TRGB{pal[i].blue, pal[i].green, pal[i].red};
+  }
+  p_.PNG_Interlaced = interlace_ != PNG_INTERLACE_NONE;
+}
+
+bool PngDecoder::AllocateBitmap() {
+  TIEPixelFormat pf = ie24RGB;
+  const int channels = png_get_channels(h_.png, h_.info);
+  if (depth_ == 1 && colorType_ != PNG_COLOR_TYPE_PALETTE)
+    pf = ie1g;
+  else if (native_ && channels == 1) {
+    if (colorType_ == PNG_COLOR_TYPE_PALETTE)
+      pf = ie8p;
+    else
+      pf = depth_ == 16 ? ie16g : ie8g;
+  }
+  if (!bmp_.TryAllocate(int(width_), int(height_), pf)) return false;
+  if (pf == ie8p) {
+    bmp_.SetPaletteUsed(1 << std::min(depth_, 8));
+    bmp_.SetPalette(p_.ColorMap(), std::min(p_.ColorMapCount(), 256));
+  }
+  return true;
+}
+
+void PngDecoder::Step() {
+  ++rowsDone_;
+  if (!pr_.fOnProgress) return;
+  const int per = int(double(rowsDone_) * step_);
+  if (per != lastPer_) {
+    lastPer_ = per;
+    pr_.fOnProgress(pr_.Sender, per);
+  }
+}
+
+void PngDecoder::ReadRows() {
+  png_structp png = h_.png;
+  const int channels = png_get_channels(png, h_.info);
+  const size_t rowbytes = png_get_rowbytes(png, h_.info);
+  const size_t w = width_, h = height_;
+  step_ = 100.0 / (double(h) * passes_);
+  const bool whole = passes_ > 1;
+  const bool onebitPalette = colorType_ == PNG_COLOR_TYPE_PALETTE && depth_ == 1 && bmp_.PixelFormat() == ie24RGB;
+
+  if (channels == 4 || onebitPalette) {
+    // Interlaced images go through a whole-image buffer: libpng merges each pass into what the
+    // earlier passes left in the row.
+    const uint64_t need = uint64_t(rowbytes) * (whole ? h : 1);
+    if (need > TIEBitmap::AllocationLimit()) png_error(png, "Image too large");
+    buf_.assign(size_t(need), 0);
+    TIEBitmap* alpha = channels == 4 ? &bmp_.AlphaChannel() : nullptr;
+    const TRGB* cm = p_.ColorMap();
+    const int cmCount = p_.ColorMapCount();
+    const TRGB c0 = cmCount > 0 ? cm[0] : TRGB{};
+    const TRGB c1 = cmCount > 1 ? cm[1] : TRGB{};
+    for (int pass = 0; pass < passes_ && !pr_.Aborting; ++pass) {
+      for (size_t y = 0; y < h && !pr_.Aborting; ++y) {
+        uint8_t* row = buf_.data() + (whole ? y * rowbytes : 0);
+        png_read_rows(png, &row, nullptr, 1);
+        TRGB* dst = reinterpret_cast<TRGB*>(bmp_.ScanLine(int(y)));
+        if (alpha) {
+          uint8_t* a = alpha->ScanLine(int(y));
+          const uint8_t* s = row;
+          for (size_t x = 0; x < w; ++x, s += 4) {
+            dst[x] = TRGB{s[0], s[1], s[2]};
+            a[x] = s[3];
+          }
+        } else {
+          for (size_t x = 0; x < w; ++x) dst[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? c1 : c0;
+        }
+        Step();
+      }
+    }
+    return;
+  }
+  if (rowbytes > size_t(bmp_.Rowlen())) png_error(png, "Row too long");
+  for (int pass = 0; pass < passes_ && !pr_.Aborting; ++pass) {
+    for (size_t y = 0; y < h && !pr_.Aborting; ++y) {
+      png_bytep row = bmp_.ScanLine(int(y));
+      png_read_rows(png, &row, nullptr, 1);
+      Step();
+    }
+  }
+}
+
+void PngDecoder::AlphaFromTRNS() {
+  png_bytep trans = nullptr;
+  int num = 0;
+  if (!png_get_tRNS(h_.png, h_.info, &trans, &num, nullptr) || !trans || num <= 0) return;
+  TIEBitmap& alpha = bmp_.AlphaChannel();
+  for (int y = 0; y < bmp_.Height(); ++y) {
+    const uint8_t* s = bmp_.ScanLine(y);
+    uint8_t* a = alpha.ScanLine(y);
+    for (int x = 0; x < bmp_.Width(); ++x) a[x] = s[x] < num ? trans[s[x]] : 255;
+  }
+}
+
+void PngDecoder::Run() {
+  png_structp png = h_.png;
+  png_infop info = h_.info;
+  if (setjmp(png_jmpbuf(png))) {
+    pr_.Aborting = true;
+    return;
+  }
+  png_set_user_limits(png, kMaxSide, kMaxSide);
+  png_set_chunk_cache_max(png, kChunkCacheMax);
+  png_set_chunk_malloc_max(png, kChunkMallocMax);
+  // Out-of-range ancillary data (a bKGD index past the palette, ...) is dropped, not fatal.
+  png_set_benign_errors(png, 1);
+  png_read_info(png, info);
+  png_get_IHDR(png, info, &width_, &height_, &depth_, &colorType_, &interlace_, nullptr, nullptr);
+
+  p_.PNG_TextKeys.clear();
+  p_.PNG_TextValues.clear();
+  AddTexts(png, info, p_);
+  png_color_16p bg = nullptr;
+  if (png_get_bKGD(png, info, &bg) && bg) p_.PNG_Background = BackgroundColor(*bg, depth_, colorType_);
+
+  Transforms();
+  passes_ = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  SetParams();
+  if (preview_) return;
+
+  if (!AllocateBitmap()) {
+    pr_.Aborting = true;
+    return;
+  }
+  ReadRows();
+  if (pr_.Aborting) return;
+  png_read_end(png, h_.end);
+  // Text chunks after the image data.
+  AddTexts(png, h_.end, p_);
+  if (native_ && colorType_ == PNG_COLOR_TYPE_PALETTE) AlphaFromTRNS();
+}
+
+}  // namespace
+
+bool IsPngStream(TStream& Stream) {
+  uint8_t sig[8] = {};
+  const int64_t got = Stream.Read(sig, 8);
+  if (got > 0) Stream.Seek(-got, soCurrent);
+  return got == 8 && png_sig_cmp(sig, 0, 4) == 0;
+}
+
+void DecodePngStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
+                     bool Preview) {
+  try {
+    ReadIO io{&Stream, &Progress.Aborting};
+    io.AllocCap = kAllocSlack + size_t(std::max<int64_t>(0, Stream.Size() - Stream.Position()));
+    ReadHandles h;
+    h.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io, PngReadError, PngReadWarning, &io, PngMalloc, PngFree);
+    if (h.png) h.info = png_create_info_struct(h.png);
+    if (h.info) h.end = png_create_info_struct(h.png);
+    if (!h.end) {
+      Progress.Aborting = true;
+      return;
+    }
+    png_set_read_fn(h.png, &io, PngReadData);
+    PngDecoder d(h, Bitmap, IOParams, Progress, Preview);
+    d.Run();
+  } catch (...) {
+    Progress.Aborting = true;
+  }
+}

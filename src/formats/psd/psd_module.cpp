@@ -1,0 +1,36 @@
+// The PSD descriptor for the front end: the merged image in, the bitmap out (its alpha channel
+// kept as the document's transparency). Layered loads and saves call DecodePsdStream and
+// EncodePsdStream with a layer list directly.
+#include "formats/psd/psd.h"
+#include "imageio/params.h"
+#include "platform/bitmap.h"
+
+namespace {
+
+void ReadPsd(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+             std::unique_ptr<TIEMask>&) {
+  DecodePsdStream(Stream, &Bitmap, Params, nullptr, false, Progress);
+}
+
+void ReadPsdParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progress) {
+  DecodePsdStream(Stream, nullptr, Params, nullptr, false, Progress);
+}
+
+void WritePsd(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  EncodePsdStream(Stream, Params, Progress, TIELayerList(), &Bitmap);
+}
+
+}  // namespace
+
+const TIEFormatModule& PsdFormatModule() {
+  static const TIEFormatModule m = [] {
+    TIEFormatModule d;
+    d.FileType = ioPSD;
+    d.IsStream = IsPsdStream;
+    d.Read = ReadPsd;
+    d.ReadParams = ReadPsdParams;
+    d.Write = WritePsd;
+    return d;
+  }();
+  return m;
+}

@@ -1,0 +1,396 @@
+// HD Photo: our reader against files made by JxrEncApp, our writer against JxrDecApp, EXIF
+// through the TIFF-like container, and damaged input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "format_contract.h"
+#include "formats/hdphoto/hdphoto.h"
+#include "imageio/format_module.h"
+#include "imageio/imageio.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+// A colourful test picture (with a soft gradient so that lossy coding has work to do).
+TIEBitmap Picture(int w, int h) {
+  TIEBitmap b(w, h, ie24RGB);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = b.ScanLine(y) + 3 * x;
+      p[0] = uint8_t(x * 255 / std::max(1, w - 1));
+      p[1] = uint8_t(y * 255 / std::max(1, h - 1));
+      p[2] = uint8_t((x + y) * 4);
+    }
+  return b;
+}
+
+struct Decoded {
+  TIEBitmap bmp;
+  TIOParamsVals params;
+  bool aborting = false;
+};
+
+void DecodeBytes(const std::vector<uint8_t>& bytes, Decoded& d, bool preview = false) {
+  TIEMemStream ms(bytes.data(), int64_t(bytes.size()));
+  TProgressRec pr(d.aborting);
+  DecodeHdPhotoStream(ms, d.bmp, d.params, preview, pr);
+}
+
+std::vector<uint8_t> EncodeBytes(TIEBitmap& b, TIOParamsVals& p, bool* aborting = nullptr) {
+  TMemoryStream ms;
+  bool ab = false;
+  TProgressRec pr(ab);
+  EncodeHdPhotoStream(ms, b, p, pr);
+  if (aborting) *aborting = ab;
+  return ms.Bytes();
+}
+
+// Reads a PNM (P5/P6, 8 or 16 bits) written by ImageMagick: samples as ints.
+bool ReadPnmAny(const fs::path& f, int& w, int& h, int& ch, std::vector<int>& v) {
+  const auto b = ReadFileBytes(f);
+  if (b.size() < 3 || b[0] != 'P') return false;
+  ch = b[1] == '6' ? 3 : 1;
+  size_t i = 2;
+  int nums[3], k = 0;
+  while (k < 3 && i < b.size()) {
+    while (i < b.size() && std::isspace(b[i])) ++i;
+    int n = 0;
+    while (i < b.size() && std::isdigit(b[i])) n = n * 10 + (b[i++] - '0');
+    nums[k++] = n;
+  }
+  ++i;
+  w = nums[0], h = nums[1];
+  const bool wide = nums[2] > 255;
+  const size_t n = size_t(w) * h * ch;
+  if (b.size() < i + n * (wide ? 2 : 1)) return false;
+  v.resize(n);
+  for (size_t j = 0; j < n; ++j) v[j] = wide ? (b[i + 2 * j] << 8 | b[i + 2 * j + 1]) : b[i + j];
+  return true;
+}
+
+bool HavePeers() { return HaveTool("JxrEncApp") && HaveTool("JxrDecApp") && HaveTool("convert"); }
+
+// ---- reader against JxrEncApp ---------------------------------------------------------------
+
+TEST(HdPhotoRead, FilesOfEachFormatDecodeAsTheReferenceDecoder) {
+  if (!HavePeers()) GTEST_SKIP() << "jxrlib tools or ImageMagick missing";
+  TempDir dir;
+  const auto d = dir.path().string();
+  // Sources made by ImageMagick, encoded by JxrEncApp in several pixel formats and qualities;
+  // the reference is JxrDecApp's decode of the same file to 8- or 16-bit samples.
+  struct Case {
+    const char* make;  // ImageMagick command making src.*
+    const char* src;
+    int format;        // JxrEncApp -c
+    const char* q;
+    TIEPixelFormat native;
+    int channels;      // of the reference PNM
+  } cases[] = {
+      {"convert -size 40x30 gradient:red-blue -type TrueColor BMP3:%s/src.bmp", "src.bmp", 0, "1", ie24RGB, 3},
+      {"convert -size 40x30 gradient:red-blue -type TrueColor BMP3:%s/src.bmp", "src.bmp", 0, "0.8", ie24RGB, 3},
+      {"convert -size 33x17 gradient:yellow-navy -depth 8 %s/src.tif", "src.tif", 9, "1", ie24RGB, 3},
+      {"convert -size 40x30 gradient:white-black -depth 8 -type Grayscale %s/src.pgm", "src.pgm", 2, "1", ie8g, 1},
+      {"convert -size 40x30 gradient:white-black -depth 16 -type Grayscale %s/src.pgm", "src.pgm", 3, "1", ie16g, 1},
+      {"convert -size 40x30 gradient:orange-teal -depth 16 %s/src.ppm", "src.ppm", 10, "1", ie48RGB, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.make) + " -c " + std::to_string(c.format) + " -q " + c.q);
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, c.make, d.c_str());
+    ASSERT_EQ(testsupport::Run(cmd).exitCode, 0);
+    const auto enc = testsupport::Run("cd " + Quote(d) + " && JxrEncApp -i " + c.src + " -o ref.jxr -c " +
+                                      std::to_string(c.format) + " -q " + c.q);
+    ASSERT_EQ(enc.exitCode, 0) << enc.output;
+    const auto bytes = ReadFileBytes(dir / "ref.jxr");
+
+    for (bool native : {true, false}) {
+      Decoded ours;
+      ours.params.IsNativePixelFormat = native;
+      DecodeBytes(bytes, ours);
+      ASSERT_FALSE(ours.aborting);
+      EXPECT_EQ(ours.bmp.PixelFormat(), native ? c.native : ie24RGB);
+      EXPECT_EQ(ours.params.Width, ours.bmp.Width());
+    }
+    const auto dec = testsupport::Run("cd " + Quote(d) + " && JxrDecApp -i ref.jxr -o ref.tif && convert ref.tif " +
+                                      (c.channels == 1 ? "pgm:ref.pnm" : "ppm:ref.pnm"));
+    ASSERT_EQ(dec.exitCode, 0) << dec.output;
+    int w, h, ch;
+    std::vector<int> ref;
+    ASSERT_TRUE(ReadPnmAny(dir / "ref.pnm", w, h, ch, ref));
+    Decoded ours;
+    ours.params.IsNativePixelFormat = true;
+    DecodeBytes(bytes, ours);
+    ASSERT_EQ(ours.bmp.Width(), w);
+    ASSERT_EQ(ours.bmp.Height(), h);
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < ch; ++k) {
+          const uint8_t* row = ours.bmp.ScanLine(y);
+          int v;
+          switch (c.native) {
+            case ie8g: v = row[x]; break;
+            case ie16g: v = reinterpret_cast<const uint16_t*>(row)[x]; break;
+            case ie48RGB: v = reinterpret_cast<const uint16_t*>(row)[3 * x + k]; break;
+            default: v = row[3 * x + 2 - k]; break;  // B,G,R against R,G,B
+          }
+          worst = std::max(worst, std::abs(v - ref[(size_t(y) * w + x) * ch + k]));
+        }
+    EXPECT_EQ(worst, 0);
+  }
+}
+
+TEST(HdPhotoRead, AlphaBlackWhiteAndThumbnail) {
+  if (!HavePeers()) GTEST_SKIP() << "jxrlib tools or ImageMagick missing";
+  TempDir dir;
+  const auto d = dir.path().string();
+  // 32bppBGRA from a 32-bit BMP with a transparent half.
+  ASSERT_EQ(testsupport::Run("convert -size 16x16 xc:none -size 16x16 xc:blue +append -define bmp:format=bmp4 " + Quote(d + "/a.bmp") +
+                             " && cd " + Quote(d) + " && JxrEncApp -i a.bmp -o a.jxr -c 22 -q 1").exitCode, 0);
+  Decoded a;
+  a.params.IsNativePixelFormat = true;
+  DecodeBytes(ReadFileBytes(dir / "a.jxr"), a);
+  ASSERT_FALSE(a.aborting);
+  ASSERT_EQ(a.bmp.PixelFormat(), ie24RGB);
+  ASSERT_TRUE(a.bmp.HasAlphaChannel());
+  EXPECT_LT(a.bmp.AlphaChannel().ScanLine(5)[2], 16);
+  EXPECT_GT(a.bmp.AlphaChannel().ScanLine(5)[30], 240);
+
+  // Black and white stays 1-bit, with 1 = white, native or not.
+  ASSERT_EQ(testsupport::Run("convert -size 24x8 xc:white -fill black -draw 'rectangle 0,0 7,7' -monochrome pbm:- | convert - -compress none " + Quote(d + "/bw.tif") +
+                             " && cd " + Quote(d) + " && JxrEncApp -i bw.tif -o bw.jxr -c 1 -q 1").exitCode, 0);
+  Decoded bw;
+  DecodeBytes(ReadFileBytes(dir / "bw.jxr"), bw);
+  ASSERT_FALSE(bw.aborting);
+  ASSERT_EQ(bw.bmp.PixelFormat(), ie1g);
+  EXPECT_FALSE(bw.bmp.Pixels_ie1g(2, 2));
+  EXPECT_TRUE(bw.bmp.Pixels_ie1g(20, 2));
+
+  // A thumbnail is a reduced decode of the whole picture.
+  ASSERT_EQ(testsupport::Run("convert -size 1100x600 gradient:red-blue -type TrueColor BMP3:" + Quote(d + "/big.bmp") +
+                             " && cd " + Quote(d) + " && JxrEncApp -i big.bmp -o big.jxr -q 1").exitCode, 0);
+  Decoded t;
+  t.params.SetGetThumbnail(true);
+  DecodeBytes(ReadFileBytes(dir / "big.jxr"), t);
+  ASSERT_FALSE(t.aborting);
+  EXPECT_EQ(t.bmp.Width(), 275);  // 1100 / 4
+  EXPECT_EQ(t.bmp.Height(), 150);
+  EXPECT_EQ(t.params.OriginalWidth, 1100);
+}
+
+// ---- writer against JxrDecApp ---------------------------------------------------------------
+
+TEST(HdPhotoWrite, WrittenFilesDecodeInJxrDecApp) {
+  if (!HavePeers()) GTEST_SKIP() << "jxrlib tools or ImageMagick missing";
+  TempDir dir;
+  TIEBitmap pic = Picture(45, 31);
+  struct Case {
+    bool lossless;
+    double quality;
+    double minPsnr;
+  } cases[] = {{true, 0.9, INFINITY}, {false, 0.9, 35}, {false, 0.3, 24}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.quality);
+    TIOParamsVals p;
+    p.HDP_Lossless = c.lossless;
+    p.HDP_ImageQuality = c.quality;
+    WriteFileBytes(dir / "out.jxr", EncodeBytes(pic, p));
+    const auto r = testsupport::Run("cd " + Quote(dir.path().string()) + " && JxrDecApp -i out.jxr -o dec.tif && convert dec.tif ppm:dec.ppm");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    int w, h, ch;
+    std::vector<int> ref;
+    ASSERT_TRUE(ReadPnmAny(dir / "dec.ppm", w, h, ch, ref));
+    ASSERT_EQ(w, 45);
+    ASSERT_EQ(h, 31);
+    std::vector<uint8_t> a, b;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < 3; ++k) a.push_back(pic.ScanLine(y)[3 * x + 2 - k]), b.push_back(uint8_t(ref[(size_t(y) * w + x) * 3 + k]));
+    const double psnr = Psnr(a.data(), b.data(), a.size());
+    if (std::isinf(c.minPsnr)) EXPECT_TRUE(std::isinf(psnr)) << psnr;
+    else EXPECT_GT(psnr, c.minPsnr);
+  }
+  // CMYK: our ink bytes are the complements of the codec's, so JxrDecApp's separated TIFF holds
+  // 255 minus what we wrote.
+  TIEBitmap cmyk = Picture(24, 24);
+  cmyk.ConvertToPixelFormat(ieCMYK);
+  cmyk.ScanLine(3)[7] = 17;
+  TIOParamsVals p;
+  p.HDP_Lossless = true;
+  WriteFileBytes(dir / "cmyk.jxr", EncodeBytes(cmyk, p));
+  const auto r = testsupport::Run("cd " + Quote(dir.path().string()) +
+                                  " && JxrDecApp -i cmyk.jxr -o cmyk.tif && convert cmyk.tif -depth 8 cmyk:cmyk.raw");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const auto ref = ReadFileBytes(dir / "cmyk.raw");
+  ASSERT_EQ(ref.size(), size_t(24 * 24 * 4));
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 96; ++x) ASSERT_EQ(cmyk.ScanLine(y)[x], 255 - ref[size_t(y) * 96 + x]) << x << "," << y;
+}
+
+TEST(HdPhotoWrite, RoundTripsKeepPixelsAlphaAndInks) {
+  // Lossless round trips through our own reader, one per writable format.
+  for (TIEPixelFormat pf : {ie1g, ie8g, ie16g, ie24RGB, ieCMYK, ie48RGB}) {
+    SCOPED_TRACE(int(pf));
+    TIEBitmap src = Picture(20, 18);
+    src.ConvertToPixelFormat(pf);
+    if (pf == ieCMYK) src.ScanLine(3)[7] = 17;  // an ink value that inverting would change
+    TIOParamsVals p;
+    p.HDP_Lossless = true;
+    Decoded d;
+    d.params.IsNativePixelFormat = true;
+    DecodeBytes(EncodeBytes(src, p), d);
+    ASSERT_FALSE(d.aborting);
+    ASSERT_EQ(d.bmp.PixelFormat(), pf);
+    for (int y = 0; y < src.Height(); ++y)
+      ASSERT_EQ(std::memcmp(d.bmp.ScanLine(y), src.ScanLine(y), size_t(src.Rowlen())), 0) << "row " << y;
+  }
+  // Alpha travels as 32bppBGRA.
+  TIEBitmap rgba = Picture(16, 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) rgba.AlphaChannel().ScanLine(y)[x] = uint8_t(x * 16);
+  TIOParamsVals p;
+  p.HDP_Lossless = true;
+  Decoded d;
+  d.params.IsNativePixelFormat = true;
+  DecodeBytes(EncodeBytes(rgba, p), d);
+  ASSERT_TRUE(d.bmp.HasAlphaChannel());
+  EXPECT_EQ(d.bmp.AlphaChannel().ScanLine(4)[9], 144);
+  // A palette image has no codec format: it is stored as RGB.
+  TIEBitmap pal = Picture(10, 10);
+  pal.ConvertToPixelFormat(ie8p);
+  bool ab = true;
+  const auto bytes = EncodeBytes(pal, p, &ab);
+  EXPECT_FALSE(ab);
+  Decoded q;
+  DecodeBytes(bytes, q);
+  EXPECT_EQ(q.bmp.PixelFormat(), ie24RGB);
+}
+
+TEST(HdPhotoWrite, ExifAndResolutionSurviveTheContainer) {
+  TIEBitmap pic = Picture(24, 20);
+  TIOParamsVals p;
+  p.EXIF_Make = "Brimova";
+  p.EXIF_Model = "HDP 1";
+  p.EXIF_Artist = "Someone";
+  p.SetDpiX(150);
+  p.SetDpiY(150);
+  const auto bytes = EncodeBytes(pic, p);
+  Decoded d;
+  DecodeBytes(bytes, d);
+  ASSERT_FALSE(d.aborting);
+  EXPECT_EQ(d.params.EXIF_Make, "Brimova");
+  EXPECT_EQ(d.params.EXIF_Artist, "Someone");
+  EXPECT_EQ(d.params.DpiX(), 150);
+  if (!HaveTool("exiftool") || !HaveTool("JxrDecApp")) GTEST_SKIP() << "exiftool or JxrDecApp missing";
+  TempDir dir;
+  WriteFileBytes(dir / "e.jxr", bytes);
+  const auto r = testsupport::Run("exiftool -s -s -s -Make -Model -Artist " + Quote((dir / "e.jxr").string()));
+  EXPECT_EQ(r.output, "Brimova\nHDP 1\nSomeone\n");
+  // The image offsets still lead to the picture after the injection.
+  EXPECT_EQ(testsupport::Run("cd " + Quote(dir.path().string()) + " && JxrDecApp -i e.jxr -o e.bmp").exitCode, 0);
+}
+
+// ---- failures -------------------------------------------------------------------------------
+
+TEST(HdPhotoRead, BadInputPreviewAndIndex) {
+  TIEBitmap pic = Picture(40, 40);
+  TIOParamsVals p;
+  const auto good = EncodeBytes(pic, p);
+  // Preview reads the header alone.
+  Decoded pv;
+  DecodeBytes(good, pv, true);
+  ASSERT_FALSE(pv.aborting);
+  EXPECT_TRUE(pv.bmp.IsEmpty());
+  EXPECT_EQ(pv.params.Width, 40);
+  // A frame that does not exist.
+  Decoded bad;
+  bad.params.SetImageIndex(3);
+  DecodeBytes(good, bad);
+  EXPECT_TRUE(bad.aborting);
+  // Garbage, and every truncation, fail cleanly.
+  std::vector<std::vector<uint8_t>> inputs = {{}, std::vector<uint8_t>(64, 0x49)};
+  for (size_t n = 0; n < good.size(); n += std::max<size_t>(1, good.size() / 40)) inputs.emplace_back(good.begin(), good.begin() + long(n));
+  for (const auto& in : inputs) {
+    Decoded d;
+    DecodeBytes(in, d);
+    if (!d.aborting) EXPECT_FALSE(d.bmp.IsEmpty());
+  }
+  Decoded junk;
+  DecodeBytes(std::vector<uint8_t>(300, 0x5A), junk);
+  EXPECT_TRUE(junk.aborting);
+}
+
+TEST(HdPhotoWrite, WithoutTheCodecNothingIsWritten) {
+  SetHdPhotoAvailableForTests(false);
+  TIEBitmap pic = Picture(8, 8);
+  TIOParamsVals p;
+  bool ab = false;
+  const auto bytes = EncodeBytes(pic, p, &ab);
+  SetHdPhotoAvailableForTests(true);
+  EXPECT_TRUE(ab);
+  EXPECT_TRUE(bytes.empty());
+}
+
+}  // namespace
+
+// ---- through the front end -------------------------------------------------------------------
+
+namespace {
+
+void WriteLossless(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+  p.HDP_Lossless = true;
+  WriteHdPhoto(s, b, p, pr);
+}
+
+}  // namespace
+
+TEST(HdPhotoImageIO, ContractLosslessAndAtDefaultQuality) {
+  const std::vector<TIEPixelFormat> formats = {ie1g, ie8g, ie16g, ie24RGB, ieCMYK, ie48RGB};
+  // The default quality (0.9) is lossy: pixels stay close.
+  formatcontract::CheckFormatContract({ioHDP, ".jxr", formats, 12});
+  // Lossless: the writer with HDP_Lossless set gives back every sample.
+  TIEFormatModule lossless = HdpFormatModule();
+  lossless.Write = WriteLossless;
+  const TIEFormatModule before = InstallFormatModule(lossless);
+  formatcontract::CheckFormatContract({ioHDP, ".wdp", formats, 0});
+  InstallFormatModule(before);
+}
+
+TEST(HdPhotoImageIO, SaveLoadCountAndWithoutTheCodec) {
+  ImageIOInitialize();
+  TempDir dir;
+  TImageIO out;
+  out.IEBitmap()->Assign(Picture(30, 20));
+  out.Params().HDP_Lossless = true;
+  out.Params().EXIF_Make = "Brimova";
+  out.SaveToFile(dir / "a.hdp");
+  ASSERT_FALSE(out.Aborting);
+  EXPECT_EQ(FileFrameCount(dir / "a.hdp"), 1);
+  fs::copy_file(dir / "a.hdp", dir / "a.bin");
+  for (const char* name : {"a.hdp", "a.bin"}) {
+    SCOPED_TRACE(name);
+    TImageIO in;
+    ASSERT_TRUE(in.LoadFromFile(dir / name));
+    EXPECT_EQ(in.Params().EXIF_Make, "Brimova");
+    ASSERT_EQ(in.IEBitmap()->Width(), 30);
+    EXPECT_EQ(std::memcmp(in.IEBitmap()->ScanLine(7), out.IEBitmap()->ScanLine(7), 90), 0);
+  }
+  // Without the codec the type is gone: nothing is written and reads fail cleanly.
+  const TIEFormatModule saved = *FormatModule(ioHDP);
+  RemoveFormatModule(ioHDP);
+  EXPECT_FALSE(IsWicAvailable());
+  TImageIO none;
+  none.IEBitmap()->Assign(Picture(8, 8));
+  none.SaveToFile(dir / "b.jxr");
+  EXPECT_TRUE(none.Aborting);
+  EXPECT_FALSE(fs::exists(dir / "b.jxr"));
+  TImageIO in;
+  EXPECT_FALSE(in.LoadFromFile(dir / "a.hdp"));
+  InstallFormatModule(saved);
+  EXPECT_TRUE(IsWicAvailable());
+}
