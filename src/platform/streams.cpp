@@ -61,6 +61,7 @@ bool SafeStreamWrite(TStream& s, bool& aborting, const void* buffer, int64_t cou
 
 bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size) {
   namespace fs = std::filesystem;
+  if (IEIsReadOnlyFile(FileName)) return false;  // the user protected it: the rename would replace it anyway
   const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());

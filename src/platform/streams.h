@@ -138,5 +138,6 @@ bool IEIsReadOnlyFile(const std::filesystem::path& FileName);
 
 // Replaces FileName's content with Size bytes: they go to a temporary file in the same folder
 // (with the old file's permissions), are flushed, and the temporary file is renamed over
-// FileName. False when any step fails; the old file is then untouched and no temporary is left.
+// FileName. False when any step fails or FileName is read-only (IEIsReadOnlyFile); the old file is
+// then untouched and no temporary is left.
 bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size);
