@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -63,7 +64,9 @@ std::set<std::string> Warnings(const fs::path& f) {
 }
 
 // Tags a save changes on purpose: the new image's size, layout and encoding, and the thumbnail.
-bool DeliberatelyUpdated(const std::string& key) {
+// A TIFF page also leaves out what only describes a JPEG's compressed data or its DCF rule set.
+bool DeliberatelyUpdated(const std::string& key, bool toTiff) {
+  if (toTiff && (key == "ExifIFD:CompressedBitsPerPixel" || key == "InteropIFD:InteropIndex")) return true;
   static const std::set<std::string> exact = {
       "ExifIFD:ExifImageWidth", "ExifIFD:ExifImageHeight", "ExifIFD:ComponentsConfiguration",
       "IFD0:Orientation",       "IFD0:ImageWidth",         "IFD0:ImageHeight",
@@ -86,6 +89,18 @@ bool InExifDirectories(const std::string& key) {
       "Kodak",   "Minolta",   "JVC",        "Apple",         "Google",      "Reconyx",
       "Samsung", "PreviewIFD", "Leica",     "GE",            "Motorola"};
   return groups.count(key.substr(0, key.find(':'))) > 0;
+}
+
+// "Missing required ... tag 0x001b GPSProcessingMethod" about a tag the input never held: the save
+// invents no value for it (exiftool asks more of a TIFF, and of an EXIF directory the save must
+// write, than of the JPEG it came from).
+bool RequiredButNeverThere(const std::string& warning, const std::map<std::string, std::string>& in) {
+  if (warning.find("Missing required") == std::string::npos) return false;
+  const std::string name = warning.substr(warning.find_last_of(' ') + 1);
+  return std::none_of(in.begin(), in.end(), [&](const auto& kv) {
+    return kv.first.size() > name.size() && kv.first.compare(kv.first.size() - name.size() - 1, std::string::npos,
+                                                             ":" + name) == 0;
+  });
 }
 
 struct Figures {
@@ -111,7 +126,7 @@ void RoundTrip(const std::vector<fs::path>& files, const std::string& ext, Figur
     ASSERT_FALSE(io.Aborting);
     const auto back = CarriedTags(out);
     for (const auto& [k, v] : in) {
-      if (DeliberatelyUpdated(k) || (exifOnly && !InExifDirectories(k))) continue;
+      if (DeliberatelyUpdated(k, exifOnly) || (exifOnly && !InExifDirectories(k))) continue;
       ++fig.total;
       auto it = back.find(k);
       if (it != back.end() && it->second == v)
@@ -121,7 +136,7 @@ void RoundTrip(const std::vector<fs::path>& files, const std::string& ext, Figur
     }
     const std::set<std::string> before = Warnings(f);
     for (const std::string& w : Warnings(out))
-      if (!before.count(w)) fig.newWarnings.push_back(f.filename().string() + ":" + w);
+      if (!before.count(w) && !RequiredButNeverThere(w, in)) fig.newWarnings.push_back(f.filename().string() + ":" + w);
   }
 }
 
@@ -156,6 +171,7 @@ TEST(ExifSurvival, CameraJpegsKeepTheirTagsOverASave) {
   Report("camera JPEGs", fig);
   ASSERT_GT(fig.total, 1000);
   EXPECT_GE(100.0 * fig.kept / fig.total, 99.0);
+  EXPECT_TRUE(fig.newWarnings.empty());
 }
 
 TEST(ExifSurvival, CameraJpegsSavedAsTiffKeepTheirExif) {
@@ -167,6 +183,7 @@ TEST(ExifSurvival, CameraJpegsSavedAsTiffKeepTheirExif) {
   Report("camera JPEGs saved as TIFF", fig);
   ASSERT_GT(fig.total, 0);
   EXPECT_GE(100.0 * fig.kept / fig.total, 99.0);
+  EXPECT_TRUE(fig.newWarnings.empty());
 }
 
 TEST(ExifSurvival, UnmodelledAndZeroValuesComeBackAndNothingIsInvented) {
@@ -261,27 +278,93 @@ TEST(ExifSurvival, ASmallTiffDeclaringAHugePageIsRefusedBeforeAllocating) {
 }
 
 TEST(ExifSurvival, ReadOnlyFilesAreLeftAlone) {
+  // Every way of replacing or editing a file in place: each refuses a file the user made
+  // read-only (root could write it anyway), and the file keeps its bytes and its mode.
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> edit;  // true when the edit was refused
+  };
+  // An image to add or save.
+  auto withPicture = [](TImageIO& io) -> TImageIO& {
+    io.IEBitmap()->Allocate(4, 4, ie24RGB);
+    return io;
+  };
+  const std::vector<Case> cases = {
+      {"a.jpg",
+       [&](const fs::path& f) {
+         TImageIO io;
+         withPicture(io).SaveToFile(f);
+         return io.Aborting;
+       }},
+      {"b.jpg",
+       [](const fs::path& f) {
+         TImageIO io;
+         io.Params().EXIF_HasEXIFData = true;
+         io.Params().EXIF_Artist = "x";
+         return !io.InjectJpegEXIF(f) && io.Aborting;
+       }},
+      {"c.tif",
+       [&](const fs::path& f) {
+         TImageIO io;
+         return withPicture(io).InsertToFileTIFF(f) == 0 && io.Aborting;
+       }},
+      {"d.gif",
+       [&](const fs::path& f) {
+         TImageIO io;
+         return withPicture(io).InsertToFileGIF(f) == 0 && io.Aborting;
+       }},
+      {"e.gif", [](const fs::path& f) { return DeleteGifFrameInFile(f, 0) == 0; }},
+      {"f.dcx",
+       [&](const fs::path& f) {
+         TImageIO io;
+         withPicture(io).InsertToFileDCX(f);
+         return io.Aborting;
+       }},
+      {"h.pdf",
+       [&](const fs::path& f) {
+         TImageIO io;
+         io.CreatePDFFile(f);
+         withPicture(io).SaveToPDF();
+         io.ClosePDFFile();
+         return io.Aborting;
+       }},
+      {"g.txt",
+       [&](const fs::path& f) {
+         TImageIO io;
+         withPicture(io).SaveToText(f, ioBMP, ietfBase64);
+         return io.Aborting;
+       }},
+  };
   testsupport::TempDir dir;
-  const fs::path f = dir / "locked.jpg";
-  {
-    TImageIO io;
-    io.IEBitmap()->Allocate(8, 8, ie24RGB);
-    io.SaveToFile(f);
-    ASSERT_FALSE(io.Aborting);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir / c.name;
+    {
+      TImageIO io;
+      io.IEBitmap()->Allocate(8, 8, ie24RGB);
+      if (f.extension() == ".txt")
+        testsupport::WriteFileBytes(f, {'x', '\n'});
+      else
+        io.SaveToFile(f);
+      ASSERT_FALSE(io.Aborting);
+    }
+    if (f.extension() == ".gif") {  // two frames, so that a deletion has one to remove
+      TImageIO io;
+      io.IEBitmap()->Allocate(8, 8, ie24RGB);
+      ASSERT_EQ(io.InsertToFileGIF(f), 2);
+    }
+    const std::vector<uint8_t> before = testsupport::ReadFileBytes(f);
+    ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
+    EXPECT_TRUE(c.edit(f));
+    EXPECT_EQ(testsupport::ReadFileBytes(f), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    // The same edit goes through once the user allows it.
+    ::chmod(f.c_str(), 0644);
+    EXPECT_FALSE(c.edit(f));
+    EXPECT_NE(testsupport::ReadFileBytes(f), before);
   }
-  const std::vector<uint8_t> before = testsupport::ReadFileBytes(f);
-  ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
-  TImageIO io;
-  io.IEBitmap()->Allocate(4, 4, ie24RGB);
-  io.SaveToFile(f);
-  EXPECT_TRUE(io.Aborting);
-  io.Params().EXIF_HasEXIFData = true;
-  io.Params().EXIF_Artist = "x";
-  EXPECT_FALSE(io.InjectJpegEXIF(f));
-  EXPECT_TRUE(io.Aborting);
-  EXPECT_EQ(testsupport::ReadFileBytes(f), before);
-  struct stat st {};
-  ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0444u);
-  ::chmod(f.c_str(), 0644);
+  // Nothing but the files themselves is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), ptrdiff_t(cases.size()));
 }

@@ -114,6 +114,7 @@ const std::vector<Layout>& Layouts() {
       {"FUJIFILM in a big-endian EXIF", "FUJIFILM"s, false, true, Base::Header, true, false},
       {"LEICA", "LEICA\0\0\0"s, false, false, Base::Header, true, true},
       {"OLYMP type 2", "OLYMP\0\x02\0"s, false, false, Base::Segment, false, false},
+      {"JVC", "JVC "s, false, false, Base::Abs, true, true},
   };
   return all;
 }
@@ -413,6 +414,7 @@ TEST(MakerNote, CameraNotesSurviveARewriteAsExiftoolReadsThem) {
       {"exiftool-samples/Canon.jpg", {}},
       {"exif-samples/Canon_PowerShot_S40.jpg", {}},
       {"exif-samples/Konica_Minolta_DiMAGE_Z3.jpg", {"FlashExposureComp"}},
+      {"exiftool-samples/JVC.jpg", {}},
   };
   for (const auto& [name, lost] : files) {
     SCOPED_TRACE(name);

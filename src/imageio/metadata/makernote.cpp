@@ -46,6 +46,7 @@ constexpr TRow kRows[] = {
     {"AOC\0", 6, iemnAbsolute, iemnNONE, ieboFromEXIF, 4, 4},
     {"PENTAX \0", 10, iemnTIFFHeader, iemnNONE, ieboFromEXIF, 8, 8},
     {"Apple iOS\0", 14, iemnTIFFHeader, iemnNONE, ieboBigEndian, 10},
+    {"JVC ", 4, iemnAbsolute, iemnNONE, ieboFromEXIF},
 };
 
 TIEEXIFMakerNoteDeviceInfo Recognise(const uint8_t* note, size_t size) {

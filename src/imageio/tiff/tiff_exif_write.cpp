@@ -104,6 +104,13 @@ bool RelocateRec(TStream& s, int64_t base, int64_t ifdPos, int64_t d, int depth)
 
 std::string WideToAnsi(const WideString& w) { return Utf8ToCp1252(Utf16ToUtf8(w)); }
 
+// Tags that describe a JPEG's compressed data or its DCF rules: a TIFF page says the same with
+// its own tags, and readers reject these there.
+bool JpegOnlyTag(TIEExifIfd ifd, uint16_t tag) {
+  if (ifd == ieeEXIF) return tag == 37121 || tag == 37122 || tag == 40962 || tag == 40963;
+  return ifd == ieeInterop && tag == 1;
+}
+
 // The values of an entry as numbers (rationals divided out), or as their bytes for text and
 // undefined types.
 struct TEntryValue {
@@ -160,9 +167,11 @@ bool SameValue(const TEntryValue& a, const TEntryValue& b, bool sexagesimal) {
 
 // The carried entries of one directory: those no field wrote are added; where a field wrote the
 // same value, the entry's own encoding replaces the field's (30/10 stays 30/10, not 3/1).
-void WriteRawEntries(TIETIFFIFDWriter& w, TStream& s, const TIOParamsVals& p, TIEExifIfd ifd, bool& Aborting) {
+void WriteRawEntries(TIETIFFIFDWriter& w, TStream& s, const TIOParamsVals& p, TIEExifIfd ifd, bool& Aborting,
+                     bool ForJpeg) {
   for (const TIOParamsVals::TExifRawEntry& e : p.EXIF_RawEntries) {
     if (e.Ifd != ifd) continue;
+    if (!ForJpeg && JpegOnlyTag(ifd, e.Tag)) continue;
     const int ts = TiffTypeSize(e.Type);
     if (ts <= 0 || uint64_t(ts) * e.Count != e.Data.size()) continue;
     auto it = std::find_if(w.Items.begin(), w.Items.end(), [&](const TTIFFTAG& t) { return t.IdTag == e.Tag; });
@@ -293,12 +302,13 @@ void WriteMakerNote(TIETIFFIFDWriter& Writer, TStream& Stream, const TIETagsHand
   if (n > 0) Writer.AddTag(kTagMakerNote, TIFF_UNDEFINED, uint32_t(pos), uint32_t(n));
 }
 
-void WriteInteropIfd(TIETIFFIFDWriter& ExifWriter, TStream& Stream, TIOParamsVals& Params, bool& Aborting) {
+void WriteInteropIfd(TIETIFFIFDWriter& ExifWriter, TStream& Stream, TIOParamsVals& Params, bool& Aborting,
+                     bool ForJpeg) {
   TIETIFFIFDWriter w;
   TMemoryStream side;
-  w.WriteString(side, 1, Aborting, Params.EXIF_InteropIndex);
+  if (ForJpeg) w.WriteString(side, 1, Aborting, Params.EXIF_InteropIndex);
   WriteVersion(w, 2, Params.EXIF_InteropVersion, "0100");
-  WriteRawEntries(w, side, Params, ieeInterop, Aborting);
+  WriteRawEntries(w, side, Params, ieeInterop, Aborting, ForJpeg);
   const int64_t pos = EmitIfdBlock(Stream, w, side, Aborting);
   ExifWriter.WriteSingleLong(kTagInteropIFD, uint32_t(pos));
 }
@@ -359,7 +369,7 @@ void WriteGpsIfd(TIETIFFIFDWriter& Ifd0Writer, TStream& Stream, TIOParamsVals& P
   pair(p.EXIF_GPSDestBearingRef, 23, p.EXIF_GPSDestBearing);
   pair(p.EXIF_GPSDestDistanceRef, 25, p.EXIF_GPSDestDistance);
   w.WriteString(side, 29, Aborting, p.EXIF_GPSDateStamp);
-  WriteRawEntries(w, side, p, ieeGPS, Aborting);
+  WriteRawEntries(w, side, p, ieeGPS, Aborting, true);
   const int64_t pos = EmitIfdBlock(Stream, w, side, Aborting);
   Ifd0Writer.WriteSingleLong(kTagGpsIFD, uint32_t(pos));
 }
@@ -414,7 +424,7 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
   array(529, 3, &TIOParamsVals::EXIF_YCbCrCoefficients);
   array(532, 6, &TIOParamsVals::EXIF_ReferenceBlackWhite);
   w.WriteString(Stream, 33432, Aborting, p.EXIF_Copyright);
-  WriteRawEntries(w, Stream, p, ieeIFD0, Aborting);
+  WriteRawEntries(w, Stream, p, ieeIFD0, Aborting, ForJpeg);
 
   // ---- the EXIF IFD ----
   TIETIFFIFDWriter e;
@@ -432,7 +442,7 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
   if (ForJpeg) e.AddTag(37121, TIFF_UNDEFINED, 0x00030201, 4);  // ComponentsConfiguration Y, Cb, Cr
   e.WriteString(side, 36867, Aborting, p.EXIF_DateTimeOriginal);
   e.WriteString(side, 36868, Aborting, p.EXIF_DateTimeDigitized);
-  e.WriteSingleRational(side, 37122, p.EXIF_CompressedBitsPerPixel(), Aborting, listed);
+  if (ForJpeg) e.WriteSingleRational(side, 37122, p.EXIF_CompressedBitsPerPixel(), Aborting, listed);
   if (Listed(p, 37377)) WriteSignedRational(e, side, 37377, p.EXIF_ShutterSpeedValue(), Aborting);
   e.WriteSingleRational(side, 37378, p.EXIF_ApertureValue(), Aborting, listed);
   if (Listed(p, 37379)) WriteSignedRational(e, side, 37379, p.EXIF_BrightnessValue(), Aborting);
@@ -448,8 +458,8 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
   e.WriteString(side, 37522, Aborting, p.EXIF_SubsecTimeDigitized);
   WriteVersion(e, 40960, p.EXIF_FlashPixVersion, "0100");
   e.WriteSingleShort(40961, uint16_t(p.EXIF_ColorSpace()), listed);
-  if (Listed(p, 40962)) WriteShortOrLong(e, 40962, p.EXIF_ExifImageWidth());
-  if (Listed(p, 40963)) WriteShortOrLong(e, 40963, p.EXIF_ExifImageHeight());
+  if (ForJpeg && Listed(p, 40962)) WriteShortOrLong(e, 40962, p.EXIF_ExifImageWidth());
+  if (ForJpeg && Listed(p, 40963)) WriteShortOrLong(e, 40963, p.EXIF_ExifImageHeight());
   e.WriteString(side, 40964, Aborting, p.EXIF_RelatedSoundFile);
   e.WriteSingleRational(side, 41486, p.EXIF_FocalPlaneXResolution(), Aborting, listed);
   e.WriteSingleRational(side, 41487, p.EXIF_FocalPlaneYResolution(), Aborting, listed);
@@ -474,8 +484,8 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
   e.WriteString(side, 42016, Aborting, p.EXIF_ImageUniqueID);
   WriteUserComment(e, side, p.EXIF_UserCommentCode, Aborting, p.EXIF_UserComment);
   WriteMakerNote(e, side, p.EXIF_MakerNote(), Aborting);
-  if (!p.EXIF_InteropIndex.empty() || HasRawEntries(p, ieeInterop)) WriteInteropIfd(e, side, p, Aborting);
-  WriteRawEntries(e, side, p, ieeEXIF, Aborting);
+  if (!p.EXIF_InteropIndex.empty() || HasRawEntries(p, ieeInterop)) WriteInteropIfd(e, side, p, Aborting, ForJpeg);
+  WriteRawEntries(e, side, p, ieeEXIF, Aborting, ForJpeg);
   const int64_t exifPos = EmitIfdBlock(Stream, e, side, Aborting);
   w.WriteSingleLong(kTagExifIFD, uint32_t(exifPos));
 
