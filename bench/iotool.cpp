@@ -10,6 +10,7 @@
 
 #include "imageio/metadata/icc.h"
 #include "imageio/imageio.h"
+#include "imageio/metadata/makernote.h"
 #include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "platform/streams.h"
@@ -140,6 +141,91 @@ void PrintMeta(TIOParamsVals& p) {
   }
   S(EXIF_GPSSatellites); S(EXIF_GPSStatus); S(EXIF_GPSMeasureMode); S(EXIF_GPSMapDatum); S(EXIF_GPSDateStamp);
   S(EXIF_InteropIndex); S(EXIF_InteropVersion);
+  // Numeric fields as stored (rationals as decimals, APEX values unconverted); absent ones (the
+  // record's "none" value) are left out.
+  auto dn = [&](const char* name, double v, double absent) {
+    if (v != absent) d(name, v);
+  };
+  auto in = [&](const char* name, int v, int absent) {
+    if (v != absent) std::printf("%s=%d\n", name, v);
+  };
+  in("EXIF_Orientation", p.EXIF_Orientation(), 0);
+  dn("EXIF_XResolution", p.EXIF_XResolution(), 0);
+  dn("EXIF_YResolution", p.EXIF_YResolution(), 0);
+  in("EXIF_ResolutionUnit", p.EXIF_ResolutionUnit, 0);
+  auto list = [&](const char* name, int n, double (TIOParamsVals::*get)(int) const) {
+    std::string v;
+    bool any = false;
+    for (int k = 0; k < n; ++k) {
+      any = any || (p.*get)(k) != -1;
+      v += (k ? " " : "") + FloatToDotStr((p.*get)(k));
+    }
+    if (any) std::printf("%s=%s\n", name, v.c_str());
+  };
+  list("EXIF_WhitePoint", 2, &TIOParamsVals::EXIF_WhitePoint);
+  list("EXIF_PrimaryChromaticities", 6, &TIOParamsVals::EXIF_PrimaryChromaticities);
+  list("EXIF_YCbCrCoefficients", 3, &TIOParamsVals::EXIF_YCbCrCoefficients);
+  list("EXIF_ReferenceBlackWhite", 6, &TIOParamsVals::EXIF_ReferenceBlackWhite);
+  dn("EXIF_ExposureTime", p.EXIF_ExposureTime(), -1);
+  dn("EXIF_FNumber", p.EXIF_FNumber(), -1);
+  in("EXIF_ExposureProgram", p.EXIF_ExposureProgram(), -1);
+  if (p.EXIF_ISOSpeedRatings(0) != 0 || p.EXIF_ISOSpeedRatings(1) != 0) {
+    if (p.EXIF_ISOSpeedRatings(1) != 0)
+      std::printf("EXIF_ISOSpeedRatings=%d %d\n", p.EXIF_ISOSpeedRatings(0), p.EXIF_ISOSpeedRatings(1));
+    else
+      std::printf("EXIF_ISOSpeedRatings=%d\n", p.EXIF_ISOSpeedRatings(0));
+  }
+  dn("EXIF_CompressedBitsPerPixel", p.EXIF_CompressedBitsPerPixel(), 0);
+  dn("EXIF_ShutterSpeedValue", p.EXIF_ShutterSpeedValue(), -1);
+  dn("EXIF_ApertureValue", p.EXIF_ApertureValue(), -1);
+  dn("EXIF_BrightnessValue", p.EXIF_BrightnessValue(), -1000);
+  dn("EXIF_ExposureBiasValue", p.EXIF_ExposureBiasValue(), -1000);
+  dn("EXIF_MaxApertureValue", p.EXIF_MaxApertureValue(), -1000);
+  dn("EXIF_SubjectDistance", p.EXIF_SubjectDistance(), -1);
+  in("EXIF_MeteringMode", p.EXIF_MeteringMode(), -1);
+  in("EXIF_LightSource", p.EXIF_LightSource(), -1);
+  in("EXIF_Flash", p.EXIF_Flash(), -1);
+  dn("EXIF_FocalLength", p.EXIF_FocalLength(), -1);
+  in("EXIF_ColorSpace", p.EXIF_ColorSpace(), -1);
+  in("EXIF_ExifImageWidth", p.EXIF_ExifImageWidth(), 0);
+  in("EXIF_ExifImageHeight", p.EXIF_ExifImageHeight(), 0);
+  dn("EXIF_FocalPlaneXResolution", p.EXIF_FocalPlaneXResolution(), -1);
+  dn("EXIF_FocalPlaneYResolution", p.EXIF_FocalPlaneYResolution(), -1);
+  in("EXIF_FocalPlaneResolutionUnit", p.EXIF_FocalPlaneResolutionUnit(), -1);
+  dn("EXIF_ExposureIndex", p.EXIF_ExposureIndex(), -1);
+  in("EXIF_SensingMethod", p.EXIF_SensingMethod(), -1);
+  in("EXIF_FileSource", p.EXIF_FileSource(), -1);
+  in("EXIF_SceneType", p.EXIF_SceneType(), -1);
+  dn("EXIF_DigitalZoomRatio", p.EXIF_DigitalZoomRatio, -1);
+  if (!p.EXIF_GPSVersionID.empty()) {
+    if (!p.EXIF_GPSAltitudeRef.empty() || p.EXIF_GPSTimeStampHour != 0 || p.EXIF_GPSTimeStampMinute != 0 ||
+        p.EXIF_GPSTimeStampSecond != 0 || !p.EXIF_GPSDateStamp.empty())
+      std::printf("EXIF_GPSTimeStamp=%s:%s:%s\n", FloatToDotStr(p.EXIF_GPSTimeStampHour).c_str(),
+                  FloatToDotStr(p.EXIF_GPSTimeStampMinute).c_str(), FloatToDotStr(p.EXIF_GPSTimeStampSecond).c_str());
+    dn("EXIF_GPSDOP", p.EXIF_GPSDOP, 0);
+    auto pair = [&](const char* refName, const std::string& ref, const char* name, double v) {
+      if (ref.empty()) return;
+      std::printf("%s=%s\n", refName, ref.c_str());
+      d(name, v);
+    };
+    pair("EXIF_GPSSpeedRef", p.EXIF_GPSSpeedRef, "EXIF_GPSSpeed", p.EXIF_GPSSpeed);
+    pair("EXIF_GPSTrackRef", p.EXIF_GPSTrackRef, "EXIF_GPSTrack", p.EXIF_GPSTrack);
+    pair("EXIF_GPSImgDirectionRef", p.EXIF_GPSImgDirectionRef, "EXIF_GPSImgDirection", p.EXIF_GPSImgDirection);
+    pair("EXIF_GPSDestLatitudeRef", p.EXIF_GPSDestLatitudeRef, "EXIF_GPSDestLatitude",
+         p.EXIF_GPSDestLatitudeDegrees + p.EXIF_GPSDestLatitudeMinutes / 60 + p.EXIF_GPSDestLatitudeSeconds / 3600);
+    pair("EXIF_GPSDestLongitudeRef", p.EXIF_GPSDestLongitudeRef, "EXIF_GPSDestLongitude",
+         p.EXIF_GPSDestLongitudeDegrees + p.EXIF_GPSDestLongitudeMinutes / 60 +
+             p.EXIF_GPSDestLongitudeSeconds / 3600);
+    pair("EXIF_GPSDestBearingRef", p.EXIF_GPSDestBearingRef, "EXIF_GPSDestBearing", p.EXIF_GPSDestBearing);
+    pair("EXIF_GPSDestDistanceRef", p.EXIF_GPSDestDistanceRef, "EXIF_GPSDestDistance", p.EXIF_GPSDestDistance);
+  }
+  // Entries carried without a field of their own: directory, tag, type and count.
+  static const char* const kDirs[] = {"IFD0", "ExifIFD", "GPS", "InteropIFD"};
+  for (const TIOParamsVals::TExifRawEntry& e : p.EXIF_RawEntries)
+    std::printf("EXIF_Raw_%s_%u=type %u count %u\n", kDirs[e.Ifd & 3], unsigned(e.Tag), unsigned(e.Type),
+                unsigned(e.Count));
+  if (!p.EXIF_MakerNote().IsEmpty())
+    std::printf("EXIF_MakerNote=%d bytes\n", p.EXIF_MakerNote().UnparsedDataLength());
 #undef S
 #undef W
 #undef I

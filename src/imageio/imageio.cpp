@@ -374,6 +374,10 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
     DoFinishWork();
     return;
   }
+  if (IEIsReadOnlyFile(FileName)) {  // the user protected it: the rename would replace it anyway
+    DoFinishWork();
+    return;
+  }
   fs::path tmp = TempNameFor(FileName);
   try {
     {

@@ -59,7 +59,7 @@ void TImageIO::CreateDocument(std::unique_ptr<TOpenDocument>& Doc, const fs::pat
   CloseDocument(Doc);
   Aborting = false;
   const TIEFormatModule* m = FormatModule(Type);
-  if (!m || !m->Pages.Writer) {
+  if (!m || !m->Pages.Writer || IEIsReadOnlyFile(FileName)) {  // none here, or the user protected the file
     Aborting = true;
     return;
   }

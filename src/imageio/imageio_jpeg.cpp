@@ -60,6 +60,11 @@ void ReplaceFile(const fs::path& target, const uint8_t* data, size_t n) {
 bool InjectFile(TImageIO& IO, const fs::path& FileName, bool (*copy)(TImageIO&, TStream&, TStream&, TProgressRec&)) {
   IO.Aborting = false;
   bool ok = false;
+  if (IEIsReadOnlyFile(FileName)) {
+    IO.Aborting = true;
+    IO.DoFinishWork();
+    return false;
+  }
   try {
     TProgressRec pr = IO.MakeProgress();
     TMemoryStream in;

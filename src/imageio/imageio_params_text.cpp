@@ -170,6 +170,10 @@ void TImageIO::SaveToText(const fs::path& FileName, int ImageFormat, TIETextForm
   TMemoryStream text;
   SaveToText(text, ImageFormat, TextFormat);
   if (Aborting) return;
+  if (IEIsReadOnlyFile(FileName)) {  // the user protected it
+    Aborting = true;
+    return;
+  }
   // Through a temporary file, so that a failure leaves an old file as it was.
   const fs::path tmp = TempTextName(FileName);
   try {

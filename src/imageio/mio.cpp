@@ -703,6 +703,11 @@ void TImageMIO::SaveFileThroughTemp(const fs::path& FileName, bool SelectedOnly,
     DoFinishWork();  // nothing to write: any old file stays as it is
     return;
   }
+  if (IEIsReadOnlyFile(FileName)) {  // the user protected it
+    Aborting = true;
+    DoFinishWork();
+    return;
+  }
   const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
   const int fd = mkstemp(tmpl.data());

@@ -21,6 +21,7 @@ extern "C" {
 #include "imageio/mio.h"
 #include "platform/exceptions.h"
 #include "platform/settings.h"
+#include "platform/streams.h"
 
 namespace fs = std::filesystem;
 
@@ -220,6 +221,10 @@ void TMIOMedia::SaveAvi(TImageMIO& m, const fs::path& FileName, const std::strin
     return;
   }
   const int delay = std::max(1, m.fImageMView->ImageDelayTime(first));
+  if (IEIsReadOnlyFile(FileName)) {  // the user protected it
+    m.Aborting = true;
+    return;
+  }
 
   const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();

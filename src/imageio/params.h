@@ -253,6 +253,20 @@ public:
   // ---- EXIF, GPS, Interop, Windows XP ----
   // Tag codes whose values are present (each at most once); see MarkExifTag.
   std::vector<int32_t> EXIF_Tags;
+  // Entries of the EXIF set that no field below models (a camera's PrintIM, CustomRendered,
+  // BodySerialNumber, GPSProcessingMethod, ...), kept as read and written back unchanged into the
+  // directory they came from. A field of the record wins over an entry of the same tag.
+  struct TExifRawEntry {
+    uint8_t Ifd = 0;  // 0 IFD0, 1 EXIF, 2 GPS, 3 Interop
+    uint16_t Tag = 0, Type = 0;
+    uint32_t Count = 0;
+    std::vector<uint8_t> Data;  // the values, little-endian
+    // The stored form of a value a field models: never written on its own, only in place of the
+    // field's encoding when both give the same value (a rational keeps its own terms).
+    bool Shadow = false;
+    bool operator==(const TExifRawEntry&) const = default;
+  };
+  std::vector<TExifRawEntry> EXIF_RawEntries;
   bool EXIF_HasEXIFData = false;
   AnsiString EXIF_ImageDescription, EXIF_Make, EXIF_Model;
   int32_t EXIF_ResolutionUnit = 0;

@@ -499,6 +499,7 @@ private:
 // Writes bytes to a temporary file next to FileName and renames it over FileName; on any failure
 // the temporary file is removed and FileName is left as it was.
 bool WriteFileAtomically(const fs::path& FileName, const std::vector<uint8_t>& bytes) {
+  if (IEIsReadOnlyFile(FileName)) return false;  // the user protected it
   fs::path tmp = FileName;
   tmp += ".tmp" + std::to_string(std::random_device{}());
   try {

@@ -61,6 +61,7 @@ bool SafeStreamWrite(TStream& s, bool& aborting, const void* buffer, int64_t cou
 
 bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size) {
   namespace fs = std::filesystem;
+  if (IEIsReadOnlyFile(FileName)) return false;  // the user protected it: the rename would replace it anyway
   const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());
@@ -293,4 +294,13 @@ int64_t TIEBufferedReadStream::Write(const void*, int64_t) { return 0; }
 int64_t TIEBufferedReadStream::Seek(int64_t offset, TSeekOrigin origin) {
   pos_ = SeekTarget(offset, origin, pos_, origin == soEnd ? Size() : 0);
   return pos_;
+}
+
+bool IEIsReadOnlyFile(const std::filesystem::path& FileName) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(FileName, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  return (st.permissions() & writable) == fs::perms::none;
 }

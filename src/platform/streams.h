@@ -132,7 +132,12 @@ private:
 // Writes count bytes; when the stream takes fewer, sets `aborting` and returns false.
 bool SafeStreamWrite(TStream& s, bool& aborting, const void* buffer, int64_t count);
 
+// An existing file nobody may write to (no write permission bit): a save must not replace it,
+// whoever runs it. False when the file does not exist.
+bool IEIsReadOnlyFile(const std::filesystem::path& FileName);
+
 // Replaces FileName's content with Size bytes: they go to a temporary file in the same folder
 // (with the old file's permissions), are flushed, and the temporary file is renamed over
-// FileName. False when any step fails; the old file is then untouched and no temporary is left.
+// FileName. False when any step fails or FileName is read-only (IEIsReadOnlyFile); the old file is
+// then untouched and no temporary is left.
 bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size);

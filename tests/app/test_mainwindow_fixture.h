@@ -94,7 +94,7 @@ protected:
     fs::create_directories(images);
     for (const auto& n : names) {
       if (!fs::exists(corpus / n)) return {};
-      fs::copy_file(corpus / n, images / n, fs::copy_options::overwrite_existing);
+      testsupport::CopyWritable(corpus / n, images / n);
       out.push_back(images / n);
     }
     return out;

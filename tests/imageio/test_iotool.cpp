@@ -2,6 +2,8 @@
 // there yet are skipped and join as they land.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <sstream>
 
@@ -106,4 +108,50 @@ TEST_F(IoToolTest, InfoDetectAndDecodeAgreeWithIdentify) {
     EXPECT_GT(testsupport::Psnr(a.data.data(), b.data.data(), a.data.size()), 30.0);
   }
   std::printf("formats loaded through iotool: %d\n", loaded);
+}
+
+// `iotool meta` prints the record's EXIF and GPS fields as plain numbers: a script compares them
+// with `exiftool -n` (which turns the APEX shutter and aperture values into seconds and f-numbers).
+TEST(IoToolMeta, NumericFieldsMatchExiftool) {
+  if (!fs::exists(IoTool())) GTEST_SKIP() << "iotool not built";
+  if (!testsupport::HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+  struct Check {
+    const char* ours;
+    const char* theirs;
+    double (*convert)(double);
+  };
+  auto same = [](double v) { return v; };
+  const Check checks[] = {
+      {"EXIF_ExposureTime", "ExposureTime", same},
+      {"EXIF_FNumber", "FNumber", same},
+      {"EXIF_ISOSpeedRatings", "ISO", same},
+      {"EXIF_FocalLength", "FocalLength", same},
+      {"EXIF_Flash", "Flash", same},
+      {"EXIF_ColorSpace", "ColorSpace", same},
+      {"EXIF_ExifImageWidth", "ExifImageWidth", same},
+      {"EXIF_ShutterSpeedValue", "ShutterSpeedValue", [](double v) { return std::pow(2.0, -v); }},
+      {"EXIF_ApertureValue", "ApertureValue", [](double v) { return std::pow(2.0, v / 2); }},
+      {"EXIF_GPSLatitude", "GPS:GPSLatitude", same},
+      {"EXIF_GPSLongitude", "GPS:GPSLongitude", same},
+      {"EXIF_GPSAltitude", "GPS:GPSAltitude", same},
+  };
+  int compared = 0;
+  for (const char* name : {"exif-samples/Canon_40D.jpg", "exif-samples/gps__DSCN0010.jpg"}) {
+    const fs::path f = testsupport::CorpusFile(name);
+    if (!fs::exists(f)) continue;
+    SCOPED_TRACE(name);
+    const auto r = Sh(Quote(IoTool().string()) + " meta " + Quote(f.string()));
+    ASSERT_EQ(r.exitCode, 0);
+    const auto ours = KeyValues(r.output);
+    for (const Check& c : checks) {
+      const auto t = Sh("exiftool -n -s3 -" + std::string(c.theirs) + " " + Quote(f.string()));
+      const bool theyHave = !t.output.empty();
+      EXPECT_EQ(ours.count(c.ours) > 0, theyHave) << c.ours;
+      if (!theyHave || !ours.count(c.ours)) continue;
+      EXPECT_NEAR(c.convert(std::stod(ours.at(c.ours))), std::stod(t.output), 1e-6 * std::max(1.0, std::stod(t.output)))
+          << c.ours;
+      ++compared;
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "no corpus";
 }

@@ -293,6 +293,7 @@ TEST(JpegInjectExif, FileFormKeepsCameraFields) {
   ts::TempDir tmp;
   fs::path f = tmp / "cam.jpg";
   fs::copy_file(cam, f);
+  fs::permissions(f, fs::perms::owner_write, fs::perm_options::add);  // the corpus is read-only
   TImageIO io;
   ASSERT_TRUE(io.LoadFromFileJpeg(f));
   io.Params().EXIF_XPAuthor = u"My note";

@@ -114,6 +114,7 @@ const std::vector<Layout>& Layouts() {
       {"FUJIFILM in a big-endian EXIF", "FUJIFILM"s, false, true, Base::Header, true, false},
       {"LEICA", "LEICA\0\0\0"s, false, false, Base::Header, true, true},
       {"OLYMP type 2", "OLYMP\0\x02\0"s, false, false, Base::Segment, false, false},
+      {"JVC", "JVC "s, false, false, Base::Abs, true, true},
   };
   return all;
 }
@@ -167,7 +168,7 @@ TEST(MakerNote, EachLayoutReadsAndWritesBackTheSameEntries) {
   }
 }
 
-TEST(MakerNote, DamagedNotesLeaveTheHandlerEmpty) {
+TEST(MakerNote, DamagedNotesKeepOnlyTheirBytes) {
   auto countOnly = [](uint16_t count, size_t size) {
     std::vector<uint8_t> n(size, 0);
     P16(n, 0, count, true);
@@ -190,8 +191,9 @@ TEST(MakerNote, DamagedNotesLeaveTheHandlerEmpty) {
     TIETagsHandler h;
     h.Data().WriteBuffer("junk", 4);
     ReadNote(h, c.note, 0, int64_t(c.note.size()), true, 0);
-    EXPECT_TRUE(h.IsEmpty());
-    EXPECT_EQ(h.UnparsedDataLength(), 0);
+    // No entries, but the note itself is not lost: it is written back as it was.
+    EXPECT_EQ(h.UnparsedDataLength(), int32_t(c.note.size()));
+    EXPECT_TRUE(h.DataBytes().empty());
     EXPECT_FALSE(h.TagExists(0));
   }
   // A size of 1 or less, or past the stream's end, reads nothing out of bounds.
@@ -412,6 +414,7 @@ TEST(MakerNote, CameraNotesSurviveARewriteAsExiftoolReadsThem) {
       {"exiftool-samples/Canon.jpg", {}},
       {"exif-samples/Canon_PowerShot_S40.jpg", {}},
       {"exif-samples/Konica_Minolta_DiMAGE_Z3.jpg", {"FlashExposureComp"}},
+      {"exiftool-samples/JVC.jpg", {}},
   };
   for (const auto& [name, lost] : files) {
     SCOPED_TRACE(name);

@@ -201,6 +201,13 @@ TEST(IptcList, StandardBufferLayout) {
   EXPECT_EQ(h[25], 0);
   std::vector<uint8_t> n = only.SaveToStandardBuffer(false);
   EXPECT_EQ(n, (std::vector<uint8_t>{0x1C, 2, 0, 0, 2, 0, 2, 0}));
+  // Records stay in ascending order: an envelope dataset (record 1) comes before the version
+  // that opens record 2.
+  TIEIPTCInfoList env;
+  env.AddStringItem(1, 90, "G");
+  env.AddStringItem(2, 25, "k");
+  EXPECT_EQ(env.SaveToStandardBuffer(false),
+            (std::vector<uint8_t>{0x1C, 1, 90, 0, 1, 'G', 0x1C, 2, 0, 0, 2, 0, 2, 0x1C, 2, 25, 0, 1, 'k', 0}));
 
   TIEIPTCInfoList l;
   l.AddStringItem(2, 25, "abc");

@@ -90,6 +90,11 @@ void WriteFileBytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+void CopyWritable(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+}
+
 double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
   if (n == 0) return std::numeric_limits<double>::infinity();
   double se = 0;

@@ -47,6 +47,9 @@ std::filesystem::path TestData(const std::string& relative);
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& p);
 void WriteFileBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+// Copies a (read-only) corpus file to stand for a user's own file: the copy is writable, so saves
+// and edits onto it are not refused as onto a protected file.
+void CopyWritable(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // PSNR in dB between two 8-bit sample arrays of the same length (infinity when identical).
 double Psnr(const uint8_t* a, const uint8_t* b, size_t n);

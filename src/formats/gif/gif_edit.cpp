@@ -264,7 +264,8 @@ int ScanGifFrames(const fs::path& FileName, int Index, bool Save) {
   bool complete = false;
   const int kept = ScanFrames(data, Index, out, complete);
   // A file whose blocks are cut short is not rewritten: the copy would lose its tail.
-  if (Save && complete && kept >= 0 && !out.empty()) ReplaceFileContent(FileName, out);
+  // Nothing was removed when the file could not be replaced (read-only, disk full).
+  if (Save && complete && kept >= 0 && !out.empty() && !ReplaceFileContent(FileName, out)) return 0;
   return kept;
 }
 

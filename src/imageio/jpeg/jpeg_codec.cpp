@@ -29,6 +29,7 @@ extern "C" {
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "platform/bitmap.h"
+#include "platform/byteorder.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -374,6 +375,28 @@ bool IsXmpApp1(const uint8_t* data, int64_t len) {
   return len >= int64_t(XMP_APP1_SIGNATURE_LEN) && std::memcmp(data, XMP_APP1_SIGNATURE, XMP_APP1_SIGNATURE_LEN) == 0;
 }
 
+// The resolution-information resource (8BIM 0x03ED) of a Photoshop APP13 block, in dots per
+// inch. False when the block holds none.
+bool PhotoshopResolution(const uint8_t* data, int64_t len, double& x, double& y) {
+  static const uint8_t kSig[6] = {'8', 'B', 'I', 'M', 0x03, 0xED};
+  for (int64_t i = 0; i + 6 <= len; ++i) {
+    if (std::memcmp(data + i, kSig, 6) != 0) continue;
+    int64_t p = i + 6;
+    if (p + 1 > len) return false;
+    int64_t name = data[p];  // a Pascal string padded to an even size
+    p += (name + 2) & ~int64_t(1);
+    if (p + 4 > len) return false;
+    const int64_t size = LoadBE32(data + p);
+    p += 4;
+    if (size < 16 || p + 16 > len) return false;
+    const double cm = 2.54;
+    x = LoadBE32(data + p) / 65536.0 * (LoadBE16(data + p + 4) == 2 ? cm : 1.0);
+    y = LoadBE32(data + p + 8) / 65536.0 * (LoadBE16(data + p + 12) == 2 ? cm : 1.0);
+    return x > 0 && y > 0 && x < 2e9 && y < 2e9;
+  }
+  return false;
+}
+
 void ReadMetadataMarkers(TIOParamsVals& Params, int jfifX, int jfifY, bool& armOrientation) {
   TIEMarkerList& list = Params.JPEG_MarkerList();
   bool iptc = false, exif = false, xmp = false, annot = false;
@@ -403,6 +426,21 @@ void ReadMetadataMarkers(TIOParamsVals& Params, int jfifX, int jfifY, bool& armO
       } else if (!annot && TIEImageAnnot::BufferContainsImageAnnot(data, len)) {
         Params.ImageAnnot().LoadFromBuffer(data, len);
         annot = true;
+      }
+    }
+  }
+  // Neither JFIF nor EXIF gave a resolution (EXIF's absent one reads as the default): a
+  // Photoshop resource may still hold the one the image was made for.
+  const TIEImageGlobalSettings& gs = IEGlobalSettings();
+  const bool unset = Params.DpiX() <= 1 || (exif && Params.DpiX() == gs.DefaultDPIX && Params.DpiY() == gs.DefaultDPIY);
+  if (jfifX == 1 && jfifY == 1 && unset) {
+    for (int i = 0; i < list.Count(); ++i) {
+      double x = 0, y = 0;
+      if (list.MarkerType(i) == JPEG_APP0 + 13 && list.MarkerData(i) &&
+          PhotoshopResolution(list.MarkerData(i), list.MarkerLength(i), x, y)) {
+        Params.SetDpiX(int32_t(x + 0.5));
+        Params.SetDpiY(int32_t(y + 0.5));
+        break;
       }
     }
   }

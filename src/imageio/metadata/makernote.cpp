@@ -10,10 +10,12 @@ namespace {
 
 struct TRow {
   const char* sig;
-  size_t len;
+  size_t len;  // bytes of the note that form its signature
   TIEMakerNoteBase base;
   TIEMakerNoteHeader header;
   TIEMakerNoteByteOrder order;
+  size_t match = 0;  // bytes compared (0: the whole signature); the rest is the note's own
+  int bomAt = -1;    // where an "II"/"MM" mark inside the signature gives the byte order
 };
 
 // Searched in this order; the first signature that matches the note's first bytes wins.
@@ -28,17 +30,40 @@ constexpr TRow kRows[] = {
     {"FUJIFILM", 8, iemnTIFFHeader, iemnIFDOFFSET, ieboLittleEndian},
     {"LEICA\0\0\0", 8, iemnTIFFHeader, iemnNONE, ieboFromEXIF},
     {"OLYMP\0\x02\0", 8, iemnEXIFSegment, iemnNONE, ieboFromEXIF},
+    // Variants of the rows above and other makers' headers in front of an ordinary IFD.
+    {"Nikon\0\x02", 10, iemnTIFFHeader, iemnTIFF, ieboFromTIFFHeader, 7},
+    {"OLYMP\0\x01\0", 8, iemnAbsolute, iemnNONE, ieboFromEXIF},
+    {"OLYMPUS\0", 12, iemnTIFFHeader, iemnNONE, ieboFromEXIF, 8, 8},
+    {"OM SYSTEM\0\0\0", 16, iemnTIFFHeader, iemnNONE, ieboFromEXIF, 12, 12},
+    {"SANYO\0\x01\0", 8, iemnAbsolute, iemnNONE, ieboFromEXIF},
+    {"RICOH\0\0\0", 8, iemnAbsolute, iemnNONE, ieboFromEXIF},
+    {"Ricoh", 8, iemnAbsolute, iemnNONE, ieboFromEXIF, 5},
+    {"SIGMA\0\0\0", 10, iemnAbsolute, iemnNONE, ieboFromEXIF, 8},
+    {"FOVEON\0\0", 10, iemnAbsolute, iemnNONE, ieboFromEXIF, 8},
+    {"GENIC\0", 18, iemnAbsolute, iemnNONE, ieboFromEXIF, 6},
+    {"GE\0\0", 18, iemnAbsolute, iemnNONE, ieboFromEXIF, 4},
+    {"MOT\0", 8, iemnAbsolute, iemnNONE, ieboFromEXIF, 4},
+    {"AOC\0", 6, iemnAbsolute, iemnNONE, ieboFromEXIF, 4, 4},
+    {"PENTAX \0", 10, iemnTIFFHeader, iemnNONE, ieboFromEXIF, 8, 8},
+    {"Apple iOS\0", 14, iemnTIFFHeader, iemnNONE, ieboBigEndian, 10},
+    {"JVC ", 4, iemnAbsolute, iemnNONE, ieboFromEXIF},
 };
 
 TIEEXIFMakerNoteDeviceInfo Recognise(const uint8_t* note, size_t size) {
   TIEEXIFMakerNoteDeviceInfo info;
   for (const TRow& r : kRows) {
-    const size_t n = std::min(size, r.len);
+    const size_t m = r.match ? r.match : r.len;
+    if (size < r.len && r.match) continue;
+    const size_t n = std::min(size, m);
     if (std::memcmp(note, r.sig, n) == 0) {
-      info.signature.assign(r.sig, r.len);
+      info.signature.assign(reinterpret_cast<const char*>(note), std::min(size, r.len));
       info.base = r.base;
       info.headerType = r.header;
       info.byteOrder = r.order;
+      if (r.bomAt >= 0 && size >= size_t(r.bomAt) + 2) {
+        if (note[r.bomAt] == 'I' && note[r.bomAt + 1] == 'I') info.byteOrder = ieboLittleEndian;
+        if (note[r.bomAt] == 'M' && note[r.bomAt + 1] == 'M') info.byteOrder = ieboBigEndian;
+      }
       return info;
     }
   }
@@ -96,6 +121,199 @@ void SwapInline(uint8_t* field, int type, uint32_t count) {
   SwapValues(field, std::min<int64_t>(count, 4 / ts), type);
 }
 
+// How a note's bytes can be moved: opaque notes are copied as they are; a walkable IFD whose
+// offsets count from the TIFF header (absolute) must have them moved with the note; offsets that
+// count from a point inside the note stay valid wherever the note goes.
+struct TNoteLayout {
+  enum { Opaque, Absolute, Relative } kind = Opaque;
+  bool le = true;
+  int64_t start = 0;  // the IFD's position in the note
+  int64_t rel = 0;    // for Relative: the note position offsets count from
+  bool olympus = false;
+  bool nikon = false;
+  bool orderFromExif = false;  // the note has no byte order of its own
+};
+
+bool IsOlympusSubTag(uint16_t tag) {
+  switch (tag) {
+    case 0x2010: case 0x2020: case 0x2030: case 0x2031: case 0x2040: case 0x2050: case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Olympus keeps its sub-directories as blocks of undefined bytes, each an IFD whose offsets
+// count like the note's own.
+bool IsNoteSubBlock(const TNoteLayout& L, uint16_t tag, uint16_t type) {
+  return L.olympus && type == TIFF_UNDEFINED && IsOlympusSubTag(tag);
+}
+
+bool IsNoteSubIfd(const TNoteLayout& L, uint16_t tag, uint16_t type, uint32_t cnt) {
+  if (type == TIFF_IFD && cnt == 1) return true;
+  if (L.nikon && (tag == 0x0011 || tag == 0x0e10) && type == TIFF_LONG && cnt == 1) return true;  // preview, scan
+  if (!L.olympus || type != TIFF_LONG || cnt != 1) return false;
+  switch (tag) {
+    case 0x2010: case 0x2020: case 0x2030: case 0x2031: case 0x2040: case 0x2050: case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Counts the out-of-line values of the IFD at `start` that lie inside the note (in) and outside
+// it (out) when offsets are read with `toNote` (offset -> note position). False when the bytes
+// are no IFD.
+template <typename F>
+bool ProbeIfd(const uint8_t* note, int64_t size, int64_t start, bool le, bool strictTypes, F toNote, int& in, int& out) {
+  if (start < 0 || start + 2 > size) return false;
+  const int64_t count = LoadOrdered16(note + start, !le);
+  if (count < 1 || count > TIETagsHandler::kMaxEntries || start + 2 + 12 * count > size) return false;
+  for (int64_t i = 0; i < count; ++i) {
+    const uint8_t* e = note + start + 2 + 12 * i;
+    const uint16_t type = LoadOrdered16(e + 2, !le);
+    const int ts = TiffTypeSize(type);
+    if (ts <= 0 || type > TIFF_IFD) {
+      if (strictTypes) return false;
+      continue;
+    }
+    const int64_t bytes = int64_t(ts) * LoadOrdered32(e + 4, !le);
+    if (bytes <= 4) continue;
+    const int64_t x = toNote(int64_t(LoadOrdered32(e + 8, !le)));
+    if (x >= 0 && x <= size && bytes <= size - x)
+      ++in;
+    else
+      ++out;
+  }
+  return true;
+}
+
+// `origin`: the note's own position in the offset space of its file (-1 unknown).
+TNoteLayout FindLayout(const uint8_t* note, int64_t size, bool exifLE, int64_t origin) {
+  TNoteLayout L;
+  const TIEEXIFMakerNoteDeviceInfo info = Recognise(note, size_t(size));
+  const int64_t S = int64_t(info.signature.size());
+  int64_t H = 0;
+  L.start = S;
+  L.le = exifLE;
+  L.olympus = info.signature.rfind("OLYMP", 0) == 0;
+  L.nikon = info.signature.rfind("Nikon", 0) == 0;
+  if (info.headerType == iemnTIFF) {
+    if (S + 8 > size) return L;
+    L.start = S + 8;
+    H = S;
+  } else if (info.headerType == iemnIFDOFFSET) {
+    if (S + 4 > size) return L;
+    L.start = LoadLE32(note + S);
+  }
+  L.orderFromExif = info.byteOrder == ieboFromEXIF;
+  switch (info.byteOrder) {
+    case ieboFromTIFFHeader: L.le = S + 1 < size && note[S] == 'I' && note[S + 1] == 'I'; break;
+    case ieboLittleEndian: L.le = true; break;
+    case ieboBigEndian: L.le = false; break;
+    case ieboFromEXIF: break;
+  }
+  const bool known = S > 0;
+  int inA = 0, outA = 0, inR = 0, outR = 0;
+  if (info.base == iemnTIFFHeader) {
+    if (!ProbeIfd(note, size, L.start, L.le, !known, [&](int64_t v) { return v + H; }, inR, outR)) return L;
+    L.kind = TNoteLayout::Relative;
+    L.rel = H;
+    return L;
+  }
+  // Offsets from the TIFF header; some cameras count them from the note instead.
+  const bool isIfd = ProbeIfd(note, size, L.start, L.le, !known,
+                              [&](int64_t v) { return origin < 0 ? int64_t(-1) : v - origin; }, inA, outA);
+  if (!isIfd) return L;
+  ProbeIfd(note, size, L.start, L.le, !known, [&](int64_t v) { return v; }, inR, outR);
+  if (origin >= 0 && outA == 0) {
+    L.kind = TNoteLayout::Absolute;
+  } else if (outR == 0 && inR > inA) {
+    L.kind = TNoteLayout::Relative;
+  } else if ((known || inA > 0) && origin >= 0) {
+    L.kind = TNoteLayout::Absolute;  // the entries that point outside are dropped when moved
+  }
+  return L;
+}
+
+// Moves the absolute offsets of a note from `from` (its old origin) to `to`. Values outside the
+// note are no longer reachable once it moves: their entries become empty rather than stale.
+void ShiftIfd(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, int64_t from, int64_t to, int depth) {
+  const int64_t size = int64_t(note.size());
+  if (depth > 4 || start < 0 || start + 2 > size) return;
+  const int64_t count = LoadOrdered16(note.data() + start, !L.le);
+  if (count > TIETagsHandler::kMaxEntries || start + 2 + 12 * count > size) return;
+  for (int64_t i = 0; i < count; ++i) {
+    uint8_t* e = note.data() + start + 2 + 12 * i;
+    const uint16_t tag = LoadOrdered16(e, !L.le);
+    const uint16_t type = LoadOrdered16(e + 2, !L.le);
+    const uint32_t cnt = LoadOrdered32(e + 4, !L.le);
+    const int ts = TiffTypeSize(type);
+    if (ts <= 0) continue;
+    const int64_t bytes = int64_t(ts) * cnt;
+    const bool sub = IsNoteSubIfd(L, tag, type, cnt);
+    if (bytes <= 4 && !sub) continue;
+    const int64_t x = int64_t(LoadOrdered32(e + 8, !L.le)) - from;
+    const int64_t need = sub ? 2 : bytes;
+    const int64_t moved = to + x;
+    if (x < 0 || x > size || need > size - x || moved < 0 || moved > int64_t(std::numeric_limits<uint32_t>::max())) {
+      Put32(e + 4, 0, L.le);
+      Put32(e + 8, 0, L.le);
+      continue;
+    }
+    if (sub || IsNoteSubBlock(L, tag, type)) ShiftIfd(note, L, x, from, to, depth + 1);
+    Put32(e + 8, uint32_t(moved), L.le);
+  }
+}
+
+// A note whose offsets count from inside itself stays valid wherever it goes, except for values
+// it pointed at outside its own bytes (some cameras do): those entries become empty.
+void DropOutside(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, int depth) {
+  const int64_t size = int64_t(note.size());
+  if (depth > 4 || start < 0 || start + 2 > size) return;
+  const int64_t count = LoadOrdered16(note.data() + start, !L.le);
+  if (count > TIETagsHandler::kMaxEntries || start + 2 + 12 * count > size) return;
+  for (int64_t i = 0; i < count; ++i) {
+    uint8_t* e = note.data() + start + 2 + 12 * i;
+    const uint16_t tag = LoadOrdered16(e, !L.le);
+    const uint16_t type = LoadOrdered16(e + 2, !L.le);
+    const uint32_t cnt = LoadOrdered32(e + 4, !L.le);
+    const int ts = TiffTypeSize(type);
+    if (ts <= 0) continue;
+    const int64_t bytes = int64_t(ts) * cnt;
+    const bool sub = IsNoteSubIfd(L, tag, type, cnt);
+    if (bytes <= 4 && !sub) continue;
+    const int64_t x = int64_t(LoadOrdered32(e + 8, !L.le)) + L.rel;
+    const int64_t need = sub ? 2 : bytes;
+    if (x < 0 || x > size || need > size - x) {
+      Put32(e + 4, 0, L.le);
+      Put32(e + 8, 0, L.le);
+    } else if ((sub || IsNoteSubBlock(L, tag, type)) && x != start) {
+      DropOutside(note, L, x, depth + 1);
+    }
+  }
+}
+
+void ShiftNote(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t from, int64_t to) {
+  if (L.kind == TNoteLayout::Relative) {
+    DropOutside(note, L, L.start, 0);
+    return;
+  }
+  if (L.kind != TNoteLayout::Absolute || from == to) return;
+  ShiftIfd(note, L, L.start, from, to, 0);
+  // A trailer of byte-order mark and the note's own offset lets readers find a moved note's
+  // base: it follows the note.
+  const size_t n = note.size();
+  if (n >= 8) {
+    uint8_t* t = note.data() + n - 8;
+    const bool tle = t[0] == 'I' && t[1] == 'I' && t[2] == 0x2A && t[3] == 0;
+    const bool tbe = t[0] == 'M' && t[1] == 'M' && t[2] == 0 && t[3] == 0x2A;
+    if ((tle || tbe) && int64_t(LoadOrdered32(t + 4, tbe)) == from && to >= 0 &&
+        to <= int64_t(std::numeric_limits<uint32_t>::max()))
+      Put32(t + 4, uint32_t(to), tle);
+  }
+}
+
 }  // namespace
 
 TIETagsHandler::TIETagsHandler() { ResetReader(); }
@@ -112,6 +330,8 @@ void TIETagsHandler::ResetReader() {
 void TIETagsHandler::Clear() {
   fUnparsedData.clear();
   fUnparsedData.shrink_to_fit();
+  fSourceOffset = -1;
+  fReadLittleEndian = true;
   fEXIFMakerInfo = TIEEXIFMakerNoteDeviceInfo();
   fData.Clear();
   fData.Bytes().shrink_to_fit();
@@ -124,6 +344,8 @@ void TIETagsHandler::Assign(const TIETagsHandler& Source) {
   fData.Bytes() = Source.fData.Bytes();
   Update();
   fUnparsedData = Source.fUnparsedData;
+  fSourceOffset = Source.fSourceOffset;
+  fReadLittleEndian = Source.fReadLittleEndian;
   fEXIFMakerInfo = Source.fEXIFMakerInfo;
 }
 
@@ -168,6 +390,13 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
       Clear();
       return;
     }
+    fSourceOffset = P;
+    fReadLittleEndian = littleEndian;
+    // From here a note whose entries cannot be read keeps its raw bytes.
+    auto dropEntries = [&]() {
+      fData.Clear();
+      ResetReader();
+    };
     const uint8_t* note = fUnparsedData.data();
     fEXIFMakerInfo = Recognise(note, size_t(size));
     const int64_t S = int64_t(fEXIFMakerInfo.signature.size());
@@ -176,7 +405,7 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
     switch (fEXIFMakerInfo.headerType) {
       case iemnTIFF:
         if (S + 8 > size) {
-          Clear();
+          dropEntries();
           return;
         }
         std::memcpy(fEXIFMakerInfo.TIFFHeader.data(), note + S, 8);
@@ -185,7 +414,7 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
         break;
       case iemnIFDOFFSET:
         if (S + 4 > size) {
-          Clear();
+          dropEntries();
           return;
         }
         ifd = LoadLE32(note + S);
@@ -210,12 +439,12 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
     }
 
     if (ifd < 0 || ifd + 2 > size) {
-      Clear();
+      dropEntries();
       return;
     }
     const int64_t count = LoadOrdered16(note + ifd, !le);
     if (count > kMaxEntries || size < count * 12) {
-      Clear();
+      dropEntries();
       return;
     }
     // Only entries wholly inside the note are taken.
@@ -275,11 +504,31 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
     fData.Seek(0, soEnd);
     Update();
   } catch (...) {
-    Clear();
+    fData.Clear();
+    ResetReader();
   }
 }
 
 int64_t TIETagsHandler::WriteToStream(TStream& Stream, int64_t exifSegmentPos) const {
+  const bool repacked = fData.Bytes().size() >= 2 && LoadLE16(fData.Bytes().data()) > 0;
+  if (!fUnparsedData.empty()) {
+    const int64_t B = Stream.Position();
+    std::vector<uint8_t> note = fUnparsedData;
+    const TNoteLayout L = FindLayout(note.data(), int64_t(note.size()), fReadLittleEndian, fSourceOffset);
+    // Absolute offsets cannot be moved without knowing where they counted from. A note that takes
+    // its byte order from the EXIF block around it must be in the order of the blocks written
+    // here (little-endian): a big-endian one goes out from its repacked entries.
+    const bool movable = L.kind != TNoteLayout::Absolute || fSourceOffset >= 0;
+    const bool orderKept = !(L.orderFromExif && !L.le && L.kind != TNoteLayout::Opaque);
+    if (movable && (orderKept || !repacked) && int64_t(note.size()) < kMaxWrittenSize) {
+      ShiftNote(note, L, fSourceOffset, B);
+      const int64_t written = Stream.Write(note.data(), int64_t(note.size()));
+      if (written == int64_t(note.size())) return written;
+      Stream.SetPosition(B);
+      return 0;
+    }
+    if (!repacked) return 0;
+  }
   const std::vector<uint8_t>& d = fData.Bytes();
   if (d.size() < 2) return 0;
   const int64_t n = std::min<int64_t>(LoadLE16(d.data()), int64_t(d.size() - 2) / 12);
@@ -400,36 +649,16 @@ std::string TIETagsHandler::GetString(uint16_t tag) const { return fIFD.ReadStri
 std::string TIETagsHandler::GetMiniString(uint16_t tag) const { return fIFD.ReadString(tag, true); }
 
 bool TIETagsHandlerRelocator::Relocate() {
-  struct TEntry {
-    int64_t pos;
-    bool le;
-    uint8_t raw[12];
-  };
-  std::vector<TEntry> entries;
   if (Position < 0 || Position >= Stream.Size()) return false;
+  const int64_t size = std::min(Size >= 0 ? Size : Stream.Size() - Position, Stream.Size() - Position);
+  if (size <= 1) return false;
+  std::vector<uint8_t> note(static_cast<size_t>(size));
   Stream.SetPosition(Position);
-  const int64_t size = Size >= 0 ? Size : Stream.Size() - Position;
-  TagsHandler.ReadFromStream(Stream, size, LittleEndian, 0, [&](int64_t pos, bool le, const uint8_t* tag) {
-    TEntry e{pos, le, {}};
-    std::memcpy(e.raw, tag, 12);
-    entries.push_back(e);
-  });
-  if (TagsHandler.IsEmpty()) return false;
-  // Offsets counted from the note itself do not change when the note moves.
-  if (TagsHandler.EXIFMakerInfo().base == iemnTIFFHeader) return true;
-  std::vector<std::pair<int64_t, uint32_t>> moved;
-  for (const TEntry& e : entries) {
-    const int64_t bytes = int64_t(TiffTypeSize(LoadOrdered16(e.raw + 2, !e.le))) * LoadOrdered32(e.raw + 4, !e.le);
-    if (bytes <= 4) continue;
-    const int64_t v = int64_t(LoadOrdered32(e.raw + 8, !e.le)) + Offset;
-    if (v < 0 || v > int64_t(std::numeric_limits<uint32_t>::max())) return false;
-    moved.emplace_back(e.pos + 8, uint32_t(v));
-  }
-  for (const auto& [pos, v] : moved) {
-    uint8_t b[4];
-    Put32(b, v, entries.front().le);
-    Stream.SetPosition(pos);
-    if (Stream.Write(b, 4) != 4) return false;
-  }
-  return true;
+  if (Stream.Read(note.data(), size) != size) return false;
+  const TNoteLayout L = FindLayout(note.data(), size, LittleEndian, Origin);
+  if (L.kind == TNoteLayout::Opaque) return false;  // nothing that could be moved
+  if (L.kind != TNoteLayout::Absolute) return true;
+  ShiftNote(note, L, Origin, Origin + Offset);
+  Stream.SetPosition(Position);
+  return Stream.Write(note.data(), size) == size;
 }

@@ -44,14 +44,17 @@ public:
   void Assign(const TIETagsHandler& Source);
   bool IsEmpty() const { return fUnparsedData.empty() && fData.Size() == 0; }
 
-  // Reads a note of `size` bytes at the stream's position. Offsets of the EXIF-segment kind count
-  // from exifSegmentPos. A damaged note leaves the handler empty. The stream is left after the
-  // note's bytes.
+  // Reads a note of `size` bytes at the stream's position (which is taken as the note's offset in
+  // its file, the origin of absolute offsets). Offsets of the EXIF-segment kind count from
+  // exifSegmentPos. A note whose entries cannot be read keeps its raw bytes only (it is written
+  // back unchanged). The stream is left after the note's bytes.
   void ReadFromStream(TStream& Stream, int64_t size, bool littleEndian, int64_t exifSegmentPos,
                       const TIETagsHandlerAddTagFunc& addTagFunc = nullptr);
-  // Writes the note (signature, header, IFD, values) at the stream's position; returns the bytes
-  // written, or 0 (nothing written) when the note has no entries or would be kMaxWrittenSize
-  // bytes or more.
+  // Writes the note at the stream's position (taken as its new offset) and returns the bytes
+  // written, or 0 (nothing written) when it has nothing or would be kMaxWrittenSize bytes or more.
+  // A note read from a file goes out byte for byte, its absolute offsets (and those of its
+  // sub-directories) moved to the new place; one built through Data() is written from its
+  // repacked entries.
   int64_t WriteToStream(TStream& Stream, int64_t exifSegmentPos) const;
   // Re-reads the entry table of Data() after a caller filled it.
   void Update();
@@ -60,6 +63,8 @@ public:
   const uint8_t* UnparsedData() const { return fUnparsedData.empty() ? nullptr : fUnparsedData.data(); }
   int32_t UnparsedDataLength() const { return int32_t(fUnparsedData.size()); }
   void SetUnparsedData(const void* data, int32_t length);
+  // The note's offset in the file it was read from (-1: not read from a file).
+  int64_t SourceOffset() const { return fSourceOffset; }
   const TIEEXIFMakerNoteDeviceInfo& EXIFMakerInfo() const { return fEXIFMakerInfo; }
   // The repacked IFD (values little-endian; entry offsets are positions inside it).
   TMemoryStream& Data() { return fData; }
@@ -81,6 +86,8 @@ private:
   void ResetReader();
 
   std::vector<uint8_t> fUnparsedData;
+  int64_t fSourceOffset = -1;
+  bool fReadLittleEndian = true;  // the byte order of the EXIF block it was read from
   TIEEXIFMakerNoteDeviceInfo fEXIFMakerInfo;
   TMemoryStream fData;
   mutable TIETIFFIFDReader fIFD;  // reads fData; its reads move fData's position only
@@ -90,12 +97,15 @@ private:
 // absolute (or EXIF-segment) offsets, after that stream was placed Offset bytes further on.
 class TIETagsHandlerRelocator {
 public:
-  // Size_: the note's length in bytes; -1 for the rest of the stream.
+  // Size_: the note's length in bytes; -1 for the rest of the stream. Origin_: the note's position
+  // in the space its offsets count in (-1: Position_).
   TIETagsHandlerRelocator(TStream& Stream_, int64_t Position_, int64_t Offset_, bool LittleEndian_,
-                          int64_t Size_ = -1)
-      : Stream(Stream_), Position(Position_), Offset(Offset_), LittleEndian(LittleEndian_), Size(Size_) {}
-  // False when the note could not be read or an offset would leave the 32-bit range (nothing is
-  // changed then).
+                          int64_t Size_ = -1, int64_t Origin_ = -1)
+      : Stream(Stream_), Position(Position_), Offset(Offset_), LittleEndian(LittleEndian_), Size(Size_),
+        Origin(Origin_ < 0 ? Position_ : Origin_) {}
+  // Adds Offset to the note's absolute offsets (sub-directories included); notes whose offsets
+  // count from inside themselves, and notes that are no IFD, are left alone. False when the note
+  // could not be read or written.
   bool Relocate();
 
   TStream& Stream;
@@ -103,6 +113,7 @@ public:
   int64_t Offset;
   bool LittleEndian;
   int64_t Size;
+  int64_t Origin;
 
 private:
   TIETagsHandler TagsHandler;

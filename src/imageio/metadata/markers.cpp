@@ -339,13 +339,19 @@ std::vector<uint8_t> TIEIPTCInfoList::SaveToStandardBuffer(bool WriteHeader) con
     static const uint8_t head[26] = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0',
                                      0,   '8', 'B', 'I', 'M', 4,   4,   0,   0,   0,   0,   0,   0};
     out.assign(head, head + sizeof head);
-  } else {
-    static const uint8_t version[7] = {0x1C, 2, 0, 0, 2, 0, 2};
-    out.assign(version, version + sizeof version);
   }
+  // Without the resource header the record version 2:0 leads record 2; records stay in
+  // ascending order (envelope datasets of record 1 come first).
+  bool versionDue = !WriteHeader;
+  auto putVersion = [&] {
+    static const uint8_t version[7] = {0x1C, 2, 0, 0, 2, 0, 2};
+    out.insert(out.end(), version, version + sizeof version);
+    versionDue = false;
+  };
   uint64_t total = 0;
   for (const Item& it : fInfo) {
     if ((it.Record == 2 && it.DataSet == 0) || it.Data.empty()) continue;
+    if (versionDue && it.Record >= 2) putVersion();
     const uint32_t len = uint32_t(it.Data.size());
     out.push_back(0x1C);
     out.push_back(uint8_t(it.Record));
@@ -362,6 +368,7 @@ std::vector<uint8_t> TIEIPTCInfoList::SaveToStandardBuffer(bool WriteHeader) con
     out.insert(out.end(), it.Data.begin(), it.Data.end());
     total += len;
   }
+  if (versionDue) putVersion();
   if (out.size() & 1) out.push_back(0);
   if (WriteHeader) {
     out[22] = uint8_t(total >> 24);

@@ -86,6 +86,10 @@ private:
 
 // Every strip of the page (chunky or planar).
 void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& progress);
+// Whether the strip or tile bytes the file holds can fill the page it declares, given the most
+// its compression can expand them: a small file declaring a huge page is refused before the
+// bitmap is allocated.
+bool TiffDataCanFillPage(const TTIFFReaderContext& ctx);
 // Every tile of the page (chunky or in separate planes), or only ctx.SingleTile.
 void ReadTiffTiles(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& progress);
 // A page of old-style JPEG (compression 6, or an interchange-format stream).

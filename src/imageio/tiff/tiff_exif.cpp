@@ -308,7 +308,9 @@ void ReadGpsIfdFields(TIETIFFIFDReader& r, TIOParamsVals& p) {
     c.m = Rat(r, c.tag, 1, 0);
     c.s = Rat(r, c.tag, 2, 0);
   }
-  p.EXIF_GPSAltitudeRef = std::to_string(Int(r, 5, 0, 0));
+  // No reference without an altitude: a save must not invent one (the altitude alone is carried
+  // as read).
+  p.EXIF_GPSAltitudeRef = r.FindTAG(5) >= 0 && r.FindTAG(6) >= 0 ? std::to_string(Int(r, 5, 0, 0)) : std::string();
   p.EXIF_GPSAltitude = Rat(r, 6, 0, 0);
   p.EXIF_GPSDOP = Rat(r, 11, 0, 0);
   p.EXIF_GPSSpeed = Rat(r, 13, 0, 0);
@@ -329,8 +331,8 @@ void ReadGpsIfdFields(TIETIFFIFDReader& r, TIOParamsVals& p) {
 
   // The normaliser gives every coordinate a reference letter; one the file does not have must
   // stay absent, or a later save would invent a destination point.
-  const bool had[4] = {r.FindTAG(1) >= 0 || r.FindTAG(2) >= 0, r.FindTAG(3) >= 0 || r.FindTAG(4) >= 0,
-                       r.FindTAG(19) >= 0 || r.FindTAG(20) >= 0, r.FindTAG(21) >= 0 || r.FindTAG(22) >= 0};
+  // A placeholder with empty letters holds no position either (its values are carried as read).
+  const bool had[4] = {!Str(r, 1).empty(), !Str(r, 3).empty(), !Str(r, 19).empty(), !Str(r, 21).empty()};
   p.AdjustGPSCoordinates();
   AnsiString* refs[4] = {&p.EXIF_GPSLatitudeRef, &p.EXIF_GPSLongitudeRef, &p.EXIF_GPSDestLatitudeRef,
                          &p.EXIF_GPSDestLongitudeRef};
@@ -341,6 +343,103 @@ void ReadGpsIfdFields(TIETIFFIFDReader& r, TIOParamsVals& p) {
 void ReadInteropIfdFields(TIETIFFIFDReader& r, TIOParamsVals& p) {
   p.EXIF_InteropIndex = Str(r, 1);
   p.EXIF_InteropVersion = Str(r, 2);
+}
+
+namespace {
+
+// EXIF-directory tags a camera may put in IFD0 instead, and IFD0 tags of the EXIF family that
+// no field models.
+bool IsIfd0ExifTag(uint16_t tag) {
+  if (tag == 11 || tag == 18249 || tag == 50341) return true;  // ProcessingSoftware, RatingPercent, PrintIM
+  if (tag == 37724 || tag == kTagInteropIFD || tag == kTagExifIFD || tag == kTagGpsIFD) return false;
+  if (tag == IEGlobalSettings().ObjectsTIFFTag) return false;
+  return (tag >= 33434 && tag <= 33437) || (tag >= 34850 && tag <= 34867) || (tag >= 36864 && tag <= 37522) ||
+         (tag >= 40960 && tag <= 42080);
+}
+
+// The value reads as "absent" to the record: zero numbers (rationals: zero numerators), empty
+// or blank text. Byte order does not matter for that.
+bool ZeroValue(const std::vector<uint8_t>& v, int type) {
+  if (type == TIFF_RATIONAL || type == TIFF_SRATIONAL) {
+    for (size_t i = 0; i + 8 <= v.size(); i += 8)
+      if (v[i] || v[i + 1] || v[i + 2] || v[i + 3]) return false;
+    return true;
+  }
+  return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0 || b == ' '; });
+}
+
+void ValuesToLittleEndian(std::vector<uint8_t>& v, int type, bool fileLE) {
+  if (fileLE) return;
+  int unit = TiffTypeSize(type);
+  if (type == TIFF_RATIONAL || type == TIFF_SRATIONAL) unit = 4;
+  if (unit <= 1) return;
+  for (size_t i = 0; i + size_t(unit) <= v.size(); i += size_t(unit)) std::reverse(v.begin() + i, v.begin() + i + unit);
+}
+
+constexpr int64_t kMaxRawEntryBytes = 1 << 20;
+
+}  // namespace
+
+void ReadExifRawEntries(TIETIFFIFDReader& ifd0, TIETIFFIFDReader& exif, bool exifSeparate, TIETIFFIFDReader& gps,
+                        TIETIFFIFDReader& interop, TIOParamsVals& p) {
+  p.EXIF_RawEntries.clear();
+  if (ifd0.IsBigTIFF) return;
+  // GPS values whose reference letter the file lacks: the record holds no such value.
+  std::vector<uint16_t> gpsUnmodelled;
+  if (gps.NumTags > 0) {
+    for (uint16_t ref : {1, 3, 12, 14, 16, 19, 21, 23, 25})
+      if (gps.ReadString(ref, true).empty()) {
+        gpsUnmodelled.push_back(ref);
+        gpsUnmodelled.push_back(uint16_t(ref + 1));
+      }
+    if (gps.FindTAG(5) < 0 || gps.FindTAG(6) < 0) {
+      gpsUnmodelled.push_back(5);
+      gpsUnmodelled.push_back(6);
+    }
+  }
+  auto take = [&](TIETIFFIFDReader& r, TIEExifIfd which) {
+    if (r.IsBigTIFF) return;
+    for (int i = 0; i < r.NumTags && i < int(r.IFD.size()); ++i) {
+      const uint16_t tag = r.GetTagID(i);
+      const int type = r.GetDataType(i);
+      if (TiffTypeSize(type) <= 0 || type == TIFF_IFD) continue;
+      if (tag == kTagExifIFD || tag == kTagGpsIFD || tag == kTagInteropIFD || tag == kTagMakerNote) continue;
+      const TIEExifTagInfo* row = FindExifTag(which, tag);
+      if (which == ieeIFD0 && !IsIfd0ExifTag(tag) && !row) continue;
+      if (which == ieeIFD0 && !row && !exifSeparate && FindExifTag(ieeEXIF, tag)) continue;  // read as a field
+      if (r.GetDataLengthInBytes(i) > kMaxRawEntryBytes) continue;
+      std::vector<uint8_t> data;
+      r.ReadRawDataAsArrayOfByte(tag, data);
+      if (data.empty() && r.GetDataNum(i) != 0) continue;  // values not in the stream
+      const bool unmodelled =
+          which == ieeGPS && std::find(gpsUnmodelled.begin(), gpsUnmodelled.end(), tag) != gpsUnmodelled.end();
+      // A modelled tag is written from its field; where its value reads as "absent" (zero, an
+      // empty comment) the writer would drop it, so it is carried as it is.
+      bool shadow = row && !unmodelled && !ZeroValue(data, type);
+      if (shadow && tag == kTagUserComment && p.EXIF_UserComment.empty()) shadow = false;
+      ValuesToLittleEndian(data, type, r.LittleEndian);
+      TIOParamsVals::TExifRawEntry e;
+      e.Ifd = uint8_t(which);
+      e.Tag = tag;
+      e.Type = uint16_t(type);
+      e.Count = uint32_t(r.GetDataNum(i));
+      e.Data = std::move(data);
+      e.Shadow = shadow;
+      p.EXIF_RawEntries.push_back(std::move(e));
+    }
+  };
+  take(ifd0, ieeIFD0);
+  if (exifSeparate) take(exif, ieeEXIF);
+  take(gps, ieeGPS);
+  if (gps.NumTags > 0 && gps.FindTAG(0) < 0) {
+    // The record gives a GPS directory a version; this marks that the file's had none.
+    TIOParamsVals::TExifRawEntry e;
+    e.Ifd = ieeGPS;
+    e.Type = TIFF_BYTE;
+    e.Shadow = true;
+    p.EXIF_RawEntries.push_back(std::move(e));
+  }
+  take(interop, ieeInterop);
 }
 
 double FinishExifResolution(TIOParamsVals& p) {
@@ -684,6 +783,7 @@ void CopyExifData(const TIOParamsVals& s, TIOParamsVals& d, bool CopyBitmap) {
   d.EXIF_GPSDateStamp = s.EXIF_GPSDateStamp;
   d.EXIF_InteropIndex = s.EXIF_InteropIndex;
   d.EXIF_InteropVersion = s.EXIF_InteropVersion;
+  d.EXIF_RawEntries = s.EXIF_RawEntries;
   // Last: the presence setters above changed the list.
   d.EXIF_Tags = s.EXIF_Tags;
   if (CopyBitmap) d.EXIF_Bitmap = s.EXIF_Bitmap ? std::make_unique<TIEBitmap>(*s.EXIF_Bitmap) : nullptr;

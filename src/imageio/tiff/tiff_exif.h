@@ -52,6 +52,13 @@ void ReadExifIfdFields(TIETIFFIFDReader& exif, TIOParamsVals& params);
 // The GPS directory (only when it holds entries; then the coordinates are normalised).
 void ReadGpsIfdFields(TIETIFFIFDReader& gps, TIOParamsVals& params);
 void ReadInteropIfdFields(TIETIFFIFDReader& interop, TIOParamsVals& params);
+// Fills EXIF_RawEntries with the entries of the EXIF set that the record does not model, as read:
+// IFD0's EXIF tags (exif: whether the EXIF directory is a directory of its own, else IFD0's
+// EXIF tags were read as fields), every tag of the EXIF, GPS and Interop directories without a
+// field, and the modelled tags whose value the record cannot tell from "absent" (zero, empty;
+// a GPS value without its reference letter). Call after the field readers.
+void ReadExifRawEntries(TIETIFFIFDReader& ifd0, TIETIFFIFDReader& exif, bool exifSeparate, TIETIFFIFDReader& gps,
+                        TIETIFFIFDReader& interop, TIOParamsVals& params);
 // A resolution unit of 3 (centimetres) turns EXIF_X/YResolution into dots per inch and the unit
 // into 2 (so no later step converts again); DpiX/DpiY become the rounded values (halves to even),
 // the global default for 0. Returns the factor applied (2.54 or 1).

@@ -3,6 +3,7 @@
 #include "imageio/tiff/tiff_exif_write.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -87,7 +88,7 @@ bool RelocateRec(TStream& s, int64_t base, int64_t ifdPos, int64_t d, int depth)
       if (!IsPointerTag(t.IdTag)) continue;
       if (!RelocateRec(s, base, t.DataPos, d, depth + 1)) return false;
     } else if (t.IdTag == kTagMakerNote) {
-      TIETagsHandlerRelocator(s, base + t.DataPos, d, true, bytes).Relocate();
+      TIETagsHandlerRelocator(s, base + t.DataPos, d, true, bytes, t.DataPos).Relocate();
     }
     const int64_t off = int64_t(t.DataPos) + d;
     if (off < 0 || off > int64_t(std::numeric_limits<uint32_t>::max())) return false;
@@ -102,6 +103,117 @@ bool RelocateRec(TStream& s, int64_t base, int64_t ifdPos, int64_t d, int depth)
 }
 
 std::string WideToAnsi(const WideString& w) { return Utf8ToCp1252(Utf16ToUtf8(w)); }
+
+// Tags that describe a JPEG's compressed data or its DCF rules: a TIFF page says the same with
+// its own tags, and readers reject these there.
+bool JpegOnlyTag(TIEExifIfd ifd, uint16_t tag) {
+  if (ifd == ieeEXIF) return tag == 37121 || tag == 37122 || tag == 40962 || tag == 40963;
+  return ifd == ieeInterop && tag == 1;
+}
+
+// The values of an entry as numbers (rationals divided out), or as their bytes for text and
+// undefined types.
+struct TEntryValue {
+  bool text = false;
+  std::vector<double> nums;
+  std::string bytes;
+};
+
+TEntryValue DecodeEntry(uint16_t type, uint32_t count, const uint8_t* d) {
+  TEntryValue v;
+  switch (type) {
+    case TIFF_ASCII:
+    case TIFF_UNDEFINED:
+    case TIFF_BYTE:
+      v.text = type != TIFF_BYTE;
+      if (v.text) {
+        v.bytes.assign(reinterpret_cast<const char*>(d), count);
+        while (!v.bytes.empty() && (v.bytes.back() == 0 || v.bytes.back() == ' ')) v.bytes.pop_back();
+        return v;
+      }
+      break;
+    default: break;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    switch (type) {
+      case TIFF_BYTE: v.nums.push_back(d[i]); break;
+      case TIFF_SBYTE: v.nums.push_back(int8_t(d[i])); break;
+      case TIFF_SHORT: v.nums.push_back(LoadLE16(d + 2 * i)); break;
+      case TIFF_SSHORT: v.nums.push_back(int16_t(LoadLE16(d + 2 * i))); break;
+      case TIFF_LONG: v.nums.push_back(LoadLE32(d + 4 * i)); break;
+      case TIFF_SLONG: v.nums.push_back(int32_t(LoadLE32(d + 4 * i))); break;
+      case TIFF_RATIONAL:
+        v.nums.push_back(double(LoadLE32(d + 8 * i)) / double(LoadLE32(d + 8 * i + 4)));
+        break;
+      case TIFF_SRATIONAL:
+        v.nums.push_back(double(int32_t(LoadLE32(d + 8 * i))) / double(int32_t(LoadLE32(d + 8 * i + 4))));
+        break;
+      default: v.text = true; v.bytes.assign(reinterpret_cast<const char*>(d), TiffTypeSize(type) * size_t(count)); return v;
+    }
+  }
+  return v;
+}
+
+bool SameValue(const TEntryValue& a, const TEntryValue& b, bool sexagesimal) {
+  if (a.text || b.text) return a.text == b.text && a.bytes == b.bytes;
+  auto close = [](double x, double y) { return std::fabs(x - y) <= 1e-9 * std::max(1.0, std::fabs(x)); };
+  if (sexagesimal && a.nums.size() == 3 && b.nums.size() == 3)
+    return close(a.nums[0] * 3600 + a.nums[1] * 60 + a.nums[2], b.nums[0] * 3600 + b.nums[1] * 60 + b.nums[2]);
+  if (a.nums.size() != b.nums.size()) return false;
+  for (size_t i = 0; i < a.nums.size(); ++i)
+    if (!close(a.nums[i], b.nums[i])) return false;
+  return true;
+}
+
+// The carried entries of one directory: those no field wrote are added; where a field wrote the
+// same value, the entry's own encoding replaces the field's (30/10 stays 30/10, not 3/1).
+void WriteRawEntries(TIETIFFIFDWriter& w, TStream& s, const TIOParamsVals& p, TIEExifIfd ifd, bool& Aborting,
+                     bool ForJpeg) {
+  for (const TIOParamsVals::TExifRawEntry& e : p.EXIF_RawEntries) {
+    if (e.Ifd != ifd) continue;
+    if (!ForJpeg && JpegOnlyTag(ifd, e.Tag)) continue;
+    const int ts = TiffTypeSize(e.Type);
+    if (ts <= 0 || uint64_t(ts) * e.Count != e.Data.size()) continue;
+    auto it = std::find_if(w.Items.begin(), w.Items.end(), [&](const TTIFFTAG& t) { return t.IdTag == e.Tag; });
+    if (it != w.Items.end()) {
+      const int wts = TiffTypeSize(it->DataType);
+      if (wts <= 0) continue;
+      const int64_t n = int64_t(wts) * it->DataNum;
+      std::vector<uint8_t> written(size_t(std::max<int64_t>(n, 4)), 0);
+      if (n <= 4) {
+        std::memcpy(written.data(), &it->DataPos, 4);
+      } else {
+        const int64_t keep = s.Position();
+        const bool ok = ReadAt(s, it->DataPos, written.data(), n);
+        s.SetPosition(keep);
+        if (!ok) continue;
+      }
+      if (it->DataType == e.Type && it->DataNum == e.Count &&
+          std::equal(e.Data.begin(), e.Data.end(), written.begin()))
+        continue;  // already the same bytes
+      const bool sexagesimal = ifd == ieeGPS && (e.Tag == 2 || e.Tag == 4 || e.Tag == 7 || e.Tag == 20 || e.Tag == 22);
+      if (!SameValue(DecodeEntry(it->DataType, it->DataNum, written.data()), DecodeEntry(e.Type, e.Count, e.Data.data()),
+                     sexagesimal))
+        continue;  // the field holds another value now: it wins
+      w.Items.erase(it);
+    } else if (e.Shadow) {
+      continue;
+    }
+    if (e.Data.size() <= 4) {
+      uint8_t field[4] = {0, 0, 0, 0};
+      if (!e.Data.empty()) std::memcpy(field, e.Data.data(), e.Data.size());
+      w.AddTag(e.Tag, e.Type, LoadLE32(field), e.Count);
+    } else {
+      const uint32_t pos = WriteAt(s, Aborting, e.Data.data(), int64_t(e.Data.size()));
+      w.AddTag(e.Tag, e.Type, pos, e.Count);
+    }
+  }
+}
+
+bool HasRawEntries(const TIOParamsVals& p, TIEExifIfd ifd) {
+  return std::any_of(p.EXIF_RawEntries.begin(), p.EXIF_RawEntries.end(),
+                     [&](const TIOParamsVals::TExifRawEntry& e) { return e.Ifd == ifd; });
+}
 
 }  // namespace
 
@@ -179,7 +291,7 @@ void WriteUserComment(TIETIFFIFDWriter& Writer, TStream& Stream, const AnsiStrin
 }
 
 void WriteMakerNote(TIETIFFIFDWriter& Writer, TStream& Stream, const TIETagsHandler& Note, bool& Aborting) {
-  if (Note.DataBytes().size() <= 12) return;
+  if (Note.UnparsedDataLength() == 0 && Note.DataBytes().size() <= 12) return;
   const int64_t pos = PadStreamToEven(Stream, Aborting);
   if (pos > int64_t(std::numeric_limits<uint32_t>::max())) {
     Aborting = true;
@@ -187,14 +299,16 @@ void WriteMakerNote(TIETIFFIFDWriter& Writer, TStream& Stream, const TIETagsHand
   }
   // Absolute offsets; the directory writers move them with the block they land in.
   const int64_t n = Note.WriteToStream(Stream, 0);
-  Writer.AddTag(kTagMakerNote, TIFF_UNDEFINED, n > 0 ? uint32_t(pos) : 0, uint32_t(n));
+  if (n > 0) Writer.AddTag(kTagMakerNote, TIFF_UNDEFINED, uint32_t(pos), uint32_t(n));
 }
 
-void WriteInteropIfd(TIETIFFIFDWriter& ExifWriter, TStream& Stream, TIOParamsVals& Params, bool& Aborting) {
+void WriteInteropIfd(TIETIFFIFDWriter& ExifWriter, TStream& Stream, TIOParamsVals& Params, bool& Aborting,
+                     bool ForJpeg) {
   TIETIFFIFDWriter w;
   TMemoryStream side;
-  w.WriteString(side, 1, Aborting, Params.EXIF_InteropIndex);
+  if (ForJpeg) w.WriteString(side, 1, Aborting, Params.EXIF_InteropIndex);
   WriteVersion(w, 2, Params.EXIF_InteropVersion, "0100");
+  WriteRawEntries(w, side, Params, ieeInterop, Aborting, ForJpeg);
   const int64_t pos = EmitIfdBlock(Stream, w, side, Aborting);
   ExifWriter.WriteSingleLong(kTagInteropIFD, uint32_t(pos));
 }
@@ -204,7 +318,12 @@ void WriteGpsIfd(TIETIFFIFDWriter& Ifd0Writer, TStream& Stream, TIOParamsVals& P
   TIETIFFIFDWriter w;
   TMemoryStream side;
   const std::array<uint8_t, 4> ver = TextToGpsVersion(p.EXIF_GPSVersionID);
-  w.WriteMiniByteString(0, std::string(reinterpret_cast<const char*>(ver.data()), 4));
+  // A directory read without a version keeps none, unless the version was set since.
+  const bool noVersion = p.EXIF_GPSVersionID == "2.2.0.0" &&
+                         std::any_of(p.EXIF_RawEntries.begin(), p.EXIF_RawEntries.end(), [](const auto& e) {
+                           return e.Ifd == ieeGPS && e.Tag == 0 && e.Count == 0;
+                         });
+  if (!noVersion) w.WriteMiniByteString(0, std::string(reinterpret_cast<const char*>(ver.data()), 4));
   auto coord = [&](const std::string& ref, uint16_t refTag, double d, double m, double s) {
     if (ref.empty()) return;
     w.WriteMiniString(refTag, ref);
@@ -250,6 +369,7 @@ void WriteGpsIfd(TIETIFFIFDWriter& Ifd0Writer, TStream& Stream, TIOParamsVals& P
   pair(p.EXIF_GPSDestBearingRef, 23, p.EXIF_GPSDestBearing);
   pair(p.EXIF_GPSDestDistanceRef, 25, p.EXIF_GPSDestDistance);
   w.WriteString(side, 29, Aborting, p.EXIF_GPSDateStamp);
+  WriteRawEntries(w, side, p, ieeGPS, Aborting, true);
   const int64_t pos = EmitIfdBlock(Stream, w, side, Aborting);
   Ifd0Writer.WriteSingleLong(kTagGpsIFD, uint32_t(pos));
 }
@@ -304,6 +424,7 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
   array(529, 3, &TIOParamsVals::EXIF_YCbCrCoefficients);
   array(532, 6, &TIOParamsVals::EXIF_ReferenceBlackWhite);
   w.WriteString(Stream, 33432, Aborting, p.EXIF_Copyright);
+  WriteRawEntries(w, Stream, p, ieeIFD0, Aborting, ForJpeg);
 
   // ---- the EXIF IFD ----
   TIETIFFIFDWriter e;
@@ -321,7 +442,7 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
   if (ForJpeg) e.AddTag(37121, TIFF_UNDEFINED, 0x00030201, 4);  // ComponentsConfiguration Y, Cb, Cr
   e.WriteString(side, 36867, Aborting, p.EXIF_DateTimeOriginal);
   e.WriteString(side, 36868, Aborting, p.EXIF_DateTimeDigitized);
-  e.WriteSingleRational(side, 37122, p.EXIF_CompressedBitsPerPixel(), Aborting, listed);
+  if (ForJpeg) e.WriteSingleRational(side, 37122, p.EXIF_CompressedBitsPerPixel(), Aborting, listed);
   if (Listed(p, 37377)) WriteSignedRational(e, side, 37377, p.EXIF_ShutterSpeedValue(), Aborting);
   e.WriteSingleRational(side, 37378, p.EXIF_ApertureValue(), Aborting, listed);
   if (Listed(p, 37379)) WriteSignedRational(e, side, 37379, p.EXIF_BrightnessValue(), Aborting);
@@ -337,8 +458,8 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
   e.WriteString(side, 37522, Aborting, p.EXIF_SubsecTimeDigitized);
   WriteVersion(e, 40960, p.EXIF_FlashPixVersion, "0100");
   e.WriteSingleShort(40961, uint16_t(p.EXIF_ColorSpace()), listed);
-  if (Listed(p, 40962)) WriteShortOrLong(e, 40962, p.EXIF_ExifImageWidth());
-  if (Listed(p, 40963)) WriteShortOrLong(e, 40963, p.EXIF_ExifImageHeight());
+  if (ForJpeg && Listed(p, 40962)) WriteShortOrLong(e, 40962, p.EXIF_ExifImageWidth());
+  if (ForJpeg && Listed(p, 40963)) WriteShortOrLong(e, 40963, p.EXIF_ExifImageHeight());
   e.WriteString(side, 40964, Aborting, p.EXIF_RelatedSoundFile);
   e.WriteSingleRational(side, 41486, p.EXIF_FocalPlaneXResolution(), Aborting, listed);
   e.WriteSingleRational(side, 41487, p.EXIF_FocalPlaneYResolution(), Aborting, listed);
@@ -363,7 +484,8 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
   e.WriteString(side, 42016, Aborting, p.EXIF_ImageUniqueID);
   WriteUserComment(e, side, p.EXIF_UserCommentCode, Aborting, p.EXIF_UserComment);
   WriteMakerNote(e, side, p.EXIF_MakerNote(), Aborting);
-  if (!p.EXIF_InteropIndex.empty()) WriteInteropIfd(e, side, p, Aborting);
+  if (!p.EXIF_InteropIndex.empty() || HasRawEntries(p, ieeInterop)) WriteInteropIfd(e, side, p, Aborting, ForJpeg);
+  WriteRawEntries(e, side, p, ieeEXIF, Aborting, ForJpeg);
   const int64_t exifPos = EmitIfdBlock(Stream, e, side, Aborting);
   w.WriteSingleLong(kTagExifIFD, uint32_t(exifPos));
 

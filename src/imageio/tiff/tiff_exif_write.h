@@ -31,7 +31,9 @@ void WriteUserComment(TIETIFFIFDWriter& Writer, TStream& Stream, const AnsiStrin
 // offsets.
 void WriteMakerNote(TIETIFFIFDWriter& Writer, TStream& Stream, const TIETagsHandler& Note, bool& Aborting);
 // The Interop IFD into Stream and tag 40965 into the EXIF writer.
-void WriteInteropIfd(TIETIFFIFDWriter& ExifWriter, TStream& Stream, TIOParamsVals& Params, bool& Aborting);
+// ForJpeg false (a TIFF page): the interoperability index, a JPEG/DCF rule name, is left out.
+void WriteInteropIfd(TIETIFFIFDWriter& ExifWriter, TStream& Stream, TIOParamsVals& Params, bool& Aborting,
+                     bool ForJpeg = true);
 // The GPS IFD (only the values that are present) into Stream and tag 34853 into IFD0's writer.
 void WriteGpsIfd(TIETIFFIFDWriter& Ifd0Writer, TStream& Stream, TIOParamsVals& Params, bool& Aborting);
 

@@ -122,7 +122,9 @@ void TTIFFReaderContext::ReadPage(TIEBitmap* Bitmap, TStream& Strm, int& numi, T
 
   // 5, 6: EXIF, GPS, Interop
   const int64_t exifOff = MainIFD.ReadInteger(kTagExifIFD, 0, 0);
+  bool exifSeparate = false;
   if (exifOff != 0 && OpenSubIfd(ExifIFD, MainIFD, exifOff)) {
+    exifSeparate = true;
     P.EXIF_HasEXIFData = true;
   } else if (IsEXIFData) {
     ExifIFD.Assign(MainIFD);
@@ -272,6 +274,7 @@ void TTIFFReaderContext::ReadPage(TIEBitmap* Bitmap, TStream& Strm, int& numi, T
   ReadExifIfdFields(ExifIFD, P);
   ReadGpsIfdFields(GpsIFD, P);
   ReadInteropIfdFields(InteropIFD, P);
+  ReadExifRawEntries(MainIFD, ExifIFD, exifSeparate, GpsIFD, InteropIFD, P);
   P.FreeColorMap();
   if (!ColorMap.empty()) P.SetColorMap(ColorMap.data(), int32_t(ColorMap.size()));
 
@@ -362,7 +365,7 @@ void TTIFFReaderContext::ReadPage(TIEBitmap* Bitmap, TStream& Strm, int& numi, T
       pf = ie48RGB;
     else
       pf = ie24RGB;
-    if (!Bitmap->TryAllocate(ImageWidth, ImageHeight, pf)) {
+    if (!TiffDataCanFillPage(*this) || !Bitmap->TryAllocate(ImageWidth, ImageHeight, pf)) {
       Progress.Aborting = true;
       return;
     }

@@ -880,6 +880,36 @@ bool TiffCompressionSupported(int compression) {
   }
 }
 
+bool TiffDataCanFillPage(const TTIFFReaderContext& ctx) {
+  if (!ctx.Stream) return false;
+  const bool tiled = !(ctx.TileWidth <= 0 && ctx.TileLength <= 0) && !ctx.TileOffsets.empty();
+  const std::vector<int64_t>& offsets = tiled ? ctx.TileOffsets : ctx.StripOffsets;
+  const std::vector<int64_t>& counts = tiled ? ctx.TileByteCounts : ctx.StripByteCounts;
+  const int64_t size = ctx.Stream->Size();
+  int64_t held = 0;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const int64_t off = ctx.StreamBase + offsets[i];
+    if (off < 0 || off >= size) continue;
+    const int64_t cnt = i < counts.size() ? counts[i] : 0;
+    held += (cnt <= 0 || cnt > size - off) ? size - off : cnt;
+    if (held > size * 64) break;  // already plenty
+  }
+  const int64_t rowBytes = (int64_t(ctx.ImageWidth) * ctx.SamplesPerPixel * std::max(ctx.BitsPerSample, 1) + 7) / 8;
+  const int64_t need = rowBytes * int64_t(ctx.ImageHeight);
+  // Most bytes one stored byte can become: fax codes may spend one bit on a whole row.
+  int64_t factor;
+  switch (ctx.Compression) {
+    case 1: factor = 4; break;  // room for a short last strip or a truncated file
+    case 2: case 3: case 4: factor = 8 * std::max<int64_t>(rowBytes, 1); break;
+    case 32773: factor = 64; break;
+    case 7: factor = 1024; break;
+    default: factor = 2048; break;  // LZW, deflate
+  }
+  constexpr int64_t kAlwaysFine = int64_t(16) << 20;
+  if (need <= kAlwaysFine) return true;
+  return held > 0 && need / factor <= held + kAlwaysFine / factor;
+}
+
 void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& progress) {
   const int W = ctx.ImageWidth, H = ctx.ImageHeight, S = ctx.SamplesPerPixel;
   const TIEPixelFormat pf = bitmap.PixelFormat();
@@ -906,7 +936,11 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
       const int64_t cnt = size_t(i) < ctx.StripByteCounts.size() ? ctx.StripByteCounts[size_t(i)] : 0;
       const int nrows = std::min(rps, H - row);
       const int64_t n = std::min(BlockBytes(s, size, off, cnt), MaxBlockBytes(ctx, rowBytes, nrows));
-      if (n <= 0 || !ReadBlock(s, off, n, block)) continue;
+      // A strip outside the file leaves a hole in the page: the page is damaged.
+      if (n <= 0 || !ReadBlock(s, off, n, block)) {
+        progress.Aborting = true;
+        return;
+      }
       JpegBlock(ctx, bitmap, block, 0, row, nrows, nStrips, progress);
     }
     return;
@@ -1106,7 +1140,11 @@ void ReadTiffTiles(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pro
       src.push_back(std::make_unique<RowSource>(ctx, blk.data(), int64_t(blk.size()), int(rowBytes), TW, TL));
     }
     if (ctx.Compression == 7) {
-      if (any) JpegBlock(ctx, bitmap, blocks[0], x0, y0, rows, nTiles, progress);
+      if (!any) {  // a tile outside the file
+        progress.Aborting = true;
+        return;
+      }
+      JpegBlock(ctx, bitmap, blocks[0], x0, y0, rows, nTiles, progress);
       if (ctx.SingleTile >= 0) break;
       continue;
     }

@@ -175,34 +175,10 @@ private:
   bool overflow_ = false;
 };
 
-// A temporary file next to `target` (created exclusively).
-std::filesystem::path TempBeside(const std::filesystem::path& target) {
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  for (int i = 0;; ++i) {
-    std::filesystem::path p = dir / ("." + target.filename().string() + ".tmp" + std::to_string(getpid()) + "_" +
-                                     std::to_string(i));
-    if (!std::filesystem::exists(p)) return p;
-  }
-}
-
 // Writes bytes through a temporary file and renames it over `target`; false (target untouched)
-// on any failure.
+// on any failure or when the user made `target` read-only.
 bool ReplaceFile(const std::filesystem::path& target, const std::vector<uint8_t>& bytes) {
-  const std::filesystem::path tmp = TempBeside(target);
-  try {
-    {
-      TIEWideFileStream f(tmp, fmCreate);
-      if (f.Write(bytes.data(), int64_t(bytes.size())) != int64_t(bytes.size())) throw EWriteError("short write");
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, target, ec);
-    if (ec) throw EWriteError(ec.message());
-    return true;
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
+  return ReplaceFileWithBytes(target, bytes.data(), bytes.size());
 }
 
 bool LoadWhole(const std::filesystem::path& f, TMemoryStream& ms) {
