@@ -104,6 +104,9 @@ std::optional<fs::path> TLocalImages::CopyIntoFolder(const fs::path& file, const
     fs::remove(tmp, ec);
     return std::nullopt;
   }
+  // The collected copy is ours: notes and edits are written to it even when the user's original
+  // was read-only (savers refuse read-only files).
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
   fs::rename(tmp, target, ec);
   if (ec) {
     fs::remove(tmp, ec);

@@ -231,12 +231,22 @@ TEST_F(LocalImagesTest, DroppedLocalFilesAreCopiedAndFiled) {
   EXPECT_EQ(*second, Folder() / "photo (2).tif");
   EXPECT_EQ(ReadText(*copy), ReadText(src));
 
+  // A read-only original still gives a copy that notes and edits can be saved into.
+  const fs::path locked = dir_.path() / "locked" / "locked.tif";
+  fs::create_directories(locked.parent_path());
+  fs::copy_file(dir_.path() / "src" / "bw.tif", locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto third = images_->OpenLocalImage(locked.string());
+  ASSERT_TRUE(third);
+  EXPECT_NE(fs::status(*third).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(fs::status(locked).permissions() & fs::perms::owner_write, fs::perms::none);
+
   // A file that cannot be read is refused, not filed.
   const fs::path junk = dir_.path() / "junk.tif";
   testsupport::WriteFileBytes(junk, {1, 2, 3});
   EXPECT_FALSE(images_->OpenLocalImage(junk.string()));
   EXPECT_EQ(flashes_, 1);
-  EXPECT_EQ(Filed().size(), 2u);
+  EXPECT_EQ(Filed().size(), 3u);
 }
 
 TEST_F(LocalImagesTest, OpenCommand) {
