@@ -453,3 +453,93 @@ TEST(DicomWrite, PackBitsRows) {
     EXPECT_LE(packed.size(), row.size() + (row.size() + 127) / 128);
   }
 }
+
+namespace {
+
+// A tag list as a read file leaves it: stale image attributes, a group length, private elements
+// of unknown type, a "US or SS" element, a URL, a value too long for a 16-bit length, nested
+// sequences, and an element numbered after the pixel data.
+void FillReadTags(TIOParamsVals& p) {
+  auto& t = p.DICOM_Tags();
+  FixIdentity(p);
+  t.SetTagString(0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.2");
+  const uint32_t groupLength = 1234;
+  t.AddTag(0x0008, 0x0000, dvUL, &groupLength, 4);
+  const std::string url = "http://example.com/wado?x=1 ";
+  t.AddTag(0x0008, 0x1190, dvUR, url.data(), int32_t(url.size()));
+  t.AddTag(0x0009, 0x0010, dvUnknown, "PRIVATE CREATOR ", 16);
+  const uint8_t priv[4] = {1, 2, 3, 4};
+  t.AddTag(0x0009, 0x1001, dvUnknown, priv, 4);
+  t.SetTagNumeric(0x0018, 0x9810, 0x1234);
+  const std::string longText(70000, 'A');
+  t.AddTag(0x0018, 0x1030, dvLO, longText.data(), int32_t(longText.size()));
+  t.SetTagNumeric(0x0028, 0x0101, 12);
+  t.SetTagNumeric(0x0028, 0x0102, 11);
+  t.SetTagString(0x0028, 0x1050, "40");
+  t.SetTagString(0x0028, 0x1052, "-1024");
+  t.SetTagString(0x0028, 0x2110, "01");
+  const uint16_t lut[3] = {256, 0, 16};
+  t.AddTag(0x0028, 0x1101, dvUSorSS, lut, 6);
+
+  auto item = [](const char* uid) {
+    auto l = std::make_unique<TIEDicomTags>();
+    l->SetTagString(0x0008, 0x1150, "1.2.840.10008.5.1.4.1.1.2");
+    l->SetTagString(0x0008, 0x1155, uid);
+    return l;
+  };
+  TIEDicomTagsList inner;
+  inner.push_back(item("1.9.1"));
+  TIEDicomTagsList outer;
+  outer.push_back(item("1.9.2"));
+  auto second = item("1.9.3");
+  second->AddTag(0x0008, 0x1140, dvSQ, nullptr, 0, std::move(inner));
+  outer.push_back(std::move(second));
+  t.AddTag(0x0008, 0x1140, dvSQ, nullptr, 0, std::move(outer));
+  const uint8_t coeff[4] = {1, 0, 2, 0};
+  t.AddTag(0x7FE0, 0x0020, dvOW, coeff, 4);
+}
+
+std::string DataSetDump(const fs::path& f) {
+  const std::string d = Dump(f, "-Un");
+  const size_t at = d.find("# Dicom-Data-Set");
+  return at == std::string::npos ? d : d.substr(d.find('\n', d.find('\n', at) + 1));
+}
+
+}  // namespace
+
+// What a read file's tag list becomes: the stored image described anew, stale descriptions of
+// the source's values dropped, every element with a valid VR and length form, sequences with
+// defined lengths, and the same data set in big-endian (dcmconv turns it back into the
+// little-endian file).
+TEST(DicomWrite, ReadTagsAreWrittenValid) {
+  if (!HaveTool("dcmdump") || !HaveTool("dcmconv")) GTEST_SKIP() << "dcmtk is absent";
+  TempDir dir;
+  for (TIEDicomCompression ts : {iedcUncompressed, iedcUncompressed_BE}) {
+    std::vector<TIEBitmap> frames = {Picture(ie16g, 9, 5, 1)};
+    TIOParamsVals p(nullptr);
+    FillReadTags(p);
+    p.SetDICOM_Compression(ts);
+    TMemoryStream ms;
+    ASSERT_TRUE(WriteFrames(ms, p, frames));
+    ms.SaveToFile(dir / (ts == iedcUncompressed ? "le.dcm" : "be.dcm"));
+  }
+  const fs::path le = dir / "le.dcm", be = dir / "be.dcm", back = dir / "back.dcm";
+  for (const fs::path& f : {le, be}) {
+    const std::string warn = Dump(f, "-ll warn");
+    EXPECT_EQ(warn.find("W: "), std::string::npos) << warn;
+    EXPECT_EQ(warn.find("E: "), std::string::npos) << warn;
+  }
+  const std::string d = DataSetDump(le);
+  for (const char* want : {"(0028,0101) US 16", "(0028,0102) US 15", "(0028,2110) CS [01]", "(0018,9810) US 4660",
+                           "UR [http://example.com/wado?x=1]", "(0009,0010) UN 50\\52\\49", "(0018,1030) UN 41",
+                           "(0009,1001) UN 01\\02\\03\\04", "(0008,1155) UI [1.9.1]", "(0008,1155) UI [1.9.3]"})
+    EXPECT_NE(d.find(want), std::string::npos) << want << "\n" << d;
+  EXPECT_NE(Dump(le, "-Un").find("(0002,0002) UI [1.2.840.10008.5.1.4.1.1.2]"), std::string::npos);
+  for (const char* gone : {"(0008,0000)", "(0028,1050)", "(0028,1052)", "(0028,1101)", "undefined length"})
+    EXPECT_EQ(d.find(gone), std::string::npos) << gone;
+  EXPECT_LT(d.find("(7fe0,0010)"), d.find("(7fe0,0020)"));
+
+  const auto r = testsupport::Run("dcmconv +te " + Quote(be.string()) + " " + Quote(back.string()));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(DataSetDump(back), d);
+}
