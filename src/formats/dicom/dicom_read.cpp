@@ -229,6 +229,7 @@ struct TDicomElementReader {
       } else {
         C.ImagePos = valueStart;
         C.ImageLength = len;
+        C.ImageVr = explicitVr ? fileVr : dvOW;
         Stop = true;
         return;
       }

@@ -52,6 +52,7 @@ public:
   int64_t ThumbPos = -1;
   int64_t ImagePos = -1;
   int64_t ImageLength = -1;  // the pixel data element's length (0xFFFFFFFF: encapsulated)
+  TIEDicomTagType ImageVr = dvOB;  // big-endian OW data holds bytes swapped within each word
   int SamplesPerPixel = 1;
   std::string PhotometricInterpretation;
   int PlanarConfiguration = 0;

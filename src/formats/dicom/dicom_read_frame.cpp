@@ -235,9 +235,19 @@ void TFrameDecoder::DecodeNative() {
   if (start < C.ImagePos || int64_t(frameBytes) > avail + 2 || frameBytes > TIEBitmap::AllocationLimit())
     return Fail();
   std::vector<uint8_t> buf(size_t(frameBytes), 0);
-  C.Stream->SetPosition(start);
-  C.Stream->ReadBuffer(buf.data(), std::min<int64_t>(avail, int64_t(frameBytes)));
   const bool be = !C.LittleEndian;
+  if (be && C.ImageVr == dvOW && ba == 8) {
+    // Big-endian OW: every word's two bytes are swapped, counting words from the value start.
+    const int64_t lead = (start - C.ImagePos) & 1;
+    std::vector<uint8_t> words(size_t(frameBytes + uint64_t(lead) + 1) & ~size_t(1), 0);
+    C.Stream->SetPosition(start - lead);
+    C.Stream->ReadBuffer(words.data(), std::min<int64_t>(avail + lead, int64_t(words.size())));
+    for (size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+    std::memcpy(buf.data(), words.data() + lead, size_t(frameBytes));
+  } else {
+    C.Stream->SetPosition(start);
+    C.Stream->ReadBuffer(buf.data(), std::min<int64_t>(avail, int64_t(frameBytes)));
+  }
   const uint32_t mask = C.BitsStored >= 16 ? 0xFFFF : (1u << C.BitsStored) - 1;
 
   if (spp == 1 && (ba <= 8 || (ba == 16 && C.BitsStored <= 8))) {
