@@ -33,7 +33,8 @@ TIEBitmap Picture(TIEPixelFormat pf, int w, int h, unsigned seed, bool smooth = 
   for (int y = 0; y < h; ++y) {
     uint8_t* row = b.ScanLine(y);
     for (int x = 0; x < w; ++x) {
-      const unsigned v = y < h / 3 && !smooth ? seed * 40 + (x / 7) * 3 : unsigned(x * 4 + y * 2 + seed) ^ (smooth ? 0 : rng() & 3);
+      const unsigned v = y < h / 3 && !smooth ? seed * 40 + (x / 7) * 3
+                                              : unsigned(x * 4 + y * 2 + seed) ^ (smooth ? 0 : rng() & 3);
       switch (pf) {
         case ie1g:
           if ((v >> 2) & 1) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
@@ -91,8 +92,8 @@ double DecodedPsnr(const fs::path& dcm, int k, const TIEBitmap& src, const TempD
   const TIEPixelFormat pf = src.PixelFormat();
   const int W = src.Width(), H = src.Height();
   const fs::path out = dir / ("frame" + std::to_string(k) + (pf == ie16g ? ".pgm" : ".pnm"));
-  const auto r = testsupport::Run("dcmj2pnm " + std::string(pf == ie16g ? "+opw" : "+op") + " +F " + std::to_string(k + 1) + " " +
-                     Quote(dcm.string()) + " " + Quote(out.string()));
+  const auto r = testsupport::Run("dcmj2pnm " + std::string(pf == ie16g ? "+opw" : "+op") + " +F " +
+                                  std::to_string(k + 1) + " " + Quote(dcm.string()) + " " + Quote(out.string()));
   if (r.exitCode != 0) {
     ADD_FAILURE() << r.output;
     return -1;
@@ -457,8 +458,9 @@ TEST(DicomWrite, PackBitsRows) {
 namespace {
 
 // A tag list as a read file leaves it: stale image attributes, a group length, private elements
-// of unknown type, a "US or SS" element, a URL, a value too long for a 16-bit length, nested
-// sequences, and an element numbered after the pixel data.
+// of unknown type, a "US or SS" element, a URL, a value too long for a 16-bit length, a value
+// that does not fit its dictionary type, nested sequences, and an element numbered after the
+// pixel data.
 void FillReadTags(TIOParamsVals& p) {
   auto& t = p.DICOM_Tags();
   FixIdentity(p);
@@ -471,6 +473,9 @@ void FillReadTags(TIOParamsVals& p) {
   const uint8_t priv[4] = {1, 2, 3, 4};
   t.AddTag(0x0009, 0x1001, dvUnknown, priv, 4);
   t.SetTagNumeric(0x0018, 0x9810, 0x1234);
+  // The dictionary says SL, the file held 2 bytes.
+  const uint8_t shortSl[2] = {5, 0};
+  t.AddTag(0x0018, 0x6020, dvSL, shortSl, 2);
   const std::string longText(70000, 'A');
   t.AddTag(0x0018, 0x1030, dvLO, longText.data(), int32_t(longText.size()));
   t.SetTagNumeric(0x0028, 0x0101, 12);
@@ -532,7 +537,8 @@ TEST(DicomWrite, ReadTagsAreWrittenValid) {
   const std::string d = DataSetDump(le);
   for (const char* want : {"(0028,0101) US 16", "(0028,0102) US 15", "(0028,2110) CS [01]", "(0018,9810) US 4660",
                            "UR [http://example.com/wado?x=1]", "(0009,0010) UN 50\\52\\49", "(0018,1030) UN 41",
-                           "(0009,1001) UN 01\\02\\03\\04", "(0008,1155) UI [1.9.1]", "(0008,1155) UI [1.9.3]"})
+                           "(0018,6020) UN 05\\00", "(0009,1001) UN 01\\02\\03\\04", "(0008,1155) UI [1.9.1]",
+                           "(0008,1155) UI [1.9.3]"})
     EXPECT_NE(d.find(want), std::string::npos) << want << "\n" << d;
   EXPECT_NE(Dump(le, "-Un").find("(0002,0002) UI [1.2.840.10008.5.1.4.1.1.2]"), std::string::npos);
   for (const char* gone : {"(0008,0000)", "(0028,1050)", "(0028,1052)", "(0028,1101)", "undefined length"})

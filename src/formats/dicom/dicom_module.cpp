@@ -1,9 +1,10 @@
-// The DICOM format module: content test, frame count, reader, parameters-only reader and the
-// pages of multi-frame files for the thumbnail grid.
+// The DICOM format module: content test, frame count, reader, parameters-only reader, writer,
+// and the pages of multi-frame files for the thumbnail grid and multi-image saves.
 #include <filesystem>
 #include <memory>
 
 #include "formats/dicom/dicom.h"
+#include "formats/dicom/dicom_write.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 
@@ -28,8 +29,10 @@ TIEFormatModule MakeDicom() {
   m.FrameCount = DicomFileFrames;
   m.Read = ReadDicom;
   m.ReadParams = ReadDicomParams;
+  m.Write = WriteDicomStream;
   m.Pages.PageCount = GetDicomImageCount;
   m.Pages.ReadPage = ReadDicom;
+  m.Pages.Writer = NewDicomDocumentWriter;
   return m;
 }
 

@@ -272,8 +272,15 @@ void WriteElement(Ctx& c, const TIEDicomTag& t, bool top) {
   if (vr == dvUSorSS) vr = dvUS;
   if (vr == dvUnknown || int(vr) >= kIEDicomTagTypeCount) vr = dvUN;
   std::vector<uint8_t> value(t.Data.begin(), t.Data.begin() + t.DataLen());
+  int unit = SwapUnit(vr);
+  // The list's type comes from the dictionary, which a file may contradict (a private element
+  // stored as SS where the dictionary says SL): bytes that do not fill whole numbers go out as
+  // UN, unchanged, rather than as a malformed value.
+  if (unit > 1 && value.size() % size_t(unit) != 0) {
+    vr = dvUN;
+    unit = 1;
+  }
   if (value.size() % 2) value.push_back(IsTextType(vr) && vr != dvUI ? ' ' : 0);
-  const int unit = SwapUnit(vr);
   if (!le && unit > 1)
     for (size_t i = 0; i + size_t(unit) <= value.size(); i += size_t(unit))
       std::reverse(value.begin() + ptrdiff_t(i), value.begin() + ptrdiff_t(i) + unit);
@@ -380,7 +387,8 @@ void CompleteTags(TIOParamsVals& Params, int ImagesCount, const std::string& ts)
     if (tags.IndexOf(0x0008, 0x0064) < 0) tags.SetTagString(0x0008, 0x0064, "WSD");
     for (const auto& e : kEmptyWhenMissing)
       if (tags.IndexOf(e[0], e[1]) < 0)
-        if (const DicomDictionaryEntry* d = LookupDicomTag(e[0], e[1])) tags.AddTag(e[0], e[1], d->DataType, nullptr, 0);
+        if (const DicomDictionaryEntry* d = LookupDicomTag(e[0], e[1]))
+          tags.AddTag(e[0], e[1], d->DataType, nullptr, 0);
   }
   if (Trimmed(tags.GetTagString(0x0008, 0x0018)).empty()) tags.SetTagString(0x0008, 0x0018, NewDicomUid());
   if (Trimmed(tags.GetTagString(0x0020, 0x000D)).empty()) tags.SetTagString(0x0020, 0x000D, NewDicomUid());
