@@ -306,7 +306,7 @@ uint16_t TDicomLut::At(int32_t index) const {
 }
 uint8_t TDicomLut::At8(int32_t index) const {
   const uint16_t v = At(index);
-  return Bits <= 8 ? uint8_t(v) : uint8_t(v >> 8);
+  return Bits <= 8 ? uint8_t(v) : uint8_t(v / 257);
 }
 uint16_t TDicomLut::At16(int32_t index) const {
   const uint16_t v = At(index);
