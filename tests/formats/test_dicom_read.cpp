@@ -375,6 +375,27 @@ TEST(DicomReadColour, PaletteRgbAndPlanes) {
     ASSERT_EQ(l.bmp.PixelFormat(), ie24RGB);
     EXPECT_EQ(Rgb(l.bmp), (std::vector<int>{0x11, 0x33, 0x55, 0x22, 0x44, 0x66, 0x11, 0x33, 0x55, 0x22, 0x44, 0x66}));
   }
+  {
+    SCOPED_TRACE("16-bit entries: divided by 257 for 8-bit indexes, whole for 16-bit ones");
+    for (int bits : {8, 16}) {
+      TDcm d = TDcm::WithMeta("1.2.840.10008.1.2.1");
+      d.Image(2, 1, 1, bits, "PALETTE COLOR");
+      for (uint16_t e : {0x1101, 0x1102, 0x1103}) d.Words(0x0028, e, {2, 0, 16}, "US");
+      for (uint16_t e : {0x1201, 0x1202, 0x1203}) d.Words(0x0028, e, {0xFFFF, 0x8000});
+      if (bits == 8) d.Raw(0x7FE0, 0x0010, "OB", {1, 0});
+      else d.Words(0x7FE0, 0x0010, {1, 0});
+      const TLoad l = Load(d.b);
+      ASSERT_FALSE(l.aborting);
+      if (bits == 8) {
+        ASSERT_EQ(l.bmp.PixelFormat(), ie24RGB);
+        EXPECT_EQ(Rgb(l.bmp), (std::vector<int>{127, 127, 127, 255, 255, 255}));
+      } else {
+        ASSERT_EQ(l.bmp.PixelFormat(), ie48RGB);
+        const auto* p = reinterpret_cast<const uint16_t*>(l.bmp.ScanLine(0));
+        EXPECT_EQ(std::vector<int>(p, p + 6), (std::vector<int>{0x8000, 0x8000, 0x8000, 0xFFFF, 0xFFFF, 0xFFFF}));
+      }
+    }
+  }
   for (int planar : {0, 1}) {
     SCOPED_TRACE(planar ? "planes" : "interleaved");
     TDcm d = TDcm::WithMeta("1.2.840.10008.1.2.1");

@@ -99,6 +99,7 @@ struct TDicomElementReader {
   bool TsKnown = false;   // (0002,0010) met: it decides implicit/explicit, not the VR bytes
   bool ImplicitTs = false;
   bool Stop = false;      // the top-level pixel data was met
+  std::vector<uint8_t> value;  // the element being read (kept to save an allocation per element)
 
   TStream& S() { return *C.Stream; }
   int64_t Pos() { return S().Position(); }
@@ -173,6 +174,8 @@ struct TDicomElementReader {
       }
       if (g == 0xFFFE) {
         const uint32_t len = U32(le);
+        // A stray delimiter in the data set itself is skipped; inside an item it ends the item.
+        if ((e == 0xE00D || e == 0xE0DD) && Top) continue;
         if (e == 0xE00D) return;
         if (e == 0xE0DD) {
           S().SetPosition(start);
@@ -249,7 +252,7 @@ struct TDicomElementReader {
       return;
     }
     if (valueStart + int64_t(len) > End) throw TDicomDamage();
-    std::vector<uint8_t> value(len);
+    value.resize(len);
     if (len) S().ReadBuffer(value.data(), len);
     // The list holds binary values little-endian, whatever the file's order.
     const int w = ValueWidth(type);
@@ -303,7 +306,7 @@ uint16_t TDicomLut::At(int32_t index) const {
 }
 uint8_t TDicomLut::At8(int32_t index) const {
   const uint16_t v = At(index);
-  return Bits <= 8 ? uint8_t(v) : uint8_t(v >> 8);
+  return Bits <= 8 ? uint8_t(v) : uint8_t(v / 257);
 }
 uint16_t TDicomLut::At16(int32_t index) const {
   const uint16_t v = At(index);

@@ -340,7 +340,10 @@ void TFrameDecoder::DecodeRle(const std::vector<uint8_t>& frame) {
   off[count] = uint32_t(frame.size());
   for (uint32_t i = 0; i < count; ++i)
     if (off[i] < 64 || off[i] > off[i + 1]) return Fail();
-  if (pixels > TIEBitmap::AllocationLimit() / size_t(segments)) return Fail();
+  // A PackBits pair makes at most 128 bytes: a frame too small for its size is damaged, and is
+  // refused before anything is allocated for it.
+  if (pixels > TIEBitmap::AllocationLimit() / size_t(segments) || pixels * size_t(segments) > frame.size() * 64)
+    return Fail();
   std::vector<uint8_t> planes(pixels * size_t(segments), 0);
   for (int sgm = 0; sgm < segments; ++sgm) {
     DecodeDicomRleSegment(frame.data() + off[sgm], off[sgm + 1] - off[sgm], planes.data() + pixels * size_t(sgm),
@@ -399,6 +402,8 @@ void TFrameDecoder::DecodeLossless(const std::vector<uint8_t>& frame) {
   const bool wide = C.BitsAllocated > 8;
   if (spp == 3 && wide) return Fail();
   const size_t samples = size_t(W) * size_t(H) * size_t(spp);
+  // Each sample takes at least one bit of Huffman code.
+  if (samples > frame.size() * 8 + 64) return Fail();
   TIELosslessJpegOutput out;
   out.Width = W;
   out.Height = H;
