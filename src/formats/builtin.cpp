@@ -25,7 +25,8 @@
   X(PngFormatModule)          \
   X(BmpFormatModule)          \
   X(IcoFormatModule)          \
-  X(CurFormatModule)
+  X(CurFormatModule)          \
+  X(DicomFormatModule)
 
 #define IE_DECLARE(f) const TIEFormatModule& f();
 IE_BUILTIN_FORMATS(IE_DECLARE)

@@ -305,8 +305,10 @@ TEST(MIOSeams, FormatsWithoutReaderOrWriterFailWithoutTouchingAnything) {
   int finished = 0;
   mio.OnFinishWork = [&](void*) { ++finished; };
   TMemoryStream junk(std::vector<uint8_t>(64, 0));
+  int checked = 0;
   for (TIOFileType t : {ioGIF, ioICO, ioDCX, ioDICOM}) {
     if (MIOFormat(t).ReadPage || MIOFormat(t).GifFrame) continue;  // the format has landed
+    ++checked;
     SCOPED_TRACE(t);
     EXPECT_FALSE(mio.LoadFromStreamFormat(junk, t));
     EXPECT_TRUE(mio.Aborting);
@@ -314,12 +316,13 @@ TEST(MIOSeams, FormatsWithoutReaderOrWriterFailWithoutTouchingAnything) {
   }
   for (const char* name : {"a.gif", "a.ico", "a.dcx", "a.dcm", "a.ps", "a.pdf"}) {
     if (MIOFormat(TImageMIO::MultiFileTypeByExtension(name)).Writer) continue;
+    ++checked;
     SCOPED_TRACE(name);
     mio.SaveToFile(dir / name);
     EXPECT_TRUE(mio.Aborting);
     EXPECT_FALSE(fs::exists(dir / name));
   }
-  EXPECT_GT(finished, 0);
+  if (checked > 0) EXPECT_GT(finished, 0);  // nothing is left to check once every format landed
 }
 
 namespace {

@@ -82,13 +82,12 @@ T Truncate(double v) {
 TIEDicomTags::~TIEDicomTags() = default;
 
 int TIEDicomTags::LowerBound(uint16_t Group, uint16_t Element) const {
+  // The list is sorted: a binary search keeps reading a data set of many elements linear.
   const uint32_t key = (uint32_t(Group) << 16) | Element;
-  int i = 0;
-  for (; i < Count(); ++i) {
-    const auto& t = *fTags[size_t(i)];
-    if (((uint32_t(t.Group) << 16) | t.Element) >= key) break;
-  }
-  return i;
+  const auto it = std::lower_bound(fTags.begin(), fTags.end(), key, [](const std::unique_ptr<TIEDicomTag>& t, uint32_t k) {
+    return ((uint32_t(t->Group) << 16) | t->Element) < k;
+  });
+  return int(it - fTags.begin());
 }
 
 int TIEDicomTags::AddTag(uint16_t Group, uint16_t Element, TIEDicomTagType DataType, const void* Data,

@@ -1,0 +1,255 @@
+// DICOM saves through the front end: the shared format contract, every transfer syntax loaded back
+// by our reader, multi-image saves of the thumbnail grid, and the corpus written back with its tags
+// unchanged (dcmtk and our reader compare them).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "format_contract.h"
+#include "formats/dicom/dicom_tags.h"
+#include "imageio/imageio.h"
+#include "imageio/mio.h"
+#include "imageio/params.h"
+#include "platform/bitmap.h"
+#include "platform/byteorder.h"
+#include "platform/exceptions.h"
+#include "platform/streams.h"
+#include "platform/view.h"
+#include "test_support.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A picture whose samples reach both ends of their range, so that the reader's min-max stretch
+// leaves them as they are.
+TIEBitmap FullRangePicture(TIEPixelFormat pf, int w, int h, int seed) {
+  TIEBitmap b(w, h, pf);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = b.ScanLine(y);
+    for (int x = 0; x < w; ++x) {
+      const int v = std::min(255, x * 8 + y * 3 + seed * 5);
+      switch (pf) {
+        case ie8g: row[x] = uint8_t(v); break;
+        case ie16g: StoreLE16(row + 2 * x, uint16_t(v * 251 + x)); break;
+        default:
+          row[3 * x] = uint8_t(v);
+          row[3 * x + 1] = uint8_t(255 - v);
+          row[3 * x + 2] = uint8_t(x * 4);
+          break;
+      }
+    }
+  }
+  if (pf == ie8g) b.ScanLine(0)[0] = 0, b.ScanLine(0)[1] = 255;
+  if (pf == ie16g) StoreLE16(b.ScanLine(0), 0), StoreLE16(b.ScanLine(0) + 2, 65535);
+  return b;
+}
+
+bool SameSamples(const TIEBitmap& a, const TIEBitmap& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height() || a.PixelFormat() != b.PixelFormat()) return false;
+  const size_t n = size_t(IEBitsPerPixel(a.PixelFormat()) * a.Width() + 7) / 8;
+  for (int y = 0; y < a.Height(); ++y)
+    if (std::memcmp(a.ScanLine(y), b.ScanLine(y), n) != 0) return false;
+  return true;
+}
+
+// 8-bit PSNR of two pictures of the same layout.
+double PicturePsnr(const TIEBitmap& a, const TIEBitmap& b) {
+  std::vector<uint8_t> x, y;
+  const bool wide = a.PixelFormat() == ie16g;
+  const size_t n = size_t(IEBitsPerPixel(a.PixelFormat()) * a.Width()) / 8;
+  for (int r = 0; r < a.Height(); ++r)
+    for (size_t i = wide ? 1 : 0; i < n; i += wide ? 2 : 1) {
+      x.push_back(a.ScanLine(r)[i]);
+      y.push_back(b.ScanLine(r)[i]);
+    }
+  return Psnr(x.data(), y.data(), x.size());
+}
+
+}  // namespace
+
+TEST(DicomWriteIo, Contract) { formatcontract::CheckFormatContract({ioDICOM, ".dcm", {ie24RGB, ie8g}, 0}); }
+
+// Every syntax through SaveToFile, loaded back by our reader: the same samples where the syntax is
+// lossless, close ones for JPEG.
+TEST(DicomWriteIo, EverySyntaxLoadsBack) {
+  ImageIOInitialize();
+  TempDir dir;
+  for (TIEDicomCompression ts : {iedcUncompressed, iedcUncompressed_BE, iedcRLE, iedcJPEG, iedcJPEG2000}) {
+    for (TIEPixelFormat pf : {ie8g, ie16g, ie24RGB}) {
+      if (ts == iedcJPEG && pf == ie16g) continue;
+      SCOPED_TRACE(std::string(IEDicomTransferSyntax(ts)) + " " + std::to_string(int(pf)));
+      const TIEBitmap picture = FullRangePicture(pf, 31, 13, 1);
+      const fs::path f = dir / "x.dcm";
+      TImageIO io;
+      io.IEBitmap()->Assign(picture);
+      io.Params().SetDICOM_Compression(ts);
+      io.Params().DICOM_J2000Rate = 1;
+      io.SaveToFile(f);
+      ASSERT_FALSE(io.Aborting);
+      TImageIO back;
+      back.Params().IsNativePixelFormat = true;
+      ASSERT_TRUE(back.LoadFromFile(f));
+      EXPECT_EQ(back.Params().DICOM_Compression(), ts);
+      if (ts == iedcJPEG)
+        EXPECT_GE(PicturePsnr(picture, *back.IEBitmap()), 30);
+      else
+        EXPECT_TRUE(SameSamples(picture, *back.IEBitmap()));
+    }
+  }
+}
+
+// The thumbnail grid saved as one multi-frame file: it announces exactly its frames, and each frame
+// loads back (by us and by dcmtk).
+TEST(DicomWriteIo, GridSavesOneFramePerImage) {
+  ImageIOInitialize();
+  TempDir dir;
+  for (TIEDicomCompression ts : {iedcUncompressed, iedcRLE}) {
+    TImageMView v;
+    for (int i = 0; i < 3; ++i) {
+      const int idx = v.AppendImage();
+      v.GetBitmap(idx).Assign(FullRangePicture(ie24RGB, 20, 11, i));
+    }
+    TImageMIO mio(&v);
+    for (int i = 0; i < 3; ++i) mio.Params(i)->SetDICOM_Compression(ts);
+    const fs::path f = dir / "grid.dcm";
+    mio.SaveToFile(f);
+    ASSERT_FALSE(mio.Aborting);
+    EXPECT_EQ(FileFrameCount(f), 3);
+    for (int i = 0; i < 3; ++i) {
+      TImageIO io;
+      io.Params().SetImageIndex(i);
+      ASSERT_TRUE(io.LoadFromFile(f));
+      EXPECT_TRUE(SameSamples(*io.IEBitmap(), v.GetBitmap(i))) << i;
+    }
+    if (HaveTool("dcmj2pnm")) {
+      const auto r = testsupport::Run("cd " + Quote(dir.path().string()) + " && dcmj2pnm +Fa +op grid.dcm fr");
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_TRUE(fs::exists(dir / "fr.2.ppm"));
+      EXPECT_FALSE(fs::exists(dir / "fr.3.ppm"));
+    }
+  }
+}
+
+namespace {
+
+// Elements the writer describes anew (the meta group, the image attributes of group 0028, the pixel
+// data) or drops (group lengths).
+bool Rewritten(uint16_t g, uint16_t e) { return g == 0x0002 || g == 0x0028 || (g == 0x7FE0 && e == 0x0010) || e == 0; }
+
+// Every element of Source (outside the rewritten ones) is in Written with the same value bytes and
+// the same items; reports the first difference.
+std::string MissingTags(const TIEDicomTags& Source, const TIEDicomTags& Written, bool top) {
+  for (int i = 0; i < Source.Count(); ++i) {
+    const TIEDicomTag& s = *Source.GetTag(i);
+    if (s.Group == 0xFFFE || (top && Rewritten(s.Group, s.Element)) || (!top && s.Element == 0)) continue;
+    char name[16];
+    std::snprintf(name, sizeof name, "(%04X,%04X)", s.Group, s.Element);
+    const TIEDicomTag* w = Written.GetTag(s.Group, s.Element);
+    if (!w) return std::string(name) + " missing";
+    std::vector<uint8_t> a(s.Data.begin(), s.Data.begin() + s.DataLen()),
+        b(w->Data.begin(), w->Data.begin() + w->DataLen());
+    if (a.size() % 2) a.push_back(b.size() > a.size() ? b.back() : 0);  // odd values are padded
+    if (a != b) return std::string(name) + " value differs";
+    if (s.Children.size() != w->Children.size()) return std::string(name) + " items differ";
+    for (size_t k = 0; k < s.Children.size(); ++k) {
+      const std::string m = MissingTags(*s.Children[k], *w->Children[k], false);
+      if (!m.empty()) return std::string(name) + " item " + std::to_string(k) + ": " + m;
+    }
+  }
+  return {};
+}
+
+// dcmdump's lines of the public elements outside the rewritten ones, without the length column and
+// the words on how lengths were encoded (the writer makes every length explicit).
+std::vector<std::string> PublicDumpLines(const fs::path& f) {
+  std::istringstream in(testsupport::Run("dcmdump -Un " + Quote(f.string())).output);
+  std::vector<std::string> out;
+  bool dataSet = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("# Dicom-Data-Set") != std::string::npos) dataSet = true;
+    const size_t p = line.find('(');
+    if (!dataSet || p == std::string::npos || line.size() < p + 11 || line[p + 5] != ',') continue;
+    const uint16_t g = uint16_t(std::stoul(line.substr(p + 1, 4), nullptr, 16));
+    const uint16_t e = uint16_t(std::stoul(line.substr(p + 6, 4), nullptr, 16));
+    // Private elements show as our dictionary or dcmtk's knows them; FFFC is trailing padding.
+    if ((g & 1) || g == 0xFFFE || g == 0xFFFC || Rewritten(g, e)) continue;
+    line = line.substr(0, line.rfind(" #"));
+    for (const char* w : {"explicit length ", "undefined length ", " for re-encoding", " for re-encod."})
+      for (size_t at; (at = line.find(w)) != std::string::npos;) line.erase(at, std::strlen(w));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every corpus file we load, saved again: dcmtk reads it without a warning and shows its public
+// elements as in the source; our reader finds every element with the same bytes, and the frame it
+// decodes matches the one loaded from the source (exactly unless the syntax is lossy).
+TEST(DicomWriteIo, CorpusWrittenBackUnchanged) {
+  ImageIOInitialize();
+  const auto files = CorpusFiles({".dcm"});
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  const bool dcmtk = HaveTool("dcmdump");
+  TempDir dir;
+  int written = 0, refused = 0;
+  for (const fs::path& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    TImageIO src;
+    src.Params().IsNativePixelFormat = true;
+    if (!src.LoadFromFile(f)) {
+      ++refused;
+      continue;
+    }
+    TIOParamsVals before(nullptr);
+    before.Assign(src.Params());
+    const fs::path out = dir / "out.dcm";
+    try {
+      src.SaveToFile(out);
+    } catch (const EIEException& e) {
+      // Only layouts DICOM files cannot take from us (e.g. a JPEG syntax for a 16-bit frame).
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ASSERT_FALSE(src.Aborting);
+    ++written;
+
+    TImageIO back;
+    back.Params().IsNativePixelFormat = true;
+    ASSERT_TRUE(back.LoadFromFile(out));
+    EXPECT_EQ(MissingTags(before.DICOM_Tags(), back.Params().DICOM_Tags(), true), "");
+    const TIEDicomCompression ts = back.Params().DICOM_Compression();
+    // Lossy again over sharp synthetic colour bars: a fair margin, far above a wrong decode.
+    if (ts == iedcJPEG || ts == iedcJPEG2000)
+      EXPECT_GE(PicturePsnr(*src.IEBitmap(), *back.IEBitmap()), 25);
+    else
+      EXPECT_TRUE(SameSamples(*src.IEBitmap(), *back.IEBitmap()));
+
+    if (dcmtk) {
+      const std::string warn = testsupport::Run("dcmdump -ll warn " + Quote(out.string())).output;
+      EXPECT_EQ(warn.find("W: "), std::string::npos) << warn;
+      EXPECT_EQ(warn.find("E: "), std::string::npos) << warn;
+      const auto a = PublicDumpLines(f), b = PublicDumpLines(out);
+      // The writer may add identity elements the source lacked: the source's lines come in order.
+      size_t j = 0;
+      for (const auto& line : a) {
+        while (j < b.size() && b[j] != line) ++j;
+        if (j == b.size()) {
+          ADD_FAILURE() << "not written back: " << line;
+          break;
+        }
+      }
+    }
+  }
+  std::cout << "corpus: " << written << " written back, " << refused << " not loaded\n";
+  EXPECT_GT(written, 20);
+}
