@@ -24,6 +24,10 @@ void ReadLyr(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgres
       return;
     }
     TIEBitmap& b = layers[size_t(o.Index)]->Bitmap;
+    if (b.IsEmpty()) {  // a layer without pixels is no image
+      Progress.Aborting = true;
+      return;
+    }
     if (b.HasAlphaChannel() && !b.IsAlphaFull()) {
       Mask = std::make_unique<TIEMask>();
       b.CopyToTIEMask(*Mask);
