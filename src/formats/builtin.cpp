@@ -17,6 +17,7 @@
   X(PsFormatModule)           \
   X(PdfFormatModule)          \
   X(PsdFormatModule)          \
+  X(LyrFormatModule)          \
   X(GifFormatModule)          \
   X(PcxFormatModule)          \
   X(DcxFormatModule)          \

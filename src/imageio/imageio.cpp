@@ -450,7 +450,7 @@ bool TImageIO::LoadFileByType(const fs::path& FileName, TIOFileType Type) {
 bool TImageIO::LoadStreamByType(TStream& Stream, TIOFileType Type) {
   const TFormatOps& ops = FormatOps(Type);
   if (ops.LoadStream) return ops.LoadStream(*this, Stream);
-  if (Type == ioIEV || Type == ioLYR || Type == ioALL) {  // these need a view's layer support
+  if (Type == ioIEV || Type == ioALL) {  // these need a view's layer and object support
     Aborting = true;
     return false;
   }
@@ -715,6 +715,7 @@ void TImageIO::SaveToFile(const fs::path& FileName, int ImageFormat) {
       {17, {".ps", ".eps"}},
       {18, {".pdf"}},
       {24, {".psd", ".psb"}},
+      {26, {".lyr"}},
       {29, {".hdp", ".wdp", ".jxr"}},
       {28, {".dcm", ".dic", ".dicom", ".v2"}},
   };
@@ -724,8 +725,8 @@ void TImageIO::SaveToFile(const fs::path& FileName, int ImageFormat) {
   for (const Line& l : table)
     for (const char* e : l.exts)
       if (ext == e) return SaveFileByType(FileName, l.code);
-  // Layer and vector-object files need the view's layer support, which no view here has.
-  if (ImageFormat == ioALL || ImageFormat == ioLYR || ext == ".all" || ext == ".lyr") {
+  // Vector-object files need the view's layer and object support, which no view here has.
+  if (ImageFormat == ioALL || ext == ".all") {
     Aborting = true;
     return;
   }
@@ -740,7 +741,7 @@ void TImageIO::SaveToStream(TStream& Stream, int FileType) {
   if (QueueAsyncCall(ieLoadSaveStreamFF, [this, s = &Stream, FileType] { SaveToStream(*s, FileType); })) return;
   switch (FileType) {
     case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 11: case 12: case 13: case 14:
-    case 16: case 17: case 18: case 19: case 24: case 28: case 29:
+    case 16: case 17: case 18: case 19: case 24: case 26: case 28: case 29:
       return SaveStreamByType(Stream, FileType);
     default:
       break;

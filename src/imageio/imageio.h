@@ -281,6 +281,12 @@ public:
   bool LoadFromStreamPSD(TStream& Stream);
   void SaveToFilePSD(const std::filesystem::path& FileName);  // ".psb" names save the large format
   void SaveToStreamPSD(TStream& Stream);
+  // Layered-image files: a load gives layer Params().ImageIndex (ImageCount: the layers); a save
+  // writes the image as a one-layer file.
+  bool LoadFromFileLYR(const std::filesystem::path& FileName);
+  bool LoadFromStreamLYR(TStream& Stream);
+  void SaveToFileLYR(const std::filesystem::path& FileName);
+  void SaveToStreamLYR(TStream& Stream);
   bool LoadFromFileDICOM(const std::filesystem::path& FileName);
   bool LoadFromStreamDICOM(TStream& Stream);
   void SaveToFileDICOM(const std::filesystem::path& FileName);
@@ -322,8 +328,8 @@ public:
   // image.
   void MergeMetafile(const std::filesystem::path& FileName, int x, int y, int Width, int Height);
 
-  // Vector-object and layer files (types 25 to 27) need a view with layers and objects, which
-  // this build does not have: they fail with Aborting.
+  // Vector-object files (types 25 and 27) need a view with layers and objects, which this
+  // build does not have: they fail with Aborting.
   bool LoadVectorFile(const std::filesystem::path& FileName, int FileType);
   bool LoadVectorStream(TStream& Stream, int FileType);
 

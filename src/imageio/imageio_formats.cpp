@@ -57,10 +57,7 @@ TImageIO::TFormatOps MakeTable(TIOFileType type) {
       ops.LoadFile = [](TImageIO& io, const fs::path& f) { return io.LoadVectorFile(f, ioIEV); };
       ops.LoadStream = [](TImageIO& io, TStream& s) { return io.LoadVectorStream(s, ioIEV); };
       break;
-    case ioLYR:
-      ops.LoadFile = [](TImageIO& io, const fs::path& f) { return io.LoadVectorFile(f, ioLYR); };
-      ops.LoadStream = [](TImageIO& io, TStream& s) { return io.LoadVectorStream(s, ioLYR); };
-      break;
+    case ioLYR: IE_OPS(LoadFromFileLYR, LoadFromStreamLYR, SaveToFileLYR, SaveToStreamLYR) break;
     case ioALL:
       ops.LoadFile = [](TImageIO& io, const fs::path& f) { return io.LoadVectorFile(f, ioALL); };
       ops.LoadStream = [](TImageIO& io, TStream& s) { return io.LoadVectorStream(s, ioALL); };

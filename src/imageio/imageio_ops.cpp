@@ -399,6 +399,11 @@ void TImageIO::SaveToFilePSD(const fs::path& FileName) {
 }
 IE_SAVE_STREAM(SaveToStreamPSD, ioPSD, false, W(WriterOf(ioPSD)))
 
+IE_LOAD_FILE(LoadFromFileLYR, ioLYR, kD, R(ReaderOf(ioLYR)))
+IE_LOAD_STREAM(LoadFromStreamLYR, ioLYR, kD, R(ReaderOf(ioLYR)))
+IE_SAVE_FILE(SaveToFileLYR, ioLYR, false, W(WriterOf(ioLYR)))
+IE_SAVE_STREAM(SaveToStreamLYR, ioLYR, false, W(WriterOf(ioLYR)))
+
 IE_LOAD_FILE(LoadFromFileDICOM, ioDICOM, kNone, R(ReaderOf(ioDICOM)))
 IE_LOAD_STREAM(LoadFromStreamDICOM, ioDICOM, kNone, R(ReaderOf(ioDICOM)))
 
