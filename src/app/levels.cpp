@@ -121,6 +121,28 @@ bool HaveSsse3() {
   }();
   return have;
 }
+
+// Vector part of the height step: 16 bytes of each row at a time; returns the bytes done.
+template <bool Guided>
+BRIMOVA_SSSE3 size_t HeightRowsVec(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
+                                   uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i a = load(s0 + x), b = load(s1 + x), c = load(s2 + x), r = Guided ? load(res + x) : zero;
+    __m128i lo[4], hi[4];
+    GroupVec<Guided>(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero),
+                     _mm_unpacklo_epi8(r, zero), lo[0], lo[1], lo[2], lo[3]);
+    GroupVec<Guided>(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero),
+                     _mm_unpackhi_epi8(r, zero), hi[0], hi[1], hi[2], hi[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + x), _mm_packus_epi16(lo[0], hi[0]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + x), _mm_packus_epi16(lo[1], hi[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o2 + x), _mm_packus_epi16(lo[2], hi[2]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o3 + x), _mm_packus_epi16(lo[3], hi[3]));
+  }
+  return x;
+}
 #endif
 
 // A row of the width step: `groups` groups of three pixels from `src` into four pixels each in
@@ -166,7 +188,11 @@ template <bool Guided>
 void HeightRows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, const uint8_t* __restrict s2,
                 const uint8_t* __restrict res, uint8_t* __restrict o0, uint8_t* __restrict o1,
                 uint8_t* __restrict o2, uint8_t* __restrict o3, size_t n) {
-  for (size_t x = 0; x < n; ++x) {
+  size_t x = 0;
+#ifdef BRIMOVA_LEVELS_SSSE3
+  if (HaveSsse3()) x = HeightRowsVec<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n);
+#endif
+  for (; x < n; ++x) {
     int d0, d1, d2, d3;
     Group<Guided>(s0[x], s1[x], s2[x], Guided ? res[x] : 0, d0, d1, d2, d3);
     o0[x] = uint8_t(d0);
@@ -237,6 +263,65 @@ bool HeightStep(TIEBitmap& image, const TIEBitmap* layer, int trim) {
   }
   image.Swap(out);
   return true;
+}
+
+// Both steps of a level in one pass over the image: three source rows go through the width step
+// into small row buffers, which the height step turns into four result rows; the wide
+// intermediate image is never made. The trims are folded in. Inputs are checked by the caller.
+//
+// The result is built in the image's own block, which grows (by the page tables, not by a copy,
+// for a large block) to the result's size: groups are done from the bottom up, and a group's
+// result rows lie past the source rows of every group above it, so nothing is overwritten
+// before it is read. A level thus needs no fresh memory beyond what the larger result adds.
+// Where that order does not hold (tiny images, a layer that is the image) a second bitmap is used.
+template <bool Guided>
+TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIEBitmap* heightLayer, int trimWidth,
+                        int trimHeight) {
+  const int w = image.Width(), h = image.Height();
+  const int mw = w / 3, rw = w % 3, mh = h / 3, rh = h % 3;
+  const int w1 = LevelWidth(w, trimWidth), h1 = LevelHeight(h, trimHeight);
+  const size_t n = size_t(w1) * 3;
+  const int groups = n > 0 ? std::min(mh, (h1 + 3) / 4) : 0;
+  const size_t ri = size_t(image.Rowlen()), ro = IERowLen(w1, ie24RGB, image.BitAlignment());
+  // Group g writes from row 4g on and the groups above it read up to row rh + 3g: linear in g,
+  // so checking the second and the last group covers them all (the first reads before it writes).
+  auto clear = [&](int g) { return uint64_t(4 * g) * ro >= uint64_t(rh + 3 * g) * ri; };
+  const bool sharesLayer = widthLayer == &image || heightLayer == &image;
+  const bool inPlace = !sharesLayer && (groups <= 1 || (clear(1) && clear(groups - 1)));
+
+  std::vector<uint8_t> buf;
+  TIEBitmap out;
+  try {
+    if (groups > 0) buf.resize(n * 7);  // three width-stepped rows, four rows for a group cut by the trim
+  } catch (const std::bad_alloc&) {
+    return TLevelResult::lrNoMemory;
+  }
+  if (inPlace) {
+    if (!image.ReserveBytes(ro * size_t(h1))) return TLevelResult::lrNoMemory;
+  } else if (!out.TryAllocateUninitialized(w1, h1, ie24RGB)) {
+    return TLevelResult::lrNoMemory;
+  }
+  uint8_t* const srcBase = groups > 0 ? image.ScanLine(0) : nullptr;
+  uint8_t* const dstBase = groups > 0 ? (inPlace ? srcBase : out.ScanLine(0)) : nullptr;
+  uint8_t* wide[3] = {buf.data(), buf.data() + n, buf.data() + 2 * n};
+  const int layerX = Guided ? widthLayer->Width() - mw : 0, layerY = Guided ? heightLayer->Height() - mh : 0;
+  for (int g = groups - 1; g >= 0; --g) {
+    for (int k = 0; k < 3; ++k) {
+      const size_t y = size_t(rh + 3 * g + k);
+      const uint8_t* res = Guided ? widthLayer->ScanLine(int(y)) + size_t(layerX) * 3 : nullptr;
+      WidthRow<Guided>(srcBase + y * ri + size_t(rw) * 3, res, wide[k], mw, w1);
+    }
+    uint8_t* rows[4];
+    for (int k = 0; k < 4; ++k)
+      rows[k] = 4 * g + k < h1 ? dstBase + size_t(4 * g + k) * ro : buf.data() + n * size_t(3 + k);
+    HeightRows<Guided>(wide[0], wide[1], wide[2], Guided ? heightLayer->ScanLine(layerY + g) : nullptr, rows[0],
+                       rows[1], rows[2], rows[3], n);
+    if (inPlace && ro > n)  // the row padding held source bytes
+      for (int k = 0; k < 4 && 4 * g + k < h1; ++k) std::memset(rows[k] + n, 0, ro - n);
+  }
+  if (inPlace) image.SetSizeOverBytes(w1, h1, ie24RGB);
+  else image.Swap(out);
+  return TLevelResult::lrOK;
 }
 
 }  // namespace
@@ -361,47 +446,13 @@ TLevelResult RebuildLevel(TIEBitmap& image, const TIEBitmap& widthLayer, const T
   if (!HeightLayerFits(heightLayer, w1, h)) return TLevelResult::lrBadHeightLayer;
   if (trimHeight < 0 || LevelHeight(h, trimHeight) < 0) return TLevelResult::lrBadTrim;
 
-  // Both steps in one pass over the image: three source rows go through the width step into
-  // small row buffers, which the height step turns into four result rows. The wide intermediate
-  // image is never made, and the image is replaced only when the level is complete.
-  const int mw = w / 3, rw = w % 3, mh = h / 3, rh = h % 3;
-  const int h1 = LevelHeight(h, trimHeight);
-  TIEBitmap out;
-  if (!out.TryAllocate(w1, h1, ie24RGB)) return TLevelResult::lrNoMemory;
-  const size_t n = size_t(w1) * 3;
-  if (n > 0 && h1 > 0) {
-    std::vector<uint8_t> buf;
-    try {
-      buf.resize(n * 7);  // three width-stepped rows, four rows for a group cut by the trim
-    } catch (const std::bad_alloc&) {
-      return TLevelResult::lrNoMemory;
-    }
-    uint8_t* wide[3] = {buf.data(), buf.data() + n, buf.data() + 2 * n};
-    const int layerX = widthLayer.Width() - mw, layerY = heightLayer.Height() - mh;
-    for (int g = 0; g < mh && 4 * g < h1; ++g) {
-      for (int k = 0; k < 3; ++k) {
-        const int y = rh + 3 * g + k;
-        WidthRow<true>(image.ScanLine(y) + size_t(rw) * 3, widthLayer.ScanLine(y) + size_t(layerX) * 3, wide[k], mw, w1);
-      }
-      uint8_t* rows[4];
-      for (int k = 0; k < 4; ++k)
-        rows[k] = 4 * g + k < h1 ? out.ScanLine(4 * g + k) : buf.data() + n * size_t(3 + k);
-      HeightRows<true>(wide[0], wide[1], wide[2], heightLayer.ScanLine(layerY + g), rows[0], rows[1], rows[2], rows[3],
-                       n);
-    }
-  }
-  image.Swap(out);
-  return TLevelResult::lrOK;
+  return FusedLevel<true>(image, &widthLayer, &heightLayer, trimWidth, trimHeight);
 }
 
 TLevelResult EnhanceImage(TIEBitmap& image) {
   if (!Is24(image)) return TLevelResult::lrBadImage;
   SmoothBlocks(image, 8);
-  TIEBitmap work;
-  if (!WidthStepInto<false>(image, nullptr, 0, work)) return TLevelResult::lrNoMemory;
-  if (!HeightStep<false>(work, nullptr, 0)) return TLevelResult::lrNoMemory;
-  image.Swap(work);
-  return TLevelResult::lrOK;
+  return FusedLevel<false>(image, nullptr, nullptr, 0, 0);
 }
 
 std::string LevelResultText(TLevelResult r) {
