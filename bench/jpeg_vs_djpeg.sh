@@ -58,7 +58,7 @@ for _ in $(seq "$RUNS"); do
   for k in "${!CMDS[@]}"; do
     # shellcheck disable=SC2086
     /usr/bin/time -f "%e %U %S" -o "$W/t" ${CMDS[$k]} >/dev/null 2>&1 || true
-    read -r e u sy <"$W/t"
+    read -r e u sy < <(tail -n 1 "$W/t")
     TIMES[$k]="${TIMES[$k]:-} $(awk -v e="$e" 'BEGIN{print e*1000}')"
     CPU[$k]="${CPU[$k]:-} $(awk -v u="$u" -v s="$sy" 'BEGIN{print (u+s)*1000}')"
   done

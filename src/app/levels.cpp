@@ -114,6 +114,100 @@ BRIMOVA_SSSE3 int WidthRowVec(const uint8_t* src, const uint8_t* res, uint8_t* d
   return g;
 }
 
+#define BRIMOVA_AVX2 __attribute__((target("avx2")))
+BRIMOVA_AVX2 inline __m256i Clip16x2(__m256i v) {
+  return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+BRIMOVA_AVX2 inline __m256i Times5x2(__m256i v) { return _mm256_add_epi16(_mm256_slli_epi16(v, 2), v); }
+BRIMOVA_AVX2 inline __m256i Mask2(const uint8_t* m) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+}
+BRIMOVA_AVX2 inline __m256i Load2(const uint8_t* lo, const uint8_t* hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+BRIMOVA_AVX2 inline __m256i Load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+BRIMOVA_AVX2 inline void Store256(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+BRIMOVA_AVX2 inline __m256i GatherSample2(const uint8_t (&m)[3][16], __m256i a, __m256i b, __m256i c) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, Mask2(m[0])), _mm256_shuffle_epi8(b, Mask2(m[1]))),
+                         _mm256_shuffle_epi8(c, Mask2(m[2])));
+}
+
+template <bool Guided>
+BRIMOVA_AVX2 inline void GroupVec2(__m256i s0, __m256i s1, __m256i s2, __m256i r, __m256i& d0, __m256i& d1,
+                                   __m256i& d2, __m256i& d3) {
+  if constexpr (Guided) {
+    d1 = Clip16x2(_mm256_add_epi16(_mm256_sub_epi16(s1, r), _mm256_set1_epi16(127)));
+  } else {
+    const __m256i d = _mm256_sub_epi16(s2, s0);
+    d1 = Clip16x2(_mm256_sub_epi16(_mm256_add_epi16(s1, _mm256_srai_epi16(d, 3)), _mm256_srai_epi16(d, 1)));
+  }
+  d2 = Clip16x2(_mm256_sub_epi16(_mm256_add_epi16(s1, s1), d1));
+  d0 = Clip16x2(_mm256_srai_epi16(_mm256_sub_epi16(Times5x2(s0), d1), 2));
+  d3 = Clip16x2(_mm256_srai_epi16(_mm256_sub_epi16(Times5x2(s2), d2), 2));
+}
+
+// The width row eight groups at a time: each 128-bit lane does four groups as the SSSE3 code
+// does (the shuffles stay within a lane), the upper lane the four after the lower. Reads at
+// most 10 groups ahead of its position.
+template <bool Guided>
+BRIMOVA_AVX2 int WidthRowAvx2(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int fullGroups) {
+  const WidthMasks& M = kWidthMasks;
+  const __m256i zero = _mm256_setzero_si256();
+  int g = 0;
+  for (; g + 10 <= groups && g + 8 <= fullGroups; g += 8) {
+    const uint8_t* s = src + 9 * g;
+    const __m256i a = Load2(s, s + 36), b = Load2(s + 16, s + 52), c = Load2(s + 32, s + 68);
+    const __m256i S0 = GatherSample2(M.gather[0], a, b, c), S1 = GatherSample2(M.gather[1], a, b, c),
+                  S2 = GatherSample2(M.gather[2], a, b, c);
+    const __m256i R = Guided ? Load2(res + 3 * g, res + 3 * g + 12) : zero;
+    __m256i lo[4], hi[4];
+    GroupVec2<Guided>(_mm256_unpacklo_epi8(S0, zero), _mm256_unpacklo_epi8(S1, zero), _mm256_unpacklo_epi8(S2, zero),
+                      _mm256_unpacklo_epi8(R, zero), lo[0], lo[1], lo[2], lo[3]);
+    GroupVec2<Guided>(_mm256_unpackhi_epi8(S0, zero), _mm256_unpackhi_epi8(S1, zero), _mm256_unpackhi_epi8(S2, zero),
+                      _mm256_unpackhi_epi8(R, zero), hi[0], hi[1], hi[2], hi[3]);
+    __m256i D[4];
+    for (int k = 0; k < 4; ++k) D[k] = _mm256_packus_epi16(lo[k], hi[k]);
+    uint8_t* d = dst + 12 * g;
+    for (int o = 0; o < 3; ++o) {
+      __m256i v = _mm256_shuffle_epi8(D[0], Mask2(M.scatter[o][0]));
+      for (int k = 1; k < 4; ++k) v = _mm256_or_si256(v, _mm256_shuffle_epi8(D[k], Mask2(M.scatter[o][k])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * o), _mm256_castsi256_si128(v));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48 + 16 * o), _mm256_extracti128_si256(v, 1));
+    }
+  }
+  return g;
+}
+
+template <bool Guided>
+BRIMOVA_AVX2 size_t HeightRowsAvx2(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
+                                   uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    const __m256i a = Load256(s0 + x), b = Load256(s1 + x), c = Load256(s2 + x), r = Guided ? Load256(res + x) : zero;
+    __m256i lo[4], hi[4];
+    GroupVec2<Guided>(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(c, zero),
+                      _mm256_unpacklo_epi8(r, zero), lo[0], lo[1], lo[2], lo[3]);
+    GroupVec2<Guided>(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(c, zero),
+                      _mm256_unpackhi_epi8(r, zero), hi[0], hi[1], hi[2], hi[3]);
+    // Unpacking and packing are both per lane, so the bytes come back in their order.
+    Store256(o0 + x, _mm256_packus_epi16(lo[0], hi[0]));
+    Store256(o1 + x, _mm256_packus_epi16(lo[1], hi[1]));
+    Store256(o2 + x, _mm256_packus_epi16(lo[2], hi[2]));
+    Store256(o3 + x, _mm256_packus_epi16(lo[3], hi[3]));
+  }
+  return x;
+}
+
+bool HaveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+
 bool HaveSsse3() {
   static const bool have = [] {
     __builtin_cpu_init();  // static initialisers may run before the CPU model is read
@@ -153,7 +247,8 @@ void WidthRow(const uint8_t* __restrict src, const uint8_t* __restrict res, uint
   const int full = std::min(groups, outPixels / 4);
   int g = 0;
 #ifdef BRIMOVA_LEVELS_SSSE3
-  if (HaveSsse3()) g = WidthRowVec<Guided>(src, res, dst, groups, full);
+  if (HaveAvx2()) g = WidthRowAvx2<Guided>(src, res, dst, groups, full);
+  if (HaveSsse3()) g += WidthRowVec<Guided>(src + 9 * g, Guided ? res + 3 * g : res, dst + 12 * g, groups - g, full - g);
 #endif
   for (; g < full; ++g) {
     const uint8_t* s = src + 9 * g;
@@ -190,7 +285,9 @@ void HeightRows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, cons
                 uint8_t* __restrict o2, uint8_t* __restrict o3, size_t n) {
   size_t x = 0;
 #ifdef BRIMOVA_LEVELS_SSSE3
-  if (HaveSsse3()) x = HeightRowsVec<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n);
+  if (HaveAvx2()) x = HeightRowsAvx2<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n);
+  if (HaveSsse3())
+    x += HeightRowsVec<Guided>(s0 + x, s1 + x, s2 + x, Guided ? res + x : res, o0 + x, o1 + x, o2 + x, o3 + x, n - x);
 #endif
   for (; x < n; ++x) {
     int d0, d1, d2, d3;
