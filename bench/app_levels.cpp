@@ -1,6 +1,7 @@
 // Level rebuild of a product image with a 24-megapixel result (5888 x 4096 from a 1863 x 1296 base
 // in four levels), per level and in full, against a plain copy of the result's bytes as the floor
-// (and a copy into fresh memory, which every level needs for its larger result).
+// (and a copy into fresh memory, which the rebuild of a newly loaded base needs for its larger
+// result). The full rebuild is timed both from a fresh bitmap and in one whose memory is touched.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -88,6 +89,24 @@ void BM_FourLevels(benchmark::State& state) {
   SetBytes(state, img);
 }
 BENCHMARK(BM_FourLevels)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same in a bitmap whose block already holds the result's size and has been written (the
+// rebuild then touches no fresh memory): compare with the plain copy below.
+void BM_FourLevelsTouched(benchmark::State& state) {
+  const Product& p = TheProduct();
+  TIEBitmap img = p.inputs[kLevels];
+  for (auto _ : state) {
+    state.PauseTiming();
+    img.SetSizeOverBytes(p.base.Width(), p.base.Height(), ie24RGB);
+    for (int y = 0; y < p.base.Height(); ++y) std::memcpy(img.ScanLine(y), p.base.ScanLine(y), size_t(p.base.Rowlen()));
+    state.ResumeTiming();
+    for (int k = 1; k <= kLevels; ++k)
+      RebuildLevel(img, p.layers[size_t(2 * k - 2)], p.layers[size_t(2 * k - 1)], 1, 1);
+    benchmark::DoNotOptimize(img.ScanLine(0));
+  }
+  SetBytes(state, img);
+}
+BENCHMARK(BM_FourLevelsTouched)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: copying the result's bytes once.
 void BM_PlainCopyOfResult(benchmark::State& state) {

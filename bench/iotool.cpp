@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,24 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
                      "\nENDHDR\n";
   std::vector<uint8_t> row;
   row.reserve(size_t(w) * size_t(depth) * (wide ? 2 : 1));
+  // Rows go to the file through a buffer of about 1 MiB: the picture is never held twice.
+  std::unique_ptr<TIEWideFileStream> file;
+  try {
+    file = std::make_unique<TIEWideFileStream>(path, fmCreate);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
   TMemoryStream out;
+  bool failed = false;
+  auto flush = [&] {
+    if (!failed && file->Write(out.Memory(), out.Size()) != out.Size()) {
+      std::fprintf(stderr, "Cannot write \"%s\"\n", path.c_str());
+      failed = true;
+    }
+    out.SetPosition(0);
+    out.SetSize(0);
+  };
   out.WriteString(head);
   TIEBitmap* a = alpha ? &bmp.AlphaChannel() : nullptr;
   auto put16 = [&](uint16_t v) {
@@ -55,6 +73,23 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
     row.clear();
     const uint8_t* src = bmp.ScanLine(y);
     const uint8_t* al = a ? a->ScanLine(y) : nullptr;
+    // The common formats a row at a time; the rest pixel by pixel below.
+    if (!al && (pf == ie24RGB || pf == ie8g)) {
+      row.resize(size_t(w) * (pf == ie8g ? 1 : 3));
+      if (pf == ie8g) {
+        std::memcpy(row.data(), src, row.size());
+      } else {
+        uint8_t* d = row.data();
+        for (size_t i = 0, n = row.size(); i < n; i += 3) {
+          d[i] = src[i + 2];
+          d[i + 1] = src[i + 1];
+          d[i + 2] = src[i];
+        }
+      }
+      out.WriteBuffer(row.data(), int64_t(row.size()));
+      if (out.Size() >= (1 << 20)) flush();
+      continue;
+    }
     for (int x = 0; x < w; ++x) {
       switch (pf) {
         case ie16g: put16(reinterpret_cast<const uint16_t*>(src)[x]); break;
@@ -92,14 +127,10 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
       }
     }
     out.WriteBuffer(row.data(), int64_t(row.size()));
+    if (out.Size() >= (1 << 20)) flush();
   }
-  try {
-    out.SaveToFile(path);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return false;
-  }
-  return true;
+  flush();
+  return !failed;
 }
 
 void PrintMeta(TIOParamsVals& p) {

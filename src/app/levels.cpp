@@ -114,12 +114,128 @@ BRIMOVA_SSSE3 int WidthRowVec(const uint8_t* src, const uint8_t* res, uint8_t* d
   return g;
 }
 
+#define BRIMOVA_AVX2 __attribute__((target("avx2")))
+BRIMOVA_AVX2 inline __m256i Clip16x2(__m256i v) {
+  return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+BRIMOVA_AVX2 inline __m256i Times5x2(__m256i v) { return _mm256_add_epi16(_mm256_slli_epi16(v, 2), v); }
+BRIMOVA_AVX2 inline __m256i Mask2(const uint8_t* m) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+}
+BRIMOVA_AVX2 inline __m256i Load2(const uint8_t* lo, const uint8_t* hi) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+BRIMOVA_AVX2 inline __m256i Load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+BRIMOVA_AVX2 inline void Store256(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+BRIMOVA_AVX2 inline __m256i GatherSample2(const uint8_t (&m)[3][16], __m256i a, __m256i b, __m256i c) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, Mask2(m[0])), _mm256_shuffle_epi8(b, Mask2(m[1]))),
+                         _mm256_shuffle_epi8(c, Mask2(m[2])));
+}
+
+template <bool Guided>
+BRIMOVA_AVX2 inline void GroupVec2(__m256i s0, __m256i s1, __m256i s2, __m256i r, __m256i& d0, __m256i& d1,
+                                   __m256i& d2, __m256i& d3) {
+  if constexpr (Guided) {
+    d1 = Clip16x2(_mm256_add_epi16(_mm256_sub_epi16(s1, r), _mm256_set1_epi16(127)));
+  } else {
+    const __m256i d = _mm256_sub_epi16(s2, s0);
+    d1 = Clip16x2(_mm256_sub_epi16(_mm256_add_epi16(s1, _mm256_srai_epi16(d, 3)), _mm256_srai_epi16(d, 1)));
+  }
+  d2 = Clip16x2(_mm256_sub_epi16(_mm256_add_epi16(s1, s1), d1));
+  d0 = Clip16x2(_mm256_srai_epi16(_mm256_sub_epi16(Times5x2(s0), d1), 2));
+  d3 = Clip16x2(_mm256_srai_epi16(_mm256_sub_epi16(Times5x2(s2), d2), 2));
+}
+
+// The width row eight groups at a time: each 128-bit lane does four groups as the SSSE3 code
+// does (the shuffles stay within a lane), the upper lane the four after the lower. Reads at
+// most 10 groups ahead of its position.
+template <bool Guided>
+BRIMOVA_AVX2 int WidthRowAvx2(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int fullGroups) {
+  const WidthMasks& M = kWidthMasks;
+  const __m256i zero = _mm256_setzero_si256();
+  int g = 0;
+  for (; g + 10 <= groups && g + 8 <= fullGroups; g += 8) {
+    const uint8_t* s = src + 9 * g;
+    const __m256i a = Load2(s, s + 36), b = Load2(s + 16, s + 52), c = Load2(s + 32, s + 68);
+    const __m256i S0 = GatherSample2(M.gather[0], a, b, c), S1 = GatherSample2(M.gather[1], a, b, c),
+                  S2 = GatherSample2(M.gather[2], a, b, c);
+    const __m256i R = Guided ? Load2(res + 3 * g, res + 3 * g + 12) : zero;
+    __m256i lo[4], hi[4];
+    GroupVec2<Guided>(_mm256_unpacklo_epi8(S0, zero), _mm256_unpacklo_epi8(S1, zero), _mm256_unpacklo_epi8(S2, zero),
+                      _mm256_unpacklo_epi8(R, zero), lo[0], lo[1], lo[2], lo[3]);
+    GroupVec2<Guided>(_mm256_unpackhi_epi8(S0, zero), _mm256_unpackhi_epi8(S1, zero), _mm256_unpackhi_epi8(S2, zero),
+                      _mm256_unpackhi_epi8(R, zero), hi[0], hi[1], hi[2], hi[3]);
+    __m256i D[4];
+    for (int k = 0; k < 4; ++k) D[k] = _mm256_packus_epi16(lo[k], hi[k]);
+    uint8_t* d = dst + 12 * g;
+    for (int o = 0; o < 3; ++o) {
+      __m256i v = _mm256_shuffle_epi8(D[0], Mask2(M.scatter[o][0]));
+      for (int k = 1; k < 4; ++k) v = _mm256_or_si256(v, _mm256_shuffle_epi8(D[k], Mask2(M.scatter[o][k])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * o), _mm256_castsi256_si128(v));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 48 + 16 * o), _mm256_extracti128_si256(v, 1));
+    }
+  }
+  return g;
+}
+
+template <bool Guided>
+BRIMOVA_AVX2 size_t HeightRowsAvx2(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
+                                   uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    const __m256i a = Load256(s0 + x), b = Load256(s1 + x), c = Load256(s2 + x), r = Guided ? Load256(res + x) : zero;
+    __m256i lo[4], hi[4];
+    GroupVec2<Guided>(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(c, zero),
+                      _mm256_unpacklo_epi8(r, zero), lo[0], lo[1], lo[2], lo[3]);
+    GroupVec2<Guided>(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(c, zero),
+                      _mm256_unpackhi_epi8(r, zero), hi[0], hi[1], hi[2], hi[3]);
+    // Unpacking and packing are both per lane, so the bytes come back in their order.
+    Store256(o0 + x, _mm256_packus_epi16(lo[0], hi[0]));
+    Store256(o1 + x, _mm256_packus_epi16(lo[1], hi[1]));
+    Store256(o2 + x, _mm256_packus_epi16(lo[2], hi[2]));
+    Store256(o3 + x, _mm256_packus_epi16(lo[3], hi[3]));
+  }
+  return x;
+}
+
+bool HaveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+
 bool HaveSsse3() {
   static const bool have = [] {
     __builtin_cpu_init();  // static initialisers may run before the CPU model is read
     return __builtin_cpu_supports("ssse3") != 0;
   }();
   return have;
+}
+
+// Vector part of the height step: 16 bytes of each row at a time; returns the bytes done.
+template <bool Guided>
+BRIMOVA_SSSE3 size_t HeightRowsVec(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
+                                   uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i a = load(s0 + x), b = load(s1 + x), c = load(s2 + x), r = Guided ? load(res + x) : zero;
+    __m128i lo[4], hi[4];
+    GroupVec<Guided>(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero),
+                     _mm_unpacklo_epi8(r, zero), lo[0], lo[1], lo[2], lo[3]);
+    GroupVec<Guided>(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero),
+                     _mm_unpackhi_epi8(r, zero), hi[0], hi[1], hi[2], hi[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + x), _mm_packus_epi16(lo[0], hi[0]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + x), _mm_packus_epi16(lo[1], hi[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o2 + x), _mm_packus_epi16(lo[2], hi[2]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o3 + x), _mm_packus_epi16(lo[3], hi[3]));
+  }
+  return x;
 }
 #endif
 
@@ -131,7 +247,8 @@ void WidthRow(const uint8_t* __restrict src, const uint8_t* __restrict res, uint
   const int full = std::min(groups, outPixels / 4);
   int g = 0;
 #ifdef BRIMOVA_LEVELS_SSSE3
-  if (HaveSsse3()) g = WidthRowVec<Guided>(src, res, dst, groups, full);
+  if (HaveAvx2()) g = WidthRowAvx2<Guided>(src, res, dst, groups, full);
+  if (HaveSsse3()) g += WidthRowVec<Guided>(src + 9 * g, Guided ? res + 3 * g : res, dst + 12 * g, groups - g, full - g);
 #endif
   for (; g < full; ++g) {
     const uint8_t* s = src + 9 * g;
@@ -166,7 +283,13 @@ template <bool Guided>
 void HeightRows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, const uint8_t* __restrict s2,
                 const uint8_t* __restrict res, uint8_t* __restrict o0, uint8_t* __restrict o1,
                 uint8_t* __restrict o2, uint8_t* __restrict o3, size_t n) {
-  for (size_t x = 0; x < n; ++x) {
+  size_t x = 0;
+#ifdef BRIMOVA_LEVELS_SSSE3
+  if (HaveAvx2()) x = HeightRowsAvx2<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n);
+  if (HaveSsse3())
+    x += HeightRowsVec<Guided>(s0 + x, s1 + x, s2 + x, Guided ? res + x : res, o0 + x, o1 + x, o2 + x, o3 + x, n - x);
+#endif
+  for (; x < n; ++x) {
     int d0, d1, d2, d3;
     Group<Guided>(s0[x], s1[x], s2[x], Guided ? res[x] : 0, d0, d1, d2, d3);
     o0[x] = uint8_t(d0);
@@ -237,6 +360,65 @@ bool HeightStep(TIEBitmap& image, const TIEBitmap* layer, int trim) {
   }
   image.Swap(out);
   return true;
+}
+
+// Both steps of a level in one pass over the image: three source rows go through the width step
+// into small row buffers, which the height step turns into four result rows; the wide
+// intermediate image is never made. The trims are folded in. Inputs are checked by the caller.
+//
+// The result is built in the image's own block, which grows (by the page tables, not by a copy,
+// for a large block) to the result's size: groups are done from the bottom up, and a group's
+// result rows lie past the source rows of every group above it, so nothing is overwritten
+// before it is read. A level thus needs no fresh memory beyond what the larger result adds.
+// Where that order does not hold (tiny images, a layer that is the image) a second bitmap is used.
+template <bool Guided>
+TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIEBitmap* heightLayer, int trimWidth,
+                        int trimHeight) {
+  const int w = image.Width(), h = image.Height();
+  const int mw = w / 3, rw = w % 3, mh = h / 3, rh = h % 3;
+  const int w1 = LevelWidth(w, trimWidth), h1 = LevelHeight(h, trimHeight);
+  const size_t n = size_t(w1) * 3;
+  const int groups = n > 0 ? std::min(mh, (h1 + 3) / 4) : 0;
+  const size_t ri = size_t(image.Rowlen()), ro = IERowLen(w1, ie24RGB, image.BitAlignment());
+  // Group g writes from row 4g on and the groups above it read up to row rh + 3g: linear in g,
+  // so checking the second and the last group covers them all (the first reads before it writes).
+  auto clear = [&](int g) { return uint64_t(4 * g) * ro >= uint64_t(rh + 3 * g) * ri; };
+  const bool sharesLayer = widthLayer == &image || heightLayer == &image;
+  const bool inPlace = !sharesLayer && (groups <= 1 || (clear(1) && clear(groups - 1)));
+
+  std::vector<uint8_t> buf;
+  TIEBitmap out;
+  try {
+    if (groups > 0) buf.resize(n * 7);  // three width-stepped rows, four rows for a group cut by the trim
+  } catch (const std::bad_alloc&) {
+    return TLevelResult::lrNoMemory;
+  }
+  if (inPlace) {
+    if (!image.ReserveBytes(ro * size_t(h1))) return TLevelResult::lrNoMemory;
+  } else if (!out.TryAllocateUninitialized(w1, h1, ie24RGB)) {
+    return TLevelResult::lrNoMemory;
+  }
+  uint8_t* const srcBase = groups > 0 ? image.ScanLine(0) : nullptr;
+  uint8_t* const dstBase = groups > 0 ? (inPlace ? srcBase : out.ScanLine(0)) : nullptr;
+  uint8_t* wide[3] = {buf.data(), buf.data() + n, buf.data() + 2 * n};
+  const int layerX = Guided ? widthLayer->Width() - mw : 0, layerY = Guided ? heightLayer->Height() - mh : 0;
+  for (int g = groups - 1; g >= 0; --g) {
+    for (int k = 0; k < 3; ++k) {
+      const size_t y = size_t(rh + 3 * g + k);
+      const uint8_t* res = Guided ? widthLayer->ScanLine(int(y)) + size_t(layerX) * 3 : nullptr;
+      WidthRow<Guided>(srcBase + y * ri + size_t(rw) * 3, res, wide[k], mw, w1);
+    }
+    uint8_t* rows[4];
+    for (int k = 0; k < 4; ++k)
+      rows[k] = 4 * g + k < h1 ? dstBase + size_t(4 * g + k) * ro : buf.data() + n * size_t(3 + k);
+    HeightRows<Guided>(wide[0], wide[1], wide[2], Guided ? heightLayer->ScanLine(layerY + g) : nullptr, rows[0],
+                       rows[1], rows[2], rows[3], n);
+    if (inPlace && ro > n)  // the row padding held source bytes
+      for (int k = 0; k < 4 && 4 * g + k < h1; ++k) std::memset(rows[k] + n, 0, ro - n);
+  }
+  if (inPlace) image.SetSizeOverBytes(w1, h1, ie24RGB);
+  else image.Swap(out);
+  return TLevelResult::lrOK;
 }
 
 }  // namespace
@@ -361,47 +543,13 @@ TLevelResult RebuildLevel(TIEBitmap& image, const TIEBitmap& widthLayer, const T
   if (!HeightLayerFits(heightLayer, w1, h)) return TLevelResult::lrBadHeightLayer;
   if (trimHeight < 0 || LevelHeight(h, trimHeight) < 0) return TLevelResult::lrBadTrim;
 
-  // Both steps in one pass over the image: three source rows go through the width step into
-  // small row buffers, which the height step turns into four result rows. The wide intermediate
-  // image is never made, and the image is replaced only when the level is complete.
-  const int mw = w / 3, rw = w % 3, mh = h / 3, rh = h % 3;
-  const int h1 = LevelHeight(h, trimHeight);
-  TIEBitmap out;
-  if (!out.TryAllocate(w1, h1, ie24RGB)) return TLevelResult::lrNoMemory;
-  const size_t n = size_t(w1) * 3;
-  if (n > 0 && h1 > 0) {
-    std::vector<uint8_t> buf;
-    try {
-      buf.resize(n * 7);  // three width-stepped rows, four rows for a group cut by the trim
-    } catch (const std::bad_alloc&) {
-      return TLevelResult::lrNoMemory;
-    }
-    uint8_t* wide[3] = {buf.data(), buf.data() + n, buf.data() + 2 * n};
-    const int layerX = widthLayer.Width() - mw, layerY = heightLayer.Height() - mh;
-    for (int g = 0; g < mh && 4 * g < h1; ++g) {
-      for (int k = 0; k < 3; ++k) {
-        const int y = rh + 3 * g + k;
-        WidthRow<true>(image.ScanLine(y) + size_t(rw) * 3, widthLayer.ScanLine(y) + size_t(layerX) * 3, wide[k], mw, w1);
-      }
-      uint8_t* rows[4];
-      for (int k = 0; k < 4; ++k)
-        rows[k] = 4 * g + k < h1 ? out.ScanLine(4 * g + k) : buf.data() + n * size_t(3 + k);
-      HeightRows<true>(wide[0], wide[1], wide[2], heightLayer.ScanLine(layerY + g), rows[0], rows[1], rows[2], rows[3],
-                       n);
-    }
-  }
-  image.Swap(out);
-  return TLevelResult::lrOK;
+  return FusedLevel<true>(image, &widthLayer, &heightLayer, trimWidth, trimHeight);
 }
 
 TLevelResult EnhanceImage(TIEBitmap& image) {
   if (!Is24(image)) return TLevelResult::lrBadImage;
   SmoothBlocks(image, 8);
-  TIEBitmap work;
-  if (!WidthStepInto<false>(image, nullptr, 0, work)) return TLevelResult::lrNoMemory;
-  if (!HeightStep<false>(work, nullptr, 0)) return TLevelResult::lrNoMemory;
-  image.Swap(work);
-  return TLevelResult::lrOK;
+  return FusedLevel<false>(image, nullptr, nullptr, 0, 0);
 }
 
 std::string LevelResultText(TLevelResult r) {

@@ -11,6 +11,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/imageproc.h"
+#include "platform/memory.h"
 #include "platform/settings.h"
 
 namespace {
@@ -277,6 +278,7 @@ void TIEBitmap::Swap(TIEBitmap& o) noexcept {
   std::swap(bitAlignment_, o.bitAlignment_);
   std::swap(rowlen_, o.rowlen_);
   std::swap(data_, o.data_);
+  std::swap(capacity_, o.capacity_);
   std::swap(palette_, o.palette_);
   std::swap(paletteUsed_, o.paletteUsed_);
   std::swap(alpha_, o.alpha_);
@@ -287,7 +289,29 @@ void TIEBitmap::Swap(TIEBitmap& o) noexcept {
 void TIEBitmap::SetAllocationLimit(uint64_t bytes) { gAllocationLimit.store(bytes); }
 uint64_t TIEBitmap::AllocationLimit() { return gAllocationLimit.load(); }
 
-void TIEBitmap::Allocate(int w, int h, TIEPixelFormat pf) {
+void TIEBitmap::BlockDeleter::operator()(uint8_t* p) const noexcept {
+  if (mapped) IEUnmapBlock(p, mapped);
+  else std::free(p);
+}
+
+bool TIEBitmap::NewBlock(size_t bytes, bool zero, std::unique_ptr<uint8_t[], BlockDeleter>& block,
+                         size_t& capacity) noexcept {
+  if (bytes >= kIELargeBlock) {
+    size_t cap = 0;
+    uint8_t* p = IEMapBlock(bytes, cap);
+    if (!p) return false;
+    block = std::unique_ptr<uint8_t[], BlockDeleter>(p, BlockDeleter{cap});
+    capacity = cap;
+    return true;
+  }
+  void* p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
+  if (!p) return false;
+  block = std::unique_ptr<uint8_t[], BlockDeleter>(static_cast<uint8_t*>(p), BlockDeleter{});
+  capacity = bytes;
+  return true;
+}
+
+void TIEBitmap::AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero) {
   if (w < 0 || h < 0) throw EIEOutOfMemory("Invalid bitmap size " + SizeText(w, h));
   if (pf == ienull && (w > 0 || h > 0)) throw EIEOutOfMemory("Invalid pixel format");
   size_t rl = IERowLen(w, pf, bitAlignment_);
@@ -295,12 +319,77 @@ void TIEBitmap::Allocate(int w, int h, TIEPixelFormat pf) {
   uint64_t bytes = uint64_t(rl) * uint64_t(h);
   if (bytes > AllocationLimit() || bytes > uint64_t(std::numeric_limits<size_t>::max() / 2))
     throw EIEOutOfMemory("Bitmap too large: " + SizeText(w, h));
-  std::unique_ptr<uint8_t[], FreeDeleter> d;
-  if (bytes > 0) {
-    d.reset(static_cast<uint8_t*>(std::calloc(size_t(bytes), 1)));
-    if (!d) throw EIEOutOfMemory("Out of memory for a bitmap of " + SizeText(w, h));
+  const size_t n = size_t(bytes);
+  bool zeroed = zero;
+  if (n > 0 && data_ && capacity_ >= n && n >= capacity_ / 2) {
+    // Keep the block: its pages are already in memory (a block much larger than needed is
+    // given back instead).
+    if (zero) std::memset(data_.get(), 0, n);
+  } else {
+    std::unique_ptr<uint8_t[], BlockDeleter> d;
+    size_t cap = 0;
+    if (n > 0 && !NewBlock(n, zero, d, cap)) throw EIEOutOfMemory("Out of memory for a bitmap of " + SizeText(w, h));
+    zeroed = zero || d.get_deleter().mapped != 0;  // fresh mappings read as zero
+    data_ = std::move(d);
+    capacity_ = cap;
   }
+  width_ = w;
+  height_ = h;
+  pf_ = pf;
+  rowlen_ = int(rl);
+  if (!zeroed) {
+    // Writers may store whole rows: the padding must not carry stale bytes.
+    const size_t used = size_t((uint64_t(w) * uint64_t(IEBitsPerPixel(pf)) + 7) / 8);
+    if (used < rl)
+      for (int y = 0; y < h; ++y) std::memset(ScanLine(y) + used, 0, rl - used);
+  }
+  alpha_.reset();
+  std::fill(palette_.begin(), palette_.end(), TRGB{});
+  paletteUsed_ = pf == ie8p ? 256 : 0;
+  BlackValue = 0;
+  WhiteValue = pf == ie16g ? 65535 : 0;
+}
+
+void TIEBitmap::Allocate(int w, int h, TIEPixelFormat pf) { AllocateBlock(w, h, pf, true); }
+void TIEBitmap::AllocateUninitialized(int w, int h, TIEPixelFormat pf) { AllocateBlock(w, h, pf, false); }
+
+bool TIEBitmap::TryAllocateUninitialized(int w, int h, TIEPixelFormat pf) noexcept {
+  try {
+    AllocateBlock(w, h, pf, false);
+    return true;
+  } catch (...) {
+    FreeImage();
+    return false;
+  }
+}
+
+bool TIEBitmap::ReserveBytes(size_t bytes) noexcept {
+  if (bytes <= capacity_) return true;
+  if (bytes > AllocationLimit()) return false;
+  if (data_ && data_.get_deleter().mapped) {
+    size_t cap = capacity_;
+    uint8_t* p = IEGrowMappedBlock(data_.get(), cap, bytes);
+    if (!p) return false;
+    (void)data_.release();  // its pages now live in the new block
+    data_ = std::unique_ptr<uint8_t[], BlockDeleter>(p, BlockDeleter{cap});
+    capacity_ = cap;
+    return true;
+  }
+  std::unique_ptr<uint8_t[], BlockDeleter> d;
+  size_t cap = 0;
+  if (!NewBlock(bytes, false, d, cap)) return false;
+  if (data_) std::memcpy(d.get(), data_.get(), std::min(DataSize(), capacity_));
   data_ = std::move(d);
+  capacity_ = cap;
+  return true;
+}
+
+void TIEBitmap::SetSizeOverBytes(int w, int h, TIEPixelFormat pf) {
+  if (w < 0 || h < 0 || (pf == ienull && (w > 0 || h > 0)))
+    throw EIEOutOfMemory("Invalid bitmap size " + SizeText(w, h));
+  const size_t rl = IERowLen(w, pf, bitAlignment_);
+  if (w > 0 && rl == 0) throw EIEOutOfMemory("Bitmap too large: " + SizeText(w, h));
+  if (uint64_t(rl) * uint64_t(h) > capacity_) throw EIEOutOfMemory("Bitmap block too small for " + SizeText(w, h));
   width_ = w;
   height_ = h;
   pf_ = pf;
@@ -324,6 +413,7 @@ bool TIEBitmap::TryAllocate(int w, int h, TIEPixelFormat pf) noexcept {
 
 void TIEBitmap::FreeImage() {
   data_.reset();
+  capacity_ = 0;
   width_ = height_ = 0;
   rowlen_ = 0;
   pf_ = ienull;
@@ -445,11 +535,14 @@ void TIEBitmap::SetBitAlignment(int bits) {
     return;
   }
   size_t nrl = IERowLen(width_, pf_, bits);
-  std::unique_ptr<uint8_t[], FreeDeleter> d(static_cast<uint8_t*>(std::calloc(nrl * size_t(height_), 1)));
-  if (!d) throw EIEOutOfMemory("Out of memory for a bitmap of " + SizeText(width_, height_));
+  std::unique_ptr<uint8_t[], BlockDeleter> d;
+  size_t cap = 0;
+  if (!NewBlock(nrl * size_t(height_), true, d, cap))
+    throw EIEOutOfMemory("Out of memory for a bitmap of " + SizeText(width_, height_));
   size_t copy = std::min(nrl, size_t(rowlen_));
   for (int y = 0; y < height_; ++y) std::memcpy(d.get() + nrl * size_t(y), ScanLine(y), copy);
   data_ = std::move(d);
+  capacity_ = cap;
   rowlen_ = int(nrl);
   bitAlignment_ = bits;
 }
@@ -476,7 +569,7 @@ TRGB TIEBitmap::GetPixelRGB(int x, int y) const {
 TIEBitmap& TIEBitmap::AlphaChannel() {
   if (!alpha_) {
     auto a = std::make_unique<TIEBitmap>();
-    a->Allocate(width_, height_, ie8g);
+    a->AllocateUninitialized(width_, height_, ie8g);
     if (a->data_) std::memset(a->data_.get(), 255, a->DataSize());
     alpha_ = std::move(a);
   }
@@ -517,16 +610,27 @@ void TIEBitmap::AutoCalcBWValues() {
 
 void TIEBitmap::Assign(const TIEBitmap& other) {
   if (this == &other) return;
-  TIEBitmap n;
-  n.bitAlignment_ = other.bitAlignment_;
-  n.Allocate(other.width_, other.height_, other.pf_);
-  if (other.data_ && n.data_) std::memcpy(n.data_.get(), other.data_.get(), other.DataSize());
-  n.palette_ = other.palette_;
-  n.paletteUsed_ = other.paletteUsed_;
-  n.BlackValue = other.BlackValue;
-  n.WhiteValue = other.WhiteValue;
-  if (other.alpha_) n.alpha_ = std::make_unique<TIEBitmap>(*other.alpha_);
-  *this = std::move(n);
+  // Our own alpha channel lives until the end: `other` may be it.
+  std::unique_ptr<TIEBitmap> oldAlpha = std::move(alpha_);
+  // The alpha copy first: a failure then leaves this bitmap's pixels as they were.
+  std::unique_ptr<TIEBitmap> a;
+  if (other.alpha_) a = std::make_unique<TIEBitmap>(*other.alpha_);
+  // Into this bitmap's own block when it fits (no fresh memory for a copy of the same size).
+  const int oldAlignment = bitAlignment_;
+  bitAlignment_ = other.bitAlignment_;
+  try {
+    AllocateBlock(other.width_, other.height_, other.pf_, false);
+  } catch (...) {
+    bitAlignment_ = oldAlignment;
+    alpha_ = std::move(oldAlpha);
+    throw;
+  }
+  if (other.data_ && data_) std::memcpy(data_.get(), other.data_.get(), other.DataSize());
+  palette_ = other.palette_;
+  paletteUsed_ = other.paletteUsed_;
+  BlackValue = other.BlackValue;
+  WhiteValue = other.WhiteValue;
+  alpha_ = std::move(a);
 }
 
 void TIEBitmap::Fill(TRGB color) {

@@ -90,9 +90,26 @@ public:
   // Allocates w x h pixels of format pf, zero-filled (an ie8p palette is reset to black).
   // Drops the alpha channel. Throws EIEOutOfMemory when the size overflows, is negative or
   // exceeds the limit; TryAllocate returns false instead and leaves the bitmap empty.
+  // The bitmap's block is kept when it is large enough (and not more than twice the size), so
+  // reloading an image of the same size touches no fresh memory.
   void Allocate(int w, int h, TIEPixelFormat pf);
   bool TryAllocate(int w, int h, TIEPixelFormat pf) noexcept;
+  // The same for code that writes every pixel itself: the pixel bytes are left as the block
+  // holds them (only the padding at the end of each row is zeroed).
+  void AllocateUninitialized(int w, int h, TIEPixelFormat pf);
+  bool TryAllocateUninitialized(int w, int h, TIEPixelFormat pf) noexcept;
   void FreeImage();  // back to an empty ienull bitmap
+
+  // Bytes the block can hold without being replaced.
+  size_t Capacity() const { return capacity_; }
+  // For routines that rebuild the pixels in place into a larger image: makes the block hold at
+  // least `bytes` bytes, keeping the current bytes where they are (ScanLine stays valid). False,
+  // with the bitmap unchanged, when the memory cannot be had.
+  bool ReserveBytes(size_t bytes) noexcept;
+  // Gives the bitmap a new size and format over the bytes its block holds, without moving or
+  // clearing any (the caller has written the rows at the new row length). Drops the alpha
+  // channel. Throws EIEOutOfMemory when the size is invalid or the block too small.
+  void SetSizeOverBytes(int w, int h, TIEPixelFormat pf);
 
   int Width() const { return width_; }
   int Height() const { return height_; }
@@ -180,16 +197,26 @@ public:
 
 private:
   void Reshape(int w, int h);
+  // Checks the size and sets the bitmap up for it; `zero`: the pixels must read as zero.
+  void AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero);
+  struct BlockDeleter;
+  static bool NewBlock(size_t bytes, bool zero, std::unique_ptr<uint8_t[], BlockDeleter>& block,
+                       size_t& capacity) noexcept;
 
   int width_ = 0, height_ = 0;
   TIEPixelFormat pf_ = ienull;
   int bitAlignment_ = 32;
   int rowlen_ = 0;
-  // Pixels come from calloc: large zero-filled buffers then cost no page writes up front.
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const noexcept { std::free(p); }
+  // Small blocks come from malloc/calloc; large ones are mapped for huge pages (platform/memory.h)
+  // and remember their mapped length, which frees them.
+  struct BlockDeleter {
+    BlockDeleter() noexcept : mapped(0) {}
+    explicit BlockDeleter(size_t len) noexcept : mapped(len) {}
+    void operator()(uint8_t* p) const noexcept;
+    size_t mapped;
   };
-  std::unique_ptr<uint8_t[], FreeDeleter> data_;
+  std::unique_ptr<uint8_t[], BlockDeleter> data_;
+  size_t capacity_ = 0;
   std::vector<TRGB> palette_ = std::vector<TRGB>(256);
   int paletteUsed_ = 0;
   std::unique_ptr<TIEBitmap> alpha_;

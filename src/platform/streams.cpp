@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/exceptions.h"
+#include "platform/memory.h"
 
 // --- TStream ---------------------------------------------------------------------------
 
@@ -112,20 +113,45 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
   int64_t end;
-  if (__builtin_add_overflow(pos_, count, &end)) return 0;
-  if (end > int64_t(data_.size())) {
-    try {
-      if (end > int64_t(data_.capacity())) data_.reserve(size_t(std::max<int64_t>(end, int64_t(data_.capacity()) * 2)));
-      data_.resize(size_t(end));
-    } catch (const std::bad_alloc&) {
-      return 0;
-    } catch (const std::length_error&) {
-      return 0;
-    }
+  if (__builtin_add_overflow(pos_, count, &end) || end > int64_t(data_.max_size())) return 0;
+  const auto* src = static_cast<const uint8_t*>(buffer);
+  try {
+    if (end > int64_t(data_.capacity())) Grow(size_t(end));
+    if (pos_ > int64_t(data_.size())) data_.resize(size_t(pos_));  // a gap after a seek reads as zero
+    // Bytes over the current content are overwritten, the rest appended: nothing is zero-filled
+    // just to be copied over.
+    const int64_t inside = std::clamp<int64_t>(int64_t(data_.size()) - pos_, 0, count);
+    if (inside > 0) std::memcpy(data_.data() + pos_, src, size_t(inside));
+    if (inside < count) data_.insert(data_.end(), src + inside, src + count);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  } catch (const std::length_error&) {
+    return 0;
   }
-  std::memcpy(data_.data() + pos_, buffer, size_t(count));
   pos_ = end;
   return count;
+}
+
+void TMemoryStream::Grow(size_t needed) {
+  // Geometric growth keeps a long run of writes linear. Large blocks grow fourfold: what costs
+  // is the first write to each page (the copy at each step included), and pages never written
+  // cost nothing, so the larger step touches a third of the stream's size again instead of all
+  // of it. The new block is asked for huge pages before anything is written to it.
+  const size_t cap = data_.capacity();
+  const size_t steps[] = {std::max({needed, cap >= kIELargeBlock / 2 ? cap * 4 : cap * 2, size_t(4096)}),
+                          std::max(needed, cap * 2), needed};
+  std::vector<uint8_t> n;
+  for (size_t step : steps) {
+    try {
+      n.reserve(step);
+      break;
+    } catch (const std::bad_alloc&) {
+      if (step == needed) throw;  // no smaller step left
+    }
+  }
+  if (n.capacity() >= kIELargeBlock) IEAdviseHugePages(n.data(), n.capacity());
+  n.insert(n.end(), data_.begin(), data_.end());
+  data_.swap(n);
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {

@@ -59,6 +59,8 @@ public:
   void SaveToFile(const std::filesystem::path& p);
 
 private:
+  void Grow(size_t needed);
+
   std::vector<uint8_t> data_;
   int64_t pos_ = 0;
 };

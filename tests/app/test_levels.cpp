@@ -186,6 +186,23 @@ TEST(Levels, RebuildLevelEqualsTheStepsAndCrops) {
     }
 }
 
+// A level large enough for the image's block to grow by moving its pages (over 4 MiB), with
+// rows whose length needs padding: the same as the plain steps.
+TEST(Levels, RebuildLevelOfALargeImageEqualsTheSteps) {
+  std::mt19937 rng(21);
+  const TIEBitmap img = productgen::RandomBitmap(1301, 1100, rng);
+  const TIEBitmap lw = productgen::RandomBitmap(433, 1100, rng);
+  const TIEBitmap lh = productgen::RandomBitmap(1731, 366, rng);
+  TIEBitmap fused = img, plain = img;
+  ASSERT_EQ(RebuildLevel(fused, lw, lh, 1, 2), TLevelResult::lrOK);
+  ASSERT_TRUE(UpscaleWidthWithLayer(plain, lw));
+  plain.SetWidth(plain.Width() - 1);
+  ASSERT_TRUE(UpscaleHeightWithLayer(plain, lh));
+  plain.SetHeight(plain.Height() - 2);
+  EXPECT_TRUE(SamePixels(fused, plain));
+  EXPECT_EQ(fused.ScanLine(0)[fused.Rowlen() - 1], 0);  // padding cleared (1731 * 3 bytes used)
+}
+
 TEST(Levels, EveryInputIsCheckedBeforeAPixelChanges) {
   std::mt19937 rng(13);
   const TIEBitmap img = productgen::RandomBitmap(30, 21, rng);  // m = 10 across, 7 down

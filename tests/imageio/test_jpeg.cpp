@@ -487,6 +487,34 @@ TEST(JpegRead, MaxRowsStopsEarly) {
   EXPECT_EQ(b.Height(), 64);
 }
 
+// A decode into a bitmap that holds an older picture of the same size reuses its memory: the
+// result must not show the old pixels, neither in rows left undecoded nor in the row padding.
+TEST(JpegRead, DecodeOverAnOlderPictureKeepsNothingOfIt) {
+  if (!HaveTools()) GTEST_SKIP();
+  ts::TempDir tmp;
+  fs::path f = MakeJpeg(tmp, "r", "-quality 80", 42, 64);  // 126-byte rows padded to 128
+  auto decode = [&](TIEBitmap& b, int maxRows) {
+    bool ab = false;
+    TProgressRec pr(ab);
+    TIEWideFileStream s(f, fmOpenRead);
+    TIOParamsVals p;
+    return DecodeJpegStream(s, nullptr, b, false, maxRows, false, false, false, false, false, false, pr, p);
+  };
+  TIEBitmap fresh;
+  ASSERT_EQ(decode(fresh, -1), 64);
+  TIEBitmap b(42, 64, ie24RGB);
+  std::memset(b.ScanLine(0), 0xCD, b.DataSize());
+  const uint8_t* block = b.ScanLine(0);
+  ASSERT_EQ(decode(b, 16), 16);
+  EXPECT_EQ(b.ScanLine(0), block);  // same block
+  EXPECT_EQ(std::memcmp(b.ScanLine(0), fresh.ScanLine(0), size_t(b.Rowlen()) * 16), 0);
+  const std::vector<uint8_t> zeros(size_t(b.Rowlen()) * 48, 0);
+  EXPECT_EQ(std::memcmp(b.ScanLine(16), zeros.data(), zeros.size()), 0);
+  std::memset(b.ScanLine(0), 0xCD, b.DataSize());
+  ASSERT_EQ(decode(b, -1), 64);
+  EXPECT_EQ(std::memcmp(b.ScanLine(0), fresh.ScanLine(0), b.DataSize()), 0);
+}
+
 // ---- writing ----------------------------------------------------------------------------------
 
 // Each colour space, subsampling and quality is read by ImageMagick with the same size, colour

@@ -279,3 +279,63 @@ TEST(TIEBitmap, ResizeWithBackgroundAndCheckFormat) {
   EXPECT_TRUE(c.CheckFormat(IEPixelFormatSet({ie16g, ie1g}), true));
   EXPECT_EQ(c.PixelFormat(), ie1g);
 }
+
+// Reloading a picture of the same size keeps the block (no fresh memory); Allocate still gives
+// zeros, AllocateUninitialized clears only the row padding; a much smaller picture gives the
+// block back.
+TEST(TIEBitmap, BlockReuse) {
+  for (int w : {5, 1500}) {  // a malloc'd block and a mapped one (over 4 MiB)
+    SCOPED_TRACE(w);
+    const int h = 1000;
+    TIEBitmap b(w, h, ie24RGB);
+    std::memset(b.ScanLine(0), 0xAB, b.DataSize());
+    const uint8_t* block = b.ScanLine(0);
+    b.Allocate(w, h, ie24RGB);
+    EXPECT_EQ(b.ScanLine(0), block);
+    const std::vector<uint8_t> zeros(b.DataSize(), 0);
+    EXPECT_EQ(std::memcmp(b.ScanLine(0), zeros.data(), zeros.size()), 0);
+
+    std::memset(b.ScanLine(0), 0xAB, b.DataSize());
+    b.AllocateUninitialized(w, h, ie24RGB);
+    EXPECT_EQ(b.ScanLine(0), block);
+    const size_t used = size_t(w) * 3, rl = size_t(b.Rowlen());
+    for (int y : {0, h - 1}) {
+      EXPECT_EQ(b.ScanLine(y)[used - 1], 0xAB);  // pixels left as they were
+      for (size_t i = used; i < rl; ++i) EXPECT_EQ(b.ScanLine(y)[i], 0) << y;
+    }
+    b.Allocate(w / 5 + 1, h / 4, ie24RGB);
+    EXPECT_LT(b.Capacity(), zeros.size());
+  }
+}
+
+// In-place growth keeps the bytes where they are, through the malloc'd and the mapped block
+// (moved by the page tables); the new size is then read over the same bytes.
+TEST(TIEBitmap, ReserveBytesAndSetSizeOverBytes) {
+  TIEBitmap b = MakeColourful(7, 5);
+  const std::vector<uint8_t> before(b.ScanLine(0), b.ScanLine(0) + b.DataSize());
+  for (size_t bytes : {size_t(1000), size_t(5) << 20, size_t(13) << 20}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_TRUE(b.ReserveBytes(bytes));
+    EXPECT_GE(b.Capacity(), bytes);
+    EXPECT_EQ(b.Width(), 7);
+    EXPECT_EQ(std::memcmp(b.ScanLine(0), before.data(), before.size()), 0);
+    b.ScanLine(0)[bytes - 1] = 0x5A;  // the whole reservation is writable
+  }
+  EXPECT_FALSE(b.ReserveBytes(b.AllocationLimit() + 1));
+  b.SetSizeOverBytes(4, 5, ie8g);
+  EXPECT_EQ(b.PixelFormat(), ie8g);
+  EXPECT_EQ(b.Rowlen(), 4);
+  EXPECT_EQ(b.ScanLine(1)[0], before[4]);  // the same bytes, read at the new row length
+  EXPECT_THROW(b.SetSizeOverBytes(100000, 100000, ie24RGB), EIEOutOfMemory);
+  EXPECT_EQ(b.Width(), 4);
+}
+
+// A copy of the bitmap's own alpha channel into the bitmap (the source lives inside the target).
+TEST(TIEBitmap, AssignFromOwnAlphaChannel) {
+  TIEBitmap b = MakeColourful(6, 3);
+  b.AlphaChannel().ScanLine(1)[2] = 77;
+  b.Assign(*b.AlphaChannelPtr());
+  EXPECT_EQ(b.PixelFormat(), ie8g);
+  EXPECT_EQ(b.ScanLine(1)[2], 77);
+  EXPECT_FALSE(b.HasAlphaChannel());
+}

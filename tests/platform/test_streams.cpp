@@ -27,6 +27,28 @@ TEST(Streams, MemoryStreamShortReadsAndSeeks) {
   EXPECT_EQ(m.Seek(-100, soCurrent), 0);  // clamped at the start
 }
 
+// Writes over the content and past its end, in small and large steps.
+TEST(Streams, MemoryStreamOverwritesAndGrows) {
+  TMemoryStream m;
+  m.WriteString("abcdef");
+  m.SetPosition(4);
+  m.WriteString("XYZ");  // two bytes over the content, one appended
+  EXPECT_EQ(std::string(m.Bytes().begin(), m.Bytes().end()), "abcdXYZ");
+  m.SetPosition(1);
+  m.WriteString("q");
+  EXPECT_EQ(std::string(m.Bytes().begin(), m.Bytes().end()), "aqcdXYZ");
+  // Past the large-block size in rows of odd length, as an image writer does.
+  m.Seek(0, soEnd);
+  std::vector<uint8_t> row(3001);
+  for (int y = 0; y < 2000; ++y) {
+    for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i + size_t(y));
+    m.WriteBuffer(row.data(), int64_t(row.size()));
+  }
+  ASSERT_EQ(m.Size(), 7 + 2000 * 3001);
+  for (int y : {0, 1234, 1999})
+    for (size_t i : {size_t(0), size_t(3000)}) EXPECT_EQ(m.Bytes()[7 + size_t(y) * 3001 + i], uint8_t(i + size_t(y)));
+}
+
 TEST(Streams, ReadBufferRaisesOnShortRead) {
   const uint8_t data[3] = {1, 2, 3};
   TIEMemStream s(data, 3);

@@ -735,7 +735,9 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
         else if (d->out_color_space == JCS_CMYK) pf = ieCMYK;
       }
       bool cmykOut = d->out_color_space == JCS_CMYK;
-      if (!Bitmap.TryAllocate(outW, outH, pf)) {
+      // Every row is written below (rows left undecoded are cleared afterwards), so the pixels
+      // need no zero-fill first: with a reused block that would be a pass over all of it.
+      if (!Bitmap.TryAllocateUninitialized(outW, outH, pf)) {
         SetAbort(Progress);
       } else {
         // Rows that need a conversion after libjpeg go through a work buffer.
@@ -766,6 +768,7 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
           }
         });
         if (!ok || rows < maxRows) SetAbort(Progress);
+        for (int y = rows; y < outH; ++y) std::memset(Bitmap.ScanLine(y), 0, size_t(Bitmap.Rowlen()));
       }
     } else {
       SetAbort(Progress);

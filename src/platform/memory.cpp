@@ -1,0 +1,53 @@
+#include "platform/memory.h"
+
+#include <sys/mman.h>
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+size_t RoundUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+}  // namespace
+
+uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept {
+  if (bytes == 0 || bytes > (size_t(1) << 46)) return nullptr;
+  const size_t len = RoundUp(bytes, kHugePage);
+  // Map one huge page more than needed and cut the ends so that the block starts on a 2 MiB
+  // boundary: only whole aligned huge pages can be used.
+  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = RoundUp(uintptr_t(raw), kHugePage);
+  const size_t head = start - uintptr_t(raw);
+  if (head > 0) ::munmap(raw, head);
+  if (kHugePage - head > 0) ::munmap(reinterpret_cast<void*>(start + len), kHugePage - head);
+  ::madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+  capacity = len;
+  return reinterpret_cast<uint8_t*>(start);
+}
+
+void IEUnmapBlock(uint8_t* p, size_t capacity) noexcept {
+  if (p && capacity > 0) ::munmap(p, capacity);
+}
+
+uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept {
+  if (bytes <= capacity) return p;
+  size_t newCap = 0;
+  uint8_t* q = IEMapBlock(bytes, newCap);
+  if (!q) return nullptr;
+  // Move the old pages over the start of the new block: no copy and no new faults for them.
+  void* moved = ::mremap(p, capacity, capacity, MREMAP_MAYMOVE | MREMAP_FIXED, q);
+  if (moved == MAP_FAILED) {
+    IEUnmapBlock(q, newCap);
+    return nullptr;
+  }
+  ::madvise(q, newCap, MADV_HUGEPAGE);
+  capacity = newCap;
+  return q;
+}
+
+void IEAdviseHugePages(void* p, size_t n) noexcept {
+  const uintptr_t a = RoundUp(uintptr_t(p), kHugePage);
+  const uintptr_t e = (uintptr_t(p) + n) / kHugePage * kHugePage;
+  if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+}

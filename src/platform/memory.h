@@ -1,0 +1,22 @@
+#pragma once
+// Large blocks of memory for pixels and streams. The first write to fresh memory is what a large
+// image costs most (each new 4 KiB page is one fault), so large blocks are mapped on their own,
+// 2 MiB aligned and marked for transparent huge pages: one fault then brings in 512 pages.
+#include <cstddef>
+#include <cstdint>
+
+// Size from which IEMapBlock is worth its system calls (smaller blocks come from malloc).
+constexpr size_t kIELargeBlock = size_t(4) << 20;
+
+// Maps a zero-filled block of at least `bytes` bytes; `capacity` receives its usable size (a
+// multiple of 2 MiB). Null when the system refuses.
+uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept;
+// Releases a block of IEMapBlock (or IEGrowMappedBlock) of that capacity.
+void IEUnmapBlock(uint8_t* p, size_t capacity) noexcept;
+// A mapped block of at least `bytes` whose first `capacity` bytes are those of `p` (moved by
+// the page tables, not copied); `p` is then released and `capacity` updated. Null (with `p`
+// untouched) when the system refuses.
+uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept;
+// Marks the whole 2 MiB pages inside [p, p + n) for transparent huge pages (for memory that
+// another allocator handed out and that nothing has written yet).
+void IEAdviseHugePages(void* p, size_t n) noexcept;
