@@ -1,5 +1,6 @@
 // URL downloads over libcurl: name splitting, the transfer with its bounds, and the library's
-// set-up.
+// set-up. libcurl and its dependency tree (TLS, LDAP, SSH, ...) are loaded on the first download,
+// not at program start: most processes only read local files.
 #include "imageio/urlload.h"
 
 #include <curl/curl.h>
@@ -9,13 +10,59 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
+#include "platform/backend_loader.h"
 #include "platform/streams.h"
 
 namespace {
 
+// The handful of libcurl calls used here, resolved from the library at run time.
+struct TCurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_global_cleanup) global_cleanup = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
 std::mutex gCurlMutex;
 bool gCurlLoaded = false;
+TCurlApi gCurl;
+
+// Resolves every entry or none (false).
+bool ResolveCurl(TCurlApi& api) {
+#ifndef BRIMOVA_CURL_SONAME
+#define BRIMOVA_CURL_SONAME "libcurl.so.4"
+#endif
+  void* lib = LoadSystemLibrary(BRIMOVA_CURL_SONAME);
+  if (!lib) return false;
+  auto get = [lib](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(ResolveSymbol(lib, name));
+    return fn != nullptr;
+  };
+  TCurlApi a;
+  const bool ok = get(a.global_init, "curl_global_init") && get(a.global_cleanup, "curl_global_cleanup") &&
+                  get(a.easy_init, "curl_easy_init") && get(a.easy_cleanup, "curl_easy_cleanup") &&
+                  get(a.easy_setopt, "curl_easy_setopt") && get(a.easy_perform, "curl_easy_perform") &&
+                  get(a.easy_getinfo, "curl_easy_getinfo") && get(a.slist_append, "curl_slist_append") &&
+                  get(a.slist_free_all, "curl_slist_free_all");
+  if (ok) api = a;
+  return ok;
+}
+
+// Loads and sets up the library once; false when it is missing or its set-up failed.
+bool CurlReady() {
+  std::lock_guard<std::mutex> lock(gCurlMutex);
+  // Resolved once: transfers of other threads read the table while a later set-up runs.
+  static const bool resolved = ResolveCurl(gCurl);
+  if (!gCurlLoaded) gCurlLoaded = resolved && gCurl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return gCurlLoaded;
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -109,10 +156,10 @@ std::string ExtFromPath(const std::string& path) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { gCurl.easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { gCurl.slist_free_all(l); }
 };
 
 struct Transfer {
@@ -151,14 +198,14 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     t.statusChecked = true;
     if (t.isHttp) {
       long code = 0;
-      curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
+      gCurl.easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
       if (!Is2xx(code)) {  // an error page is not the file asked for
         t.failed = true;
         return kWriteError;
       }
     }
     curl_off_t cl = -1;
-    if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0) {
+    if (gCurl.easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl > 0) {
       t.expected = cl;
       if (auto* ms = dynamic_cast<TMemoryStream*>(t.stream)) {
         int64_t want = ms->Position() + std::min<int64_t>(cl, t.maxSize);
@@ -262,15 +309,14 @@ bool SplitDownloadUrl(const std::string& URL, TIEUrlParts& Parts) {
 }
 
 bool LoadWinInet() {
-  std::lock_guard<std::mutex> lock(gCurlMutex);
-  if (!gCurlLoaded) gCurlLoaded = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return gCurlLoaded;
+  // The library itself is loaded and set up by the first download (CurlReady).
+  return true;
 }
 
 void FreeWinInet() {
   std::lock_guard<std::mutex> lock(gCurlMutex);
   if (gCurlLoaded) {
-    curl_global_cleanup();
+    gCurl.global_cleanup();
     gCurlLoaded = false;
   }
 }
@@ -281,8 +327,8 @@ bool DownloadToStream(const std::string& URL, TStream& Stream, const std::string
   Ext.clear();
   TIEUrlParts parts;
   if (!SplitDownloadUrl(URL, parts)) return false;
-  if (!LoadWinInet()) return false;
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!CurlReady()) return false;
+  std::unique_ptr<CURL, CurlDeleter> handle(gCurl.easy_init());
   if (!handle) return false;
   CURL* h = handle.get();
 
@@ -304,71 +350,71 @@ bool DownloadToStream(const std::string& URL, TStream& Stream, const std::string
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add = [&headers](const char* line) {
     // Appending keeps the head, except on the first line; on failure the list is unchanged.
-    if (curl_slist* l = curl_slist_append(headers.get(), line); l && l != headers.get()) headers.reset(l);
+    if (curl_slist* l = gCurl.slist_append(headers.get(), line); l && l != headers.get()) headers.reset(l);
   };
 
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in threads
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/4.*");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, Options.ConnectTimeout);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, Options.Timeout);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, Options.LowSpeedTime);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.maxSize));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnXferInfo);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!Options.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, Options.CAFile.c_str());
+  gCurl.easy_setopt(h, CURLOPT_URL, target.c_str());
+  gCurl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in threads
+  gCurl.easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/4.*");
+  gCurl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, Options.ConnectTimeout);
+  gCurl.easy_setopt(h, CURLOPT_TIMEOUT, Options.Timeout);
+  gCurl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  gCurl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, Options.LowSpeedTime);
+  gCurl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.maxSize));
+  gCurl.easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+  gCurl.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
+  gCurl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  gCurl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnXferInfo);
+  gCurl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  gCurl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  gCurl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  gCurl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!Options.CAFile.empty()) gCurl.easy_setopt(h, CURLOPT_CAINFO, Options.CAFile.c_str());
   if (isHttp) {
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, Options.MaxRedirects);
+    gCurl.easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    gCurl.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    gCurl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    gCurl.easy_setopt(h, CURLOPT_MAXREDIRS, Options.MaxRedirects);
     // A secure download must stay secure: no redirect from https to http.
     const char* protocols = parts.Kind == 2 ? "https" : "http,https";
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    gCurl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    gCurl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     add("Cache-Control: no-cache");
     add("Pragma: no-cache");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    gCurl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   } else {
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
-    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
+    gCurl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
+    gCurl.easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
   }
   if (ProxyAddress.empty()) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // direct, whatever the environment says
+    gCurl.easy_setopt(h, CURLOPT_PROXY, "");  // direct, whatever the environment says
     if (parts.HasUser) {
-      curl_easy_setopt(h, CURLOPT_USERNAME, parts.User.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, parts.Password.c_str());
+      gCurl.easy_setopt(h, CURLOPT_USERNAME, parts.User.c_str());
+      gCurl.easy_setopt(h, CURLOPT_PASSWORD, parts.Password.c_str());
     }
   } else {
-    curl_easy_setopt(h, CURLOPT_PROXY, ProxyAddress.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // every host through it, whatever the environment says
+    gCurl.easy_setopt(h, CURLOPT_PROXY, ProxyAddress.c_str());
+    gCurl.easy_setopt(h, CURLOPT_NOPROXY, "");  // every host through it, whatever the environment says
     if (!ProxyUser.empty() || !ProxyPassword.empty()) {
-      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, ProxyUser.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
+      gCurl.easy_setopt(h, CURLOPT_PROXYUSERNAME, ProxyUser.c_str());
+      gCurl.easy_setopt(h, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = gCurl.easy_perform(h);
   if (t.error) std::rethrow_exception(t.error);
   if (rc != CURLE_OK || t.failed || t.Stopped()) return false;
   if (isHttp) {
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    gCurl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (!Is2xx(code)) return false;
   }
   curl_off_t cl = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0 && cl != t.written)
+  if (gCurl.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0 && cl != t.written)
     return false;
   if (isHttp) {
     char* ct = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
+    gCurl.easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
     Ext = ExtFromContentType(ct);
   } else {
     Ext = ExtFromPath(parts.Path);

@@ -50,7 +50,9 @@ bool DownloadToStream(const std::string& URL, TStream& Stream, const std::string
                       const std::string& ProxyUser, const std::string& ProxyPassword, const TIEProgressEvent& OnProgress,
                       void* Sender, bool& Aborting, std::string& Ext, const TIEDownloadOptions& Options = {});
 
-// Set-up and clean-up of the transfer library: the first LoadWinInet acts, later ones do nothing
-// until FreeWinInet (program end). DownloadToStream sets it up on first use.
+// Set-up and clean-up of the transfer library. The library is loaded and set up by the first
+// DownloadToStream, so a process that never downloads never loads it: LoadWinInet (start-up)
+// only declares the back end available; FreeWinInet (program end) cleans the library up if a
+// download set it up. A missing library makes every download fail (false), nothing else.
 bool LoadWinInet();
 void FreeWinInet();

@@ -71,7 +71,7 @@ TEST(DicomDictionary, SortedWithSentinelAndStandardExamples) {
   }
   const DicomDictionaryEntry& last = table.back();
   EXPECT_EQ(LookupDicomTag(0xFFFF, 0xFFFF), &last);
-  EXPECT_STREQ(last.Description, "");
+  EXPECT_STREQ(last.Description(), "");
   EXPECT_EQ(last.DataType, dvUSorSS);
   EXPECT_EQ(last.Source, dsProprietary);
   EXPECT_EQ(LookupDicomTag(0x0028, 0x0011), LookupDicomTag(0x0028, 0x0011));
@@ -101,7 +101,7 @@ TEST(DicomDictionary, SortedWithSentinelAndStandardExamples) {
     SCOPED_TRACE(c.name);
     const DicomDictionaryEntry* e = LookupDicomTag(c.g, c.e);
     ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e->Description, c.name);
+    EXPECT_STREQ(e->Description(), c.name);
     EXPECT_EQ(e->DataType, c.type);
     EXPECT_EQ(e->Source, c.source);
   }
@@ -176,8 +176,8 @@ TEST(DicomDictionary, KnowsEveryStandardElementOfTheCorpus) {
       if (vr != "UN" && d->DataType != dvUSorSS && d->DataType != dvOW) {
         EXPECT_EQ(VrText(d->DataType), vr) << f << ": " << line;
       }
-      EXPECT_STRNE(d->Description, "") << f << ": " << line;
-      sameName += Alnum(d->Description) == Alnum(keyword);
+      EXPECT_STRNE(d->Description(), "") << f << ": " << line;
+      sameName += Alnum(d->Description()) == Alnum(keyword);
     }
   }
   EXPECT_GT(seen, 500);

@@ -17,9 +17,13 @@ enum TIEDicomTagSource : uint8_t { dsStandard, dsDeprecated, dsProprietary };
 struct DicomDictionaryEntry {
   uint16_t Group;
   uint16_t Element;
-  const char* Description;  // "" for unnamed private elements and the sentinel
+  // Where the name lies in the table's pool of names: an offset needs no relocation at load
+  // time, a pointer per entry would cost every process thousands at start-up.
+  uint32_t NameOffset;
   TIEDicomTagType DataType;
   TIEDicomTagSource Source;
+  // "" for unnamed private elements and the sentinel.
+  const char* Description() const;
 };
 
 // The whole table, sorted by (group, element); its last entry is the (FFFF,FFFF) sentinel.

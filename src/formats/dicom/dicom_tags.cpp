@@ -253,7 +253,7 @@ void TIEDicomTags::DeleteGroup(uint16_t Group) {
 std::string TIEDicomTags::GetTagDescription(uint16_t Group, uint16_t Element, TIEDicomTagSource& TagSource) {
   const DicomDictionaryEntry* e = LookupDicomTag(Group, Element);
   TagSource = e ? e->Source : dsProprietary;
-  return e ? e->Description : "";
+  return e ? e->Description() : "";
 }
 
 std::string TIEDicomTags::GetTagDescription(uint16_t Group, uint16_t Element) {

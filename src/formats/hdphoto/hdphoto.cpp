@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "imageio/tiff/tiff_exif.h"
@@ -396,16 +395,10 @@ bool EncodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params) {
 }  // namespace
 
 bool IsHdPhotoAvailable() {
-  // The library is linked; check once that it can make a decoder. (An encoder cannot be
-  // released before it has a stream, so it is not tried here.)
-  static std::once_flag once;
-  static bool works = false;
-  std::call_once(once, [] {
-    PKImageDecode* d = nullptr;
-    works = PKImageDecode_Create_WMP(&d) == WMP_errSuccess && d;
-    if (d) d->Release(&d);
-  });
-  return works && gAvailable.load();
+  // The library is linked, so the codec is there. A decoder or encoder that cannot be made
+  // fails its own load or save; making a trial one here would cost every process's start-up
+  // the codec's allocations (the registry asks at start-up).
+  return gAvailable.load();
 }
 void SetHdPhotoAvailableForTests(bool Available) { gAvailable.store(Available); }
 

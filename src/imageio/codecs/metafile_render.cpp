@@ -1,17 +1,12 @@
-// Metafile rendering through libwmf (WMF to SVG), libemf2svg (EMF to SVG) and librsvg.
+// Metafile rendering through libwmf (WMF to SVG), libemf2svg (EMF to SVG) and librsvg, which
+// the metafile back-end module wraps.
 #include "imageio/codecs/metafile_render.h"
 
-#include <cairo.h>
-#include <emf2svg.h>
-#include <librsvg/rsvg.h>
-#include <libwmf/api.h>
-#include <libwmf/svg.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <limits>
-#include <mutex>
 
+#include "backends/metafile_backend.h"
+#include "platform/backend_loader.h"
 #include "platform/byteorder.h"
 #include "platform/streams.h"
 
@@ -32,63 +27,44 @@ bool IsPlainWmf(const uint8_t* d, size_t n) {
 
 int ClampSide(int64_t v) { return v <= 0 ? 0 : int(std::min<int64_t>(v, kMaxSide)); }
 
+// The converters live in a back-end module, loaded by the first metafile (null when missing).
+const TIEMetafileBackend* Backend() {
+  return static_cast<const TIEMetafileBackend*>(LoadBackendModule("metafile", BRIMOVA_METAFILE_BACKEND_VERSION));
+}
+
+// Takes the module's text and releases its buffer.
+std::string TakeText(const TIEMetafileBackend& b, char* text, size_t len) {
+  std::string s(text, len);
+  b.FreeText(text);
+  return s;
+}
+
 // libwmf: records to SVG text in memory, images inlined.
 bool WmfToSvg(std::vector<uint8_t>& bytes, std::string& svg, int& w, int& h) {
-  wmfAPI_Options opts{};
-  opts.function = wmf_svg_function;
-  const unsigned long flags = WMF_OPT_FUNCTION | WMF_OPT_IGNORE_NONFATAL | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
-  wmfAPI* api = nullptr;
-  if (wmf_api_create(&api, flags, &opts) != wmf_E_None) {
-    if (api) wmf_api_destroy(api);
-    return false;
-  }
-  bool ok = false;
-  wmfD_Rect bbox{};
-  if (wmf_mem_open(api, bytes.data(), long(bytes.size())) == wmf_E_None && wmf_scan(api, 0, &bbox) == wmf_E_None) {
-    wmf_svg_t* dd = WMF_SVG_GetData(api);
-    dd->out = wmf_stream_create(api, nullptr);
-    dd->Description = const_cast<char*>("metafile");
-    dd->bbox = bbox;
-    dd->flags |= WMF_SVG_INLINE_IMAGES;
-    unsigned int dw = 0, dh = 0;
-    wmf_display_size(api, &dw, &dh, kScreenPpi, kScreenPpi);
-    dd->width = dw;
-    dd->height = dh;
-    if (w <= 0 || h <= 0) w = ClampSide(dw), h = ClampSide(dh);
-    const bool played = wmf_play(api, 0, &bbox) == wmf_E_None;
-    char* buf = nullptr;
-    unsigned long len = 0;
-    if (dd->out) wmf_stream_destroy(api, dd->out, &buf, &len);
-    if (played && buf && len > 0) {
-      svg.assign(buf, len);
-      ok = true;
-      // The SVG layer draws every fill half transparent; metafile fills are opaque.
-      for (size_t p; (p = svg.find("fill-opacity:0.5")) != std::string::npos;) svg.replace(p, 16, "fill-opacity:1");
-      // Its root element lacks the SVG namespace.
-      const size_t root = svg.find("<svg ");
-      if (root != std::string::npos && svg.find("xmlns=\"http://www.w3.org/2000/svg\"") == std::string::npos)
-        svg.insert(root + 5, "xmlns=\"http://www.w3.org/2000/svg\" ");
-    }
-    // The memory stream's buffer comes from the API's allocator and goes with it.
-    wmf_mem_close(api);
-  }
-  wmf_api_destroy(api);
-  return ok && w > 0 && h > 0;
+  const TIEMetafileBackend* b = Backend();
+  if (!b) return false;
+  char* text = nullptr;
+  size_t len = 0;
+  unsigned dw = 0, dh = 0;
+  if (!b->WmfToSvg(bytes.data(), bytes.size(), &text, &len, &dw, &dh)) return false;
+  svg = TakeText(*b, text, len);
+  if (w <= 0 || h <= 0) w = ClampSide(dw), h = ClampSide(dh);
+  // The SVG layer draws every fill half transparent; metafile fills are opaque.
+  for (size_t p; (p = svg.find("fill-opacity:0.5")) != std::string::npos;) svg.replace(p, 16, "fill-opacity:1");
+  // Its root element lacks the SVG namespace.
+  const size_t root = svg.find("<svg ");
+  if (root != std::string::npos && svg.find("xmlns=\"http://www.w3.org/2000/svg\"") == std::string::npos)
+    svg.insert(root + 5, "xmlns=\"http://www.w3.org/2000/svg\" ");
+  return w > 0 && h > 0;
 }
 
 bool EmfToSvg(std::vector<uint8_t>& bytes, std::string& svg, int w, int h) {
-  generatorOptions o{};
-  o.nameSpace = const_cast<char*>("svg");
-  o.verbose = false;
-  o.emfplus = true;
-  o.svgDelimiter = true;
-  o.imgWidth = w;
-  o.imgHeight = h;
-  char* out = nullptr;
-  size_t outLen = 0;
-  const int r = emf2svg(reinterpret_cast<char*>(bytes.data()), bytes.size(), &out, &outLen, &o);
-  if (out && outLen > 0 && r != 0) svg.assign(out, outLen);
-  std::free(out);
+  const TIEMetafileBackend* b = Backend();
+  if (!b) return false;
+  char* text = nullptr;
+  size_t len = 0;
+  if (!b->EmfToSvg(bytes.data(), bytes.size(), w, h, &text, &len)) return false;
+  svg = TakeText(*b, text, len);
   // The converter places the drawing by the records' bounds, not by the header's frame, so a
   // drawing whose bounds differ from its frame shows shifted and smaller than GDI draws it.
   return !svg.empty();
@@ -163,34 +139,11 @@ bool TIEMetafile::LoadFromFile(const std::filesystem::path& FileName) {
 
 bool TIEMetafile::Render(int W, int H, std::vector<uint8_t>& Pixels) const {
   if (svg_.empty() || W <= 0 || H <= 0 || W > kMaxSide || H > kMaxSide) return false;
-  GError* err = nullptr;
-  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg_.data()), svg_.size(), &err);
-  if (!h) {
-    if (err) g_error_free(err);
-    return false;
-  }
-  gdouble iw = 0, ih = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &iw, &ih) || iw <= 0 || ih <= 0) iw = width_, ih = height_;
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
-  bool ok = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
-  if (ok) {
-    cairo_t* cr = cairo_create(s);
-    // Stretched to the target like a metafile drawn into a rectangle, aspect not kept.
-    cairo_scale(cr, W / iw, H / ih);
-    RsvgRectangle vp{0, 0, iw, ih};
-    ok = rsvg_handle_render_document(h, cr, &vp, &err);
-    if (err) g_error_free(err);
-    cairo_destroy(cr);
-    cairo_surface_flush(s);
-  }
-  if (ok) {
-    const int stride = cairo_image_surface_get_stride(s);
-    const uint8_t* src = cairo_image_surface_get_data(s);
-    Pixels.resize(size_t(W) * size_t(H) * 4);
-    // CAIRO_FORMAT_ARGB32 is a native-endian 32-bit word: B, G, R, A in memory here.
-    for (int y = 0; y < H; ++y) std::memcpy(Pixels.data() + size_t(y) * size_t(W) * 4, src + size_t(y) * size_t(stride), size_t(W) * 4);
-  }
-  cairo_surface_destroy(s);
-  g_object_unref(h);
-  return ok;
+  const TIEMetafileBackend* b = Backend();
+  if (!b) return false;
+  std::vector<uint8_t> px(size_t(W) * size_t(H) * 4);
+  // Stretched to the target like a metafile drawn into a rectangle, aspect not kept.
+  if (!b->RenderSvg(svg_.data(), svg_.size(), width_, height_, W, H, px.data())) return false;
+  Pixels = std::move(px);
+  return true;
 }

@@ -1,0 +1,176 @@
+// The camera raw back end: LibRaw (with its OpenMP runtime) behind a small table.
+#include "backends/raw_backend.h"
+
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// LibRaw reads through this adapter over the caller's callbacks.
+class TSourceStream : public LibRaw_abstract_datastream {
+public:
+  explicit TSourceStream(const TIERawSource& s) : s_(s) {}
+  int valid() override { return 1; }
+  int read(void* ptr, size_t size, size_t nmemb) override {
+    if (size == 0 || nmemb == 0) return 0;
+    const int64_t want = int64_t(std::min<uint64_t>(uint64_t(size) * nmemb, uint64_t(INT32_MAX)));
+    int64_t got = 0;
+    // A buffered stream may hand out less than asked while more is there.
+    while (got < want) {
+      const int64_t n = s_.Read(s_.User, static_cast<uint8_t*>(ptr) + got, want - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    // Partial items count, as LibRaw's own memory stream counts them.
+    return int((got + int64_t(size) - 1) / int64_t(size));
+  }
+  int seek(INT64 o, int whence) override {
+    int64_t p = 0;
+    switch (whence) {
+      case SEEK_SET: p = o; break;
+      case SEEK_CUR: p = tell() + o; break;
+      case SEEK_END: p = s_.Size + o; break;
+      default: return -1;
+    }
+    return s_.Seek(s_.User, std::clamp<int64_t>(p, 0, s_.Size)) == 0 ? 0 : -1;
+  }
+  INT64 tell() override { return s_.Tell(s_.User); }
+  INT64 size() override { return s_.Size; }
+  int get_char() override {
+    uint8_t c;
+    return read(&c, 1, 1) == 1 ? c : -1;
+  }
+  char* gets(char* str, int sz) override {
+    if (sz < 1) return nullptr;
+    int n = 0;
+    while (n < sz - 1) {
+      const int c = get_char();
+      if (c < 0) break;
+      str[n++] = char(c);
+      if (c == '\n') break;
+    }
+    str[n] = 0;
+    return n ? str : nullptr;
+  }
+  int scanf_one(const char* fmt, void* val) override {
+    // One whitespace-separated token, parsed with the caller's format.
+    int c;
+    while ((c = get_char()) >= 0 && std::isspace(c)) {
+    }
+    if (c < 0) return -1;
+    char tok[64];
+    int n = 0;
+    while (c >= 0 && !std::isspace(c) && c != 0 && n < 63) {
+      tok[n++] = char(c);
+      c = get_char();
+    }
+    tok[n] = 0;
+    return std::sscanf(tok, fmt, val);
+  }
+  int eof() override { return tell() >= s_.Size; }
+  void* make_jas_stream() override { return nullptr; }
+
+private:
+  TIERawSource s_;
+};
+
+}  // namespace
+
+struct TIERawDecoder {
+  std::unique_ptr<TSourceStream> stream;  // declared first: LibRaw must go before the stream it reads
+  LibRaw raw{LIBRAW_OPTIONS_NONE};
+  int (*cancel)(void*) = nullptr;
+  void* cancelUser = nullptr;
+};
+
+namespace {
+
+int Progress(void* data, enum LibRaw_progress, int, int) {
+  auto* d = static_cast<TIERawDecoder*>(data);
+  return d->cancel && d->cancel(d->cancelUser) ? 1 : 0;
+}
+
+TIERawDecoder* Create() {
+  try {
+    auto d = std::make_unique<TIERawDecoder>();
+    d->raw.set_progress_handler(Progress, d.get());
+    return d.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void Destroy(TIERawDecoder* d) { delete d; }
+
+void SetCancel(TIERawDecoder* d, int (*cancel)(void*), void* user) {
+  d->cancel = cancel;
+  d->cancelUser = user;
+}
+
+int Identify(TIERawDecoder* d, TIERawSource* source, TIERawInfo* info) {
+  try {
+    d->raw.recycle();
+    d->stream = std::make_unique<TSourceStream>(*source);
+    auto& img = d->raw.imgdata;
+    if (d->raw.open_datastream(d->stream.get()) != LIBRAW_SUCCESS || img.sizes.width <= 0 || img.sizes.height <= 0)
+      return 0;
+    *info = TIERawInfo{};
+    std::memcpy(info->Make, img.idata.make, sizeof info->Make);
+    std::memcpy(info->Model, img.idata.model, sizeof info->Model);
+    std::memcpy(info->Model2, img.color.model2, sizeof info->Model2);
+    info->Width = img.sizes.width;
+    info->Height = img.sizes.height;
+    info->PixelAspect = img.sizes.pixel_aspect;
+    info->Filters = img.idata.filters;
+    std::copy_n(img.color.pre_mul, 4, info->PreMul);
+    std::copy_n(img.color.cam_mul, 4, info->CamMul);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int Unpack(TIERawDecoder* d, const TIERawOptions* o) {
+  try {
+    libraw_output_params_t& p = d->raw.imgdata.params;
+    p.half_size = o->HalfSize;
+    p.four_color_rgb = o->FourColorRgb;
+    p.user_qual = o->UserQual;
+    p.use_auto_wb = o->UseAutoWb;
+    p.use_camera_wb = o->UseCameraWb;
+    p.use_fuji_rotate = 0;  // the SuperCCD turn is the caller's, and so is the aspect stretch
+    p.output_bps = 16;
+    if (o->HasUserMul) std::copy_n(o->UserMul, 4, p.user_mul);
+    return d->raw.unpack() == LIBRAW_SUCCESS ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int Process(TIERawDecoder* d, uint16_t (**image)[4], int* width, int* height) {
+  try {
+    if (d->raw.dcraw_process() != LIBRAW_SUCCESS || !d->raw.imgdata.image) return 0;
+    *image = d->raw.imgdata.image;
+    *width = d->raw.imgdata.sizes.iwidth;
+    *height = d->raw.imgdata.sizes.iheight;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int IsFujiRotated(TIERawDecoder* d) { return d->raw.is_fuji_rotated() ? 1 : 0; }
+
+void Recycle(TIERawDecoder* d) { d->raw.recycle(); }
+
+const TIERawBackend kTable = {BRIMOVA_RAW_BACKEND_VERSION, Create, Destroy, SetCancel, Identify, Unpack,
+                              Process, IsFujiRotated, Recycle};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const void* BrimovaBackend_raw() { return &kTable; }
