@@ -385,9 +385,15 @@ TEST_F(ViewerOnX, FirstStartPanelAndPlacement) {
     first = v.Client();
     EXPECT_EQ(first.size(), QSize(800, 500));
     EXPECT_NEAR(first.center().x(), 800, 2);
-    const QImage shot = Shot("first_start");
-    // The trash can (its grey) lies inside the window, in the panel's lower part.
+    // The trash can (its grey) lies inside the window, in the panel's lower part. A loaded machine
+    // may paint late: wait for it rather than judge the first frame.
     const QRect panel = v.Panel();
+    QImage shot;
+    WaitFor([&] {
+      shot = Shot("first_start");
+      return CountPixels(shot, QRect(panel.left(), panel.top() + panel.height() / 2, panel.width(), panel.height() / 2),
+                         IsTrashGrey) > 20;
+    }, 10000);
     EXPECT_GT(CountPixels(shot, QRect(panel.left(), panel.top() + panel.height() / 2, panel.width(), panel.height() / 2),
                           IsTrashGrey),
               20);
@@ -413,7 +419,7 @@ TEST_F(ViewerOnX, FirstStartPanelAndPlacement) {
     ASSERT_TRUE(v.Shown());
     const QRect c = v.Client();
     Xdo("mousemove " + std::to_string(c.center().x()) + " " + std::to_string(c.top() - 8) + " click --repeat 2 --delay 80 1");
-    Pump(1500);
+    WaitFor([&] { return ClientRect(FindWindow("^BrimovaViewer- ")) == QRect(0, 0, 1600, 1000); }, 10000);
     const std::string w = FindWindow("^BrimovaViewer- ");
     EXPECT_EQ(ClientRect(w), QRect(0, 0, 1600, 1000));
     ASSERT_TRUE(v.Close());
