@@ -41,18 +41,7 @@ PY
 ours_ms=$(BRIMOVA_BENCH_DICOM="$W/multi.dcm" "$BENCH" --benchmark_filter='^BM_DicomAllFrames$' \
   --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |
   awk -F, '$1=="\"BM_DicomAllFrames\"" {t=$3; u=$5; gsub(/"/,"",u); if (u=="ns") t/=1e6; else if (u=="us") t/=1e3; else if (u=="s") t*=1e3; print t}')
-best_ms() {
-  local best=""
-  for _ in 1 2 3; do
-    local s e
-    s=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    e=$(date +%s%N)
-    local t=$(( (e - s) / 1000000 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
+. bench/timing.sh
 mkdir -p "$W/out"
 theirs_ms=$(best_ms dcmj2pnm +Fa +Wi 1 +op "$W/multi.dcm" "$W/out/f")
 theirs_noout_ms=$(best_ms dcmj2pnm +Fa +Wi 1 -o "$W/multi.dcm")

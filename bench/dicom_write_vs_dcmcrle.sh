@@ -49,18 +49,7 @@ PY
 ours_ms=$(BRIMOVA_BENCH_DICOM_RLE="$W/multi.dcm" "$BENCH" --benchmark_filter='^BM_DicomWriteRle$' \
   --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |
   awk -F, '$1=="\"BM_DicomWriteRle\"" {t=$3; u=$5; gsub(/"/,"",u); if (u=="ns") t/=1e6; else if (u=="us") t/=1e3; else if (u=="s") t*=1e3; print t}')
-best_ms() {
-  local best=""
-  for _ in 1 2 3; do
-    local s e
-    s=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    e=$(date +%s%N)
-    local t=$(( (e - s) / 1000000 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
+. bench/timing.sh
 theirs_ms=$(best_ms dcmcrle "$W/multi.dcm" "$W/rle.dcm")
 awk -v o="$ours_ms" -v t="$theirs_ms" 'BEGIN {
   printf "512x512x50 16-bit to RLE: ours %8.1f ms   dcmcrle %6d ms   ratio %.2f\n", o, t, (t > 0 ? o / t : 0) }'

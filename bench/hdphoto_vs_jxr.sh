@@ -23,18 +23,7 @@ JxrDecApp -i "$F" -o "$OUT/hdp_bench_src.tif" >/dev/null 2>&1
 "$B/bench/iotool" convert "$F" "$OUT/hdp_bench_ours.tif" || { echo "iotool cannot decode $F" >&2; exit 1; }
 "$B/bench/iotool" convert "$OUT/hdp_bench_src.tif" "$OUT/hdp_bench_ours.jxr" || { echo "iotool cannot encode" >&2; exit 1; }
 
-best_ms() {  # best of 3 runs of a command, in ms
-  local best=""
-  for _ in 1 2 3; do
-    local s e t
-    s=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    e=$(date +%s%N)
-    t=$(( (e - s) / 1000000 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
+. bench/timing.sh
 report() {
   awk -v n="$1" -v o="$2" -v t="$3" -v p="$4" \
     'BEGIN { printf "%-16s ours %6d ms   %-10s %6d ms   ratio %.2f\n", n, o, p, t, (t > 0 ? o / t : 0) }'

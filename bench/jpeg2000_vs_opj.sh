@@ -21,18 +21,7 @@ ms_of() {  # the real time per iteration in ms of one benchmark
     --benchmark_format=csv 2>/dev/null |
     awk -F, -v n="\"$1\"" '$1==n {t=$3; u=$5; gsub(/"/,"",u); if (u=="ns") t/=1e6; else if (u=="us") t/=1e3; else if (u=="s") t*=1e3; print t}'
 }
-best_ms() {  # best of 3 runs of a command, in ms
-  local best=""
-  for _ in 1 2 3; do
-    local s e
-    s=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    e=$(date +%s%N)
-    local t=$(( (e - s) / 1000000 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
+. bench/timing.sh
 ours=$(ms_of BM_Jpeg2000Decode)
 theirs=$(best_ms opj_decompress -i "$W/photo.j2k" -o "$OUT/j2k_bench_out.raw")
 awk -v o="$ours" -v t="$theirs" \

@@ -20,21 +20,10 @@ ms_of() {  # the real time per iteration in ms of one benchmark
     --benchmark_format=csv 2>/dev/null |
     awk -F, -v n="\"$1\"" '$1==n || $1==substr(n,2,length(n)-2) {t=$3; u=$5; gsub(/"/,"",u); if (u=="ns") t/=1e6; else if (u=="us") t/=1e3; else if (u=="s") t*=1e3; print t}'
 }
-best_ms() {  # best of 3 runs of a shell command, in ms
-  local best=""
-  for _ in 1 2 3; do
-    local s e
-    s=$(date +%s%N)
-    bash -c "$1" >/dev/null
-    e=$(date +%s%N)
-    local t=$(( (e - s) / 1000000 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
+. bench/timing.sh
 report() {
   awk -v n="$1" -v o="$2" -v t="$3" \
     'BEGIN { printf "%-24s ours %8.1f ms   gzip %6d ms   ratio %.2f\n", n, o, t, (t > 0 ? o / t : 0) }'
 }
-report BM_LayersSaveDeflated "$(ms_of BM_LayersSaveDeflated)" "$(best_ms "gzip -6 -c '$W/photo.ppm' > /dev/null")"
-report BM_LayersLoadDeflated "$(ms_of BM_LayersLoadDeflated)" "$(best_ms "gunzip -c '$W/photo.ppm.gz' > /dev/null")"
+report BM_LayersSaveDeflated "$(ms_of BM_LayersSaveDeflated)" "$(best_ms bash -c "gzip -6 -c '$W/photo.ppm' > /dev/null")"
+report BM_LayersLoadDeflated "$(ms_of BM_LayersLoadDeflated)" "$(best_ms bash -c "gunzip -c '$W/photo.ppm.gz' > /dev/null")"

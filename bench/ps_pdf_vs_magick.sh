@@ -40,19 +40,7 @@ ms_of() {  # the real time per iteration in ms of one benchmark
     --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |
     awk -F, -v n="\"$1\"" '$1==n || $1==substr(n,2,length(n)-2) {t=$3; u=$5; gsub(/"/,"",u); if (u=="ns") t/=1e6; else if (u=="us") t/=1e3; else if (u=="s") t*=1e3; print t}'
 }
-best_ms() {  # best of 3 runs of a command, in ms (one run when it takes over 10 s)
-  local best=""
-  for _ in 1 2 3; do
-    if [ -n "$best" ] && [ "$best" -gt 10000 ]; then break; fi
-    local s e
-    s=$(date +%s%N)
-    "$@" >/dev/null
-    e=$(date +%s%N)
-    local t=$(( (e - s) / 1000000 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
+. bench/timing.sh
 report() {
   awk -v n="$1" -v o="$2" -v t="$3" \
     'BEGIN { printf "%-24s ours %8.1f ms   convert %6d ms   ratio %.2f\n", n, o, t, (t > 0 ? o / t : 0) }'

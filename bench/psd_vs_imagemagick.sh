@@ -23,18 +23,7 @@ ms_of() {  # the real time per iteration in ms of one benchmark
     --benchmark_format=csv 2>/dev/null |
     awk -F, -v n="\"$1\"" '$1==n {t=$3; u=$5; gsub(/"/,"",u); if (u=="ns") t/=1e6; else if (u=="us") t/=1e3; else if (u=="s") t*=1e3; print t}'
 }
-best_ms() {  # best of 3 runs of a command, in ms
-  local best=""
-  for _ in 1 2 3; do
-    local s e
-    s=$(date +%s%N)
-    "$@" >/dev/null
-    e=$(date +%s%N)
-    local t=$(( (e - s) / 1000000 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
+. bench/timing.sh
 report() {
   awk -v n="$1" -v o="$2" -v t="$3" -v p="$4" \
     'BEGIN { printf "%-20s ours %8.1f ms   %-8s %6d ms   ratio %.2f\n", n, o, p, t, (t > 0 ? o / t : 0) }'

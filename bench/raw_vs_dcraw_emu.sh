@@ -20,18 +20,7 @@ BRIMOVA_BENCH_RAW_SAVE="$F" "$B/bench/bench_raw" --benchmark_filter=NONE >/dev/n
 
 "$B/bench/iotool" decode "$F" "$OUT/raw_bench_ours.pam" || { echo "iotool cannot decode $F" >&2; exit 1; }
 
-best_ms() {  # best of 3 runs of a command, in ms
-  local best=""
-  for _ in 1 2 3; do
-    local s e t
-    s=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    e=$(date +%s%N)
-    t=$(( (e - s) / 1000000 ))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
-}
+. bench/timing.sh
 ours=$(best_ms "$B/bench/iotool" decode "$F" "$OUT/raw_bench_ours.pam")
 theirs=$(best_ms dcraw_emu -q 0 "$F")
 awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "raw full decode   ours %6d ms   dcraw_emu -q 0 %6d ms   ratio %.2f\n", o, t, (t > 0 ? o / t : 0) }'
