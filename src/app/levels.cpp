@@ -7,8 +7,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/view.h"
 
@@ -321,20 +324,20 @@ class TLevelWorkers {
   int Size() const { return int(threads_.size()) + 1; }
 
   // Runs fn(chunk, thread) for every chunk in [0, count) on at most `threads` threads; `thread`
-  // is below that and Size(), and no two
-  // calls running at once share it. A caller that finds the workers busy (another rebuild on
+  // is below that and Size(), and no two calls running at once share it. A caller that finds the workers busy (another rebuild on
   // another thread) does its chunks alone.
   template <typename F>
   void Run(int count, int threads, const F& fn) {
     std::unique_lock<std::mutex> own(runMutex_, std::try_to_lock);
-    if (!own.owns_lock() || threads_.empty() || count <= 1 || threads <= 1) {
+    // A forked child has none of the workers: it works alone.
+    if (!own.owns_lock() || threads_.empty() || count <= 1 || threads <= 1 || ::getpid() != pid_) {
       for (int c = 0; c < count; ++c) fn(c, 0);
       return;
     }
     job_ = [](const void* f, int chunk, int thread) { (*static_cast<const F*>(f))(chunk, thread); };
     jobArg_ = &fn;
     count_ = count;
-    threads_in_job_ = threads;
+    threadsInJob_ = threads;
     next_.store(0, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     {
@@ -349,18 +352,19 @@ class TLevelWorkers {
   }
 
  private:
-  TLevelWorkers() {
+  TLevelWorkers() : pid_(::getpid()) {
     const unsigned hw = std::thread::hardware_concurrency();
     const int n = std::clamp(int(hw), 1, 64) - 1;
     try {
+      threads_.reserve(size_t(n));
       for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { Loop(i + 1); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
       // Fewer threads than cores: the jobs are shared by those that started.
     }
   }
 
   void Work(int thread) {
-    if (thread >= threads_in_job_) return;
+    if (thread >= threadsInJob_) return;
     for (int c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) job_(jobArg_, c, thread);
   }
 
@@ -389,6 +393,7 @@ class TLevelWorkers {
 #endif
   }
 
+  const pid_t pid_;
   std::vector<std::thread> threads_;
   std::mutex runMutex_, sleepMutex_;
   std::condition_variable wake_;
@@ -396,7 +401,7 @@ class TLevelWorkers {
   std::atomic<int> next_{0}, done_{0};
   void (*job_)(const void*, int, int) = nullptr;
   const void* jobArg_ = nullptr;
-  int count_ = 0, threads_in_job_ = 0;
+  int count_ = 0, threadsInJob_ = 0;
 };
 
 std::atomic<int> gLevelThreads{0};
