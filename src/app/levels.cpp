@@ -1,10 +1,17 @@
 #include "app/levels.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/view.h"
 
@@ -299,6 +306,115 @@ void HeightRows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, cons
   }
 }
 
+
+// A small set of worker threads shared by every rebuild, made on first use and kept for the
+// program's life (a level runs a dozen short jobs; starting threads for each would cost more
+// than the work). Run hands out chunks to the workers and the calling thread and returns when
+// all are done. Every worker takes part in every job (if only to see there is nothing left), so
+// a job's fields are never changed while a worker may still read them. Between jobs the workers
+// spin briefly before sleeping, as the jobs of a rebuild follow one another closely.
+class TLevelWorkers {
+ public:
+  static TLevelWorkers& Shared() {
+    static TLevelWorkers* workers = new TLevelWorkers();  // never destroyed: threads stay parked
+    return *workers;
+  }
+
+  // Threads a job can use, the caller included.
+  int Size() const { return int(threads_.size()) + 1; }
+
+  // Runs fn(chunk, thread) for every chunk in [0, count) on at most `threads` threads; `thread`
+  // is below that and Size(), and no two calls running at once share it. A caller that finds the workers busy (another rebuild on
+  // another thread) does its chunks alone.
+  template <typename F>
+  void Run(int count, int threads, const F& fn) {
+    std::unique_lock<std::mutex> own(runMutex_, std::try_to_lock);
+    // A forked child has none of the workers: it works alone.
+    if (!own.owns_lock() || threads_.empty() || count <= 1 || threads <= 1 || ::getpid() != pid_) {
+      for (int c = 0; c < count; ++c) fn(c, 0);
+      return;
+    }
+    job_ = [](const void* f, int chunk, int thread) { (*static_cast<const F*>(f))(chunk, thread); };
+    jobArg_ = &fn;
+    count_ = count;
+    threadsInJob_ = threads;
+    next_.store(0, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lk(sleepMutex_);
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    wake_.notify_all();
+    Work(0);
+    const int workers = int(threads_.size());
+    for (int spins = 0; done_.load(std::memory_order_acquire) != workers; ++spins)
+      if (spins > 2000) std::this_thread::yield();
+  }
+
+ private:
+  TLevelWorkers() : pid_(::getpid()) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int n = std::clamp(int(hw), 1, 64) - 1;
+    try {
+      threads_.reserve(size_t(n));
+      for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { Loop(i + 1); });
+    } catch (const std::exception&) {
+      // Fewer threads than cores: the jobs are shared by those that started.
+    }
+  }
+
+  void Work(int thread) {
+    if (thread >= threadsInJob_) return;
+    for (int c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) job_(jobArg_, c, thread);
+  }
+
+  void Loop(int thread) {
+    uint64_t seen = 0;
+    for (;;) {
+      uint64_t g = generation_.load(std::memory_order_acquire);
+      for (int spins = 0; g == seen && spins < 20000; ++spins) {
+        Pause();
+        g = generation_.load(std::memory_order_acquire);
+      }
+      if (g == seen) {
+        std::unique_lock<std::mutex> lk(sleepMutex_);
+        wake_.wait(lk, [&] { return generation_.load(std::memory_order_acquire) != seen; });
+        g = generation_.load(std::memory_order_acquire);
+      }
+      seen = g;
+      Work(thread);
+      done_.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  static void Pause() {
+#ifdef BRIMOVA_LEVELS_SSSE3
+    _mm_pause();
+#endif
+  }
+
+  const pid_t pid_;
+  std::vector<std::thread> threads_;
+  std::mutex runMutex_, sleepMutex_;
+  std::condition_variable wake_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> next_{0}, done_{0};
+  void (*job_)(const void*, int, int) = nullptr;
+  const void* jobArg_ = nullptr;
+  int count_ = 0, threadsInJob_ = 0;
+};
+
+std::atomic<int> gLevelThreads{0};
+// Results below this size are rebuilt on the calling thread.
+constexpr uint64_t kLevelThreadedBytes = uint64_t(2) << 20;
+
+// Threads a rebuild may use: the setting, or every core.
+int LevelThreads() {
+  const int set = gLevelThreads.load(std::memory_order_relaxed);
+  const int size = TLevelWorkers::Shared().Size();
+  return set > 0 ? std::min(set, size) : size;
+}
+
 bool Is24(const TIEBitmap& b) { return b.PixelFormat() == ie24RGB; }
 
 // Checks of the two guided steps, shared by the steps and RebuildLevel.
@@ -385,11 +501,14 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
   auto clear = [&](int g) { return uint64_t(4 * g) * ro >= uint64_t(rh + 3 * g) * ri; };
   const bool sharesLayer = widthLayer == &image || heightLayer == &image;
   const bool inPlace = !sharesLayer && (groups <= 1 || (clear(1) && clear(groups - 1)));
+  // Small results are not worth waking the workers for.
+  const int threads = uint64_t(h1) * ro >= kLevelThreadedBytes ? LevelThreads() : 1;
 
   std::vector<uint8_t> buf;
   TIEBitmap out;
   try {
-    if (groups > 0) buf.resize(n * 7);  // three width-stepped rows, four rows for a group cut by the trim
+    // Per thread: three width-stepped rows, four rows for a group cut by the trim.
+    if (groups > 0) buf.resize(n * 7 * size_t(threads));
   } catch (const std::bad_alloc&) {
     return TLevelResult::lrNoMemory;
   }
@@ -400,9 +519,9 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
   }
   uint8_t* const srcBase = groups > 0 ? image.ScanLine(0) : nullptr;
   uint8_t* const dstBase = groups > 0 ? (inPlace ? srcBase : out.ScanLine(0)) : nullptr;
-  uint8_t* wide[3] = {buf.data(), buf.data() + n, buf.data() + 2 * n};
   const int layerX = Guided ? widthLayer->Width() - mw : 0, layerY = Guided ? heightLayer->Height() - mh : 0;
-  for (int g = groups - 1; g >= 0; --g) {
+  auto doGroup = [&](int g, uint8_t* tb) {
+    uint8_t* wide[3] = {tb, tb + n, tb + 2 * n};
     for (int k = 0; k < 3; ++k) {
       const size_t y = size_t(rh + 3 * g + k);
       const uint8_t* res = Guided ? widthLayer->ScanLine(int(y)) + size_t(layerX) * 3 : nullptr;
@@ -410,11 +529,38 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
     }
     uint8_t* rows[4];
     for (int k = 0; k < 4; ++k)
-      rows[k] = 4 * g + k < h1 ? dstBase + size_t(4 * g + k) * ro : buf.data() + n * size_t(3 + k);
+      rows[k] = 4 * g + k < h1 ? dstBase + size_t(4 * g + k) * ro : tb + n * size_t(3 + k);
     HeightRows<Guided>(wide[0], wide[1], wide[2], Guided ? heightLayer->ScanLine(layerY + g) : nullptr, rows[0],
                        rows[1], rows[2], rows[3], n);
     if (inPlace && ro > n)  // the row padding held source bytes
       for (int k = 0; k < 4 && 4 * g + k < h1; ++k) std::memset(rows[k] + n, 0, ro - n);
+  };
+
+  if (threads <= 1) {
+    for (int g = groups - 1; g >= 0; --g) doGroup(g, buf.data());
+  } else {
+    // The groups go in waves from the bottom up; the groups of a wave run at once. In place, a
+    // wave [lo, hi) starts writing no lower than where its highest group's rows end, so no group
+    // of a wave overwrites rows another still reads; the groups above it read only rows below
+    // their own results (see clear), so they are safe until their wave. The bytes are those of
+    // the plain bottom-up order.
+    int hi = groups;
+    while (hi > 0) {
+      int lo = 0;
+      if (inPlace) {
+        const uint64_t readEnd = uint64_t(rh + 3 * hi) * ri;
+        lo = std::min(int((readEnd + 4 * ro - 1) / (4 * ro)), hi - 1);
+      }
+      const int count = hi - lo;
+      const int chunks = std::min(count, threads * 4);
+      const auto job = [&, lo, count, chunks](int c, int t) {
+        uint8_t* tb = buf.data() + n * 7 * size_t(t);
+        const int a = lo + int(int64_t(count) * c / chunks), b = lo + int(int64_t(count) * (c + 1) / chunks);
+        for (int g = b - 1; g >= a; --g) doGroup(g, tb);
+      };
+      TLevelWorkers::Shared().Run(chunks, threads, job);
+      hi = lo;
+    }
   }
   if (inPlace) image.SetSizeOverBytes(w1, h1, ie24RGB);
   else image.Swap(out);
@@ -551,6 +697,8 @@ TLevelResult EnhanceImage(TIEBitmap& image) {
   SmoothBlocks(image, 8);
   return FusedLevel<false>(image, nullptr, nullptr, 0, 0);
 }
+
+void SetLevelThreads(int threads) { gLevelThreads.store(std::max(threads, 0), std::memory_order_relaxed); }
 
 std::string LevelResultText(TLevelResult r) {
   switch (r) {

@@ -88,6 +88,11 @@ inline int LevelHeight(int h, int trimHeight) { return 4 * (h / 3) - trimHeight;
 // steps, without trims.
 TLevelResult EnhanceImage(TIEBitmap& image);
 
+// Threads a large rebuild may use (the calling thread included): 0, the default, uses every
+// core; 1 keeps every rebuild on the calling thread. Small results always stay on it. The bytes
+// do not depend on it.
+void SetLevelThreads(int threads);
+
 // A short English text for an error code, for the fetch's message.
 std::string LevelResultText(TLevelResult r);
 

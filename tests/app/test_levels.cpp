@@ -203,6 +203,52 @@ TEST(Levels, RebuildLevelOfALargeImageEqualsTheSteps) {
   EXPECT_EQ(fused.ScanLine(0)[fused.Rowlen() - 1], 0);  // padding cleared (1731 * 3 bytes used)
 }
 
+// A large rebuild runs in bands on several threads, in place; the bytes must be those of one
+// thread whatever the thread count, with trims that cut the last group, with a width layer
+// that is the image itself (a second bitmap is used) and for the enhancement.
+TEST(Levels, ThreadedRebuildEqualsOneThread) {
+  struct ThreadSetting {
+    ~ThreadSetting() { SetLevelThreads(0); }
+  } restore;
+  std::mt19937 rng(33);
+  const TIEBitmap img = productgen::RandomBitmap(1301, 1500, rng);
+  const TIEBitmap lw = productgen::RandomBitmap(433, 1500, rng);
+  const TIEBitmap lh = productgen::RandomBitmap(1732, 500, rng);
+  enum class Kind { kLayers, kSelfLayer, kEnhance };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int trimW, trimH;
+  };
+  const Case cases[] = {
+      {"no trims", Kind::kLayers, 0, 0},
+      {"trims cutting the last group", Kind::kLayers, 1, 2},
+      {"width layer is the image", Kind::kSelfLayer, 0, 3},
+      {"enhancement", Kind::kEnhance, 0, 0},
+  };
+  auto rebuild = [&](const Case& c, int threads) {
+    SetLevelThreads(threads);
+    TIEBitmap b = img;
+    TLevelResult r = TLevelResult::lrOK;
+    switch (c.kind) {
+      case Kind::kLayers: r = RebuildLevel(b, lw, lh, c.trimW, c.trimH); break;
+      case Kind::kSelfLayer: r = RebuildLevel(b, b, lh, c.trimW, c.trimH); break;
+      case Kind::kEnhance: r = EnhanceImage(b); break;
+    }
+    EXPECT_EQ(r, TLevelResult::lrOK);
+    return b;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TIEBitmap one = rebuild(c, 1);
+    for (int threads : {2, 3, 0}) {
+      SCOPED_TRACE(threads);
+      const TIEBitmap many = rebuild(c, threads);
+      EXPECT_TRUE(SamePixels(many, one));
+    }
+  }
+}
+
 TEST(Levels, EveryInputIsCheckedBeforeAPixelChanges) {
   std::mt19937 rng(13);
   const TIEBitmap img = productgen::RandomBitmap(30, 21, rng);  // m = 10 across, 7 down
