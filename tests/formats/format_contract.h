@@ -23,7 +23,7 @@ struct TContractCase {
   bool DetectedByContent = true;
   // Options set on the record before each save, for formats whose defaults do not keep the
   // picture's size (icons resample to their entry sizes); the picture about to be saved is passed.
-  std::function<void(TIOParamsVals&, const TIEBitmap&)> PrepareSave;
+  std::function<void(TIOParamsVals&, const TIEBitmap&)> PrepareSave = nullptr;
 };
 
 // A small test picture of the given pixel format (smooth gradients, so that lossy formats stay

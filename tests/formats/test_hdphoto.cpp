@@ -318,7 +318,9 @@ TEST(HdPhotoRead, BadInputPreviewAndIndex) {
   for (const auto& in : inputs) {
     Decoded d;
     DecodeBytes(in, d);
-    if (!d.aborting) EXPECT_FALSE(d.bmp.IsEmpty());
+    if (!d.aborting) {
+      EXPECT_FALSE(d.bmp.IsEmpty());
+    }
   }
   Decoded junk;
   DecodeBytes(std::vector<uint8_t>(300, 0x5A), junk);

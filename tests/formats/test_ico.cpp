@@ -536,7 +536,9 @@ TEST(IcoModule, ImageListLoadsAndSavesThroughTheMultiImageComponent) {
       for (int x = 0; x < a->bmp.Width(); ++x) {
         const int alpha = a->mask ? a->mask->GetPixel(x, y) : 255;
         ASSERT_EQ(b->mask ? b->mask->GetPixel(x, y) : 255, alpha) << x << "," << y;
-        if (alpha) ASSERT_EQ(b->bmp.GetPixelRGB(x, y), a->bmp.GetPixelRGB(x, y)) << x << "," << y;
+        if (alpha) {
+          ASSERT_EQ(b->bmp.GetPixelRGB(x, y), a->bmp.GetPixelRGB(x, y)) << x << "," << y;
+        }
       }
   }
 

@@ -158,7 +158,9 @@ TEST(Jpeg2000Io, CorpusLoadsThroughTheFrontEnd) {
     const bool extensionFits = DetectFileType(f, true) != 0;
     TImageIO params;
     EXPECT_NO_THROW(params.ParamsFromFile(f));
-    if (!extensionFits) EXPECT_TRUE(params.Aborting);
+    if (!extensionFits) {
+      EXPECT_TRUE(params.Aborting);
+    }
     if (!ok) {
       EXPECT_TRUE(io.Aborting);
       ++refused;

@@ -104,11 +104,13 @@ void ExpectSamePixels(const TIEBitmap& a, const TIEBitmap& b) {
   const size_t used = (size_t(a.Width()) * size_t(a.BitCount()) + 7) / 8;
   for (int y = 0; y < a.Height(); ++y) ASSERT_EQ(std::memcmp(a.ScanLine(y), b.ScanLine(y), used), 0) << "row " << y;
   ASSERT_EQ(a.HasAlphaChannel(), b.HasAlphaChannel());
-  if (a.HasAlphaChannel())
+  if (a.HasAlphaChannel()) {
     for (int y = 0; y < a.Height(); ++y)
       ASSERT_EQ(std::memcmp(a.AlphaChannelPtr()->ScanLine(y), b.AlphaChannelPtr()->ScanLine(y), size_t(a.Width())), 0);
-  if (a.PixelFormat() == ie8p)
+  }
+  if (a.PixelFormat() == ie8p) {
     for (int i = 0; i < a.PaletteUsed(); ++i) EXPECT_EQ(a.Palette()[i], b.Palette()[i]);
+  }
 }
 
 std::vector<uint8_t> SaveBytes(const TIELayerList& l, int32_t code, bool expectOk = true) {

@@ -307,6 +307,8 @@ TEST(PngWrite, ColourTypesFollowThePixelFormatAndReadBackInPeers) {
 
   TIEBitmap rgb = MakeColourImage(W, H);
   TIEBitmap grey(W, H, ie8g), grey16(W, H, ie16g), mono(W, H, ie1g), pal(W, H, ie8p), rgb48(W, H, ie48RGB);
+  // What a 1-bit palette file loads as (two colours in 24 bits), and black and white in 24 bits.
+  TIEBitmap twoColours(W, H, ie24RGB), blackWhite(W, H, ie24RGB);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) {
       grey.ScanLine(y)[x] = uint8_t(x * 10 + y);
@@ -314,6 +316,8 @@ TEST(PngWrite, ColourTypesFollowThePixelFormatAndReadBackInPeers) {
       std::memcpy(grey16.ScanLine(y) + 2 * x, &v, 2);
       mono.SetPixels_ie1g(x, y, (x + y) % 3 == 0);
       pal.ScanLine(y)[x] = uint8_t((x + y) % 3);
+      reinterpret_cast<TRGB*>(twoColours.ScanLine(y))[x] = (x + y) % 3 == 0 ? TRGB{255, 0, 0} : TRGB{0, 0, 255};
+      reinterpret_cast<TRGB*>(blackWhite.ScanLine(y))[x] = (x + y) % 3 == 0 ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
       reinterpret_cast<TRGB48*>(rgb48.ScanLine(y))[x] = TRGB48{uint16_t(x * 3001), uint16_t(y * 5003), 0x1234};
     }
   // A grey palette that is not a ramp: indexes must be mapped to their grey.
@@ -346,6 +350,8 @@ TEST(PngWrite, ColourTypesFollowThePixelFormatAndReadBackInPeers) {
       {"grey 16", &grey16, 1, 16, nullptr, "16-bit grayscale", 16},
       {"grey palette", &pal, 1, 8, nullptr, "8-bit grayscale", 8},
       {"mono", &mono, 1, 1, nullptr, "1-bit grayscale", 8},
+      {"two colours at 1 bit", &twoColours, 1, 1, nullptr, "1-bit palette", 8},
+      {"black and white at 1 bit", &blackWhite, 1, 1, nullptr, "1-bit grayscale", 8},
       {"grey as colour", &grey, 3, 8, nullptr, "24-bit RGB", 8},
       {"rgb48", &rgb48, 3, 16, nullptr, "48-bit RGB", 16},
       {"rgb48 alpha", &rgb48, 3, 16, &partial, "64-bit RGB+alpha", 16},

@@ -53,7 +53,7 @@ struct WriteHandles {
   }
 };
 
-enum class Kind { Gray1, Gray8, Gray16, Palette, PaletteAlpha, RGB8, RGBA8, RGB16, RGBA16 };
+enum class Kind { Gray1, Palette1, Gray8, Gray16, Palette, PaletteAlpha, RGB8, RGBA8, RGB16, RGBA16 };
 
 uint8_t Luminance(TRGB c) {
   const auto& gs = IEGlobalSettings();
@@ -86,6 +86,7 @@ public:
 
 private:
   void BuildPalette();
+  bool TwoColourPalette();
   void MakeRow(int y);
   void Step();
 
@@ -129,7 +130,11 @@ void PngEncoder::Prepare() {
   if (p_.SamplesPerPixel == 1) {
     if (p_.BitsPerSample == 1) {
       kind_ = Kind::Gray1;
-      if (pf != ie1g) {
+      if (pf != ie1g && !mask_ && TwoColourPalette()) {
+        // At most two colours that are not black and white (a 1-bit palette file loaded, say):
+        // a 1-bit palette keeps them, where 1-bit grey would turn them black.
+        kind_ = Kind::Palette1;
+      } else if (pf != ie1g) {
         CopyAndConvertFormat(bmp_, work_, ie1g);
         src_ = &work_;
       }
@@ -170,6 +175,38 @@ void PngEncoder::Prepare() {
     t.text = values_[i].data();
     t.text_length = values_[i].size();
   }
+}
+
+bool PngEncoder::TwoColourPalette() {
+  if (bmp_.PixelFormat() != ie24RGB) {
+    CopyAndConvertFormat(bmp_, work_, ie24RGB);
+    src_ = &work_;
+  }
+  TRGB c[2]{};
+  int n = 0;
+  for (int y = 0; y < src_->Height(); ++y) {
+    const auto* r = reinterpret_cast<const TRGB*>(src_->ScanLine(y));
+    for (int x = 0; x < src_->Width(); ++x) {
+      if ((n > 0 && r[x] == c[0]) || (n > 1 && r[x] == c[1])) continue;
+      if (n == 2) {
+        src_ = &bmp_;
+        return false;
+      }
+      c[n++] = r[x];
+    }
+  }
+  auto blackOrWhite = [](TRGB v) { return (v.r == 0 && v.g == 0 && v.b == 0) || (v.r == 255 && v.g == 255 && v.b == 255); };
+  if (n == 0 || (blackOrWhite(c[0]) && (n == 1 || blackOrWhite(c[1])))) {
+    src_ = &bmp_;
+    return false;
+  }
+  pal_.assign(256, TRGB{});
+  pal_[0] = c[0];
+  pal_[1] = n == 2 ? c[1] : c[0];
+  bkgdIndex_ = p_.PNG_Background == pal_[1] ? 1 : 0;
+  plte_.resize(2);
+  for (int i = 0; i < 2; ++i) plte_[size_t(i)] = png_color{pal_[size_t(i)].r, pal_[size_t(i)].g, pal_[size_t(i)].b};
+  return true;
 }
 
 void PngEncoder::BuildPalette() {
@@ -226,6 +263,13 @@ void PngEncoder::MakeRow(int y) {
   const uint8_t* m = mask_ ? mask_->ScanLine(y) : nullptr;
   switch (kind_) {
     case Kind::Gray1: std::memcpy(d, s, size_t((w + 7) / 8)); break;
+    case Kind::Palette1: {
+      const auto* r = reinterpret_cast<const TRGB*>(s);
+      std::memset(d, 0, size_t((w + 7) / 8));
+      for (int x = 0; x < w; ++x)
+        if (r[x] == pal_[1] && !(pal_[1] == pal_[0])) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+      break;
+    }
     case Kind::Gray8: GreyRow(*src_, y, d); break;
     case Kind::Gray16:
       if (src_->PixelFormat() == ie16g) {
@@ -287,6 +331,7 @@ bool PngEncoder::Run() {
   int type = PNG_COLOR_TYPE_RGB, depth = 8;
   switch (kind_) {
     case Kind::Gray1: type = PNG_COLOR_TYPE_GRAY, depth = 1; break;
+    case Kind::Palette1: type = PNG_COLOR_TYPE_PALETTE, depth = 1; break;
     case Kind::Gray8: type = PNG_COLOR_TYPE_GRAY; break;
     case Kind::Gray16: type = PNG_COLOR_TYPE_GRAY, depth = 16; break;
     case Kind::Palette:
@@ -297,7 +342,7 @@ bool PngEncoder::Run() {
     case Kind::RGBA16: type = PNG_COLOR_TYPE_RGB_ALPHA, depth = 16; break;
   }
   if (type == PNG_COLOR_TYPE_PALETTE) {
-    png_set_PLTE(png, info, plte_.data(), 256);
+    png_set_PLTE(png, info, plte_.data(), kind_ == Kind::Palette1 ? 2 : 256);
     if (kind_ == Kind::PaletteAlpha) {
       png_byte trans0 = 0;
       png_set_tRNS(png, info, &trans0, 1, nullptr);
