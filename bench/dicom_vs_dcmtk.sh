@@ -13,30 +13,7 @@ command -v dcmj2pnm >/dev/null || { echo "dcmj2pnm missing (scripts/install-deps
 W=$(mktemp -d)
 trap 'rm -rf "$W"' EXIT
 
-python3 - "$W/multi.dcm" <<'PY'
-import random, struct, sys
-w, h, frames = 512, 512, 200
-def el(g, e, vr, val):
-    if isinstance(val, str):
-        val = val.encode() + (b" " if len(val) % 2 else b"")
-    if vr in ("OB", "OW"):
-        return struct.pack("<HH2sHI", g, e, vr.encode(), 0, len(val)) + val
-    return struct.pack("<HH2sH", g, e, vr.encode(), len(val)) + val
-us = lambda v: struct.pack("<H", v)
-random.seed(1)
-frame = bytes(random.getrandbits(8) & (0xFF if i % 2 == 0 else 0x0F) for i in range(w * h * 2))
-out = bytearray(b"\0" * 128 + b"DICM")
-out += el(2, 0x10, "UI", "1.2.840.10008.1.2.1\0")
-out += el(0x28, 2, "US", us(1)) + el(0x28, 4, "CS", "MONOCHROME2") + el(0x28, 8, "IS", str(frames))
-out += el(0x28, 0x10, "US", us(h)) + el(0x28, 0x11, "US", us(w)) + el(0x28, 0x100, "US", us(16))
-out += el(0x28, 0x101, "US", us(12)) + el(0x28, 0x103, "US", us(0))
-out += el(0x28, 0x1050, "DS", "2048") + el(0x28, 0x1051, "DS", "4096")
-hdr = struct.pack("<HH2sHI", 0x7FE0, 0x10, b"OW", 0, len(frame) * frames)
-with open(sys.argv[1], "wb") as f:
-    f.write(out + hdr)
-    for _ in range(frames):
-        f.write(frame)
-PY
+bench/dicom_multiframe.py "$W/multi.dcm" 200 noise
 
 ours_ms=$(BRIMOVA_BENCH_DICOM="$W/multi.dcm" "$BENCH" --benchmark_filter='^BM_DicomAllFrames$' \
   --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |

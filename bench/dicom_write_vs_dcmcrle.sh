@@ -12,39 +12,7 @@ command -v dcmcrle >/dev/null || { echo "dcmcrle missing (scripts/install-deps i
 W=$(mktemp -d)
 trap 'rm -rf "$W"' EXIT
 
-python3 - "$W/multi.dcm" <<'PY'
-import random, struct, sys
-w, h, frames = 512, 512, 50
-def el(g, e, vr, val):
-    if isinstance(val, str):
-        val = val.encode() + (b" " if len(val) % 2 else b"")
-    if vr in ("OB", "OW"):
-        return struct.pack("<HH2sHI", g, e, vr.encode(), 0, len(val)) + val
-    return struct.pack("<HH2sH", g, e, vr.encode(), len(val)) + val
-us = lambda v: struct.pack("<H", v)
-random.seed(1)
-# A smooth disc with noisy low bits on a flat background, as CT frames look.
-rows = []
-for y in range(h):
-    row = bytearray()
-    for x in range(w):
-        dx, dy = x - w // 2, y - h // 2
-        v = 1000 + x + y + random.getrandbits(4) if dx * dx + dy * dy < (w // 3) ** 2 else 0
-        row += struct.pack("<H", v)
-    rows.append(bytes(row))
-frame = b"".join(rows)
-out = bytearray(b"\0" * 128 + b"DICM")
-out += el(2, 0x10, "UI", "1.2.840.10008.1.2.1\0")
-out += el(8, 0x16, "UI", "1.2.840.10008.5.1.4.1.1.7\0") + el(8, 0x18, "UI", "1.2.3.4\0")
-out += el(0x28, 2, "US", us(1)) + el(0x28, 4, "CS", "MONOCHROME2") + el(0x28, 8, "IS", str(frames))
-out += el(0x28, 0x10, "US", us(h)) + el(0x28, 0x11, "US", us(w)) + el(0x28, 0x100, "US", us(16))
-out += el(0x28, 0x101, "US", us(16)) + el(0x28, 0x102, "US", us(15)) + el(0x28, 0x103, "US", us(0))
-hdr = struct.pack("<HH2sHI", 0x7FE0, 0x10, b"OW", 0, len(frame) * frames)
-with open(sys.argv[1], "wb") as f:
-    f.write(out + hdr)
-    for _ in range(frames):
-        f.write(frame)
-PY
+bench/dicom_multiframe.py "$W/multi.dcm" 50 disc
 
 ours_ms=$(BRIMOVA_BENCH_DICOM_RLE="$W/multi.dcm" "$BENCH" --benchmark_filter='^BM_DicomWriteRle$' \
   --benchmark_min_time=1 --benchmark_format=csv 2>/dev/null |

@@ -207,17 +207,8 @@ void ColorImage(TIEPDFStreamObject& s, TIEBitmap& b, TIOParamsVals& p, TProgress
   const char* space = "DeviceRGB";
   if (p.PDF_Compression == ioPDF_JPEG) {
     // /DeviceRGB cannot take a CMYK stream: anything but grey is written as YCbCr.
-    const TIOJPEGColorspace keep = p.JPEG_ColorSpace;
-    const bool gray = keep == ioJPEG_GRAYLEV;
-    if (!gray) p.JPEG_ColorSpace = ioJPEG_YCbCr;
     TMemoryStream js;
-    try {
-      EncodeJpegStream(js, b, p, pr);
-    } catch (...) {
-      p.JPEG_ColorSpace = keep;
-      throw;
-    }
-    p.JPEG_ColorSpace = keep;
+    const bool gray = EncodeJpegGreyOrYCbCr(js, b, p, pr);
     s.data = std::move(js.Bytes());
     s.dict.Set("Filter", Name("DCTDecode"));
     if (gray) space = "DeviceGray";

@@ -131,17 +131,8 @@ void ColorBody(TIEBitmap& b, TIOParamsVals& p, TPsPageBody& body, TProgressRec& 
   if (p.PS_Compression == ioPS_JPEG) {
     // The operator states the component count: grey JPEGs have one, everything else is
     // written as YCbCr (three), since a CMYK stream under "3" would not decode.
-    const TIOJPEGColorspace keep = p.JPEG_ColorSpace;
-    const bool gray = keep == ioJPEG_GRAYLEV;
-    if (!gray) p.JPEG_ColorSpace = ioJPEG_YCbCr;
     TMemoryStream js;
-    try {
-      EncodeJpegStream(js, b, p, pr);
-    } catch (...) {
-      p.JPEG_ColorSpace = keep;
-      throw;
-    }
-    p.JPEG_ColorSpace = keep;
+    const bool gray = EncodeJpegGreyOrYCbCr(js, b, p, pr);
     body.Lines.push_back("currentfile /ASCII85Decode filter << >> /DCTDecode filter");
     body.Lines.push_back(gray ? "false 1" : "false 3");
     Ascii85Encode(js.Memory(), js.Size(), body.Data, body.Chars);

@@ -36,6 +36,10 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
 // Writes one JPEG datastream of Bitmap at the stream's position with the options and the markers
 // (JPEG_MarkerList) of Params. Failure sets Progress.Aborting.
 void EncodeJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
+// Encodes grey when the record asks for grey, otherwise YCbCr whatever colour space it asks for
+// (a page description's three-component JPEG cannot take CMYK); the record is left as it was.
+// True when the stream is grey.
+bool EncodeJpegGreyOrYCbCr(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
 
 // With Search: the position of the first FF D8 FF among the 150 positions from the current one,
 // or -1. Without: 0 when the bytes at the current position are FF D8 FF, else -1. The position

@@ -952,3 +952,17 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params,
   });
   if (!ok) SetAbort(Progress);
 }
+
+bool EncodeJpegGreyOrYCbCr(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  const TIOJPEGColorspace keep = Params.JPEG_ColorSpace;
+  const bool gray = keep == ioJPEG_GRAYLEV;
+  if (!gray) Params.JPEG_ColorSpace = ioJPEG_YCbCr;
+  try {
+    EncodeJpegStream(Stream, Bitmap, Params, Progress);
+  } catch (...) {
+    Params.JPEG_ColorSpace = keep;
+    throw;
+  }
+  Params.JPEG_ColorSpace = keep;
+  return gray;
+}
