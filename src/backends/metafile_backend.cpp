@@ -67,7 +67,9 @@ int EmfToSvg(uint8_t* data, size_t size, int w, int h, char** svg, size_t* lengt
   *svg = nullptr;
   *length = 0;
   generatorOptions o{};
-  o.nameSpace = const_cast<char*>("svg");
+  // No namespace prefix: the converter allocates the prefix text for every call and never frees
+  // it; without one it writes plain default-namespace SVG, which renders the same.
+  o.nameSpace = nullptr;
   o.verbose = false;
   o.emfplus = true;
   o.svgDelimiter = true;

@@ -2,6 +2,8 @@
 #include "imageio/imageio.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -35,6 +37,36 @@ fs::path TempNameFor(const fs::path& target) {
   fs::path name = target.filename();
   name += ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
   return target.parent_path() / name;
+}
+
+// Temporary files of saves to target that were killed before their rename: named as TempNameFor
+// makes them, by a process that no longer exists. The next save to the same target removes them.
+void RemoveStaleTemps(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".~";
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() <= prefix.size() + 6 || n.compare(0, prefix.size(), prefix) != 0 ||
+        n.compare(n.size() - 4, 4, ".tmp") != 0)
+      continue;
+    // "<pid>-<counter>" between the prefix and ".tmp", digits only.
+    const std::string mid = n.substr(prefix.size(), n.size() - prefix.size() - 4);
+    const size_t dash = mid.find('-');
+    if (dash == 0 || dash == std::string::npos || dash > 9 || dash + 1 == mid.size() ||
+        mid.find_first_not_of("0123456789", 0) != dash || mid.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+      continue;
+    const pid_t pid = pid_t(std::stol(mid.substr(0, dash)));
+    if (pid <= 0 || pid == ::getpid()) continue;  // this process may be saving it right now
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its maker still runs
+    std::error_code rm;
+    if (it->is_regular_file(rm)) fs::remove(it->path(), rm);
+  }
+}
+
+// The exception of a failed file save, naming the file the caller asked for and the reason.
+[[noreturn]] void ThrowSaveError(const fs::path& target, const std::string& reason) {
+  throw EFCreateError("Cannot create file \"" + target.string() + "\". " + reason);
 }
 
 }  // namespace
@@ -376,10 +408,12 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
   }
   if (IEIsReadOnlyFile(FileName)) {  // the user protected it: the rename would replace it anyway
     DoFinishWork();
-    return;
+    ThrowSaveError(FileName, "The file is read-only");
   }
+  RemoveStaleTemps(FileName);
   fs::path tmp = TempNameFor(FileName);
   try {
+    int writeError = 0;
     {
       std::unique_ptr<TIEWideFileStream> out;
       try {
@@ -388,19 +422,24 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
         // Name the file the caller asked for, with the system's reason.
         std::string what = e.what();
         size_t cut = what.find("\". ");
-        throw EFCreateError("Cannot create file \"" + FileName.string() + "\"." +
-                            (cut == std::string::npos ? std::string() : what.substr(cut + 2)));
+        ThrowSaveError(FileName, cut == std::string::npos ? std::string() : what.substr(cut + 3));
       }
       Aborting = false;
       RunFrameWriter(*out, Convert24, Writer);
+      writeError = out->LastWriteError();
     }
     std::error_code ec;
+    if (Aborting && writeError) {  // the system refused the data (a full disk, a quota)
+      fs::remove(tmp, ec);
+      ThrowSaveError(FileName, std::strerror(writeError));
+    }
     if (!Aborting) {
       fs::rename(tmp, FileName, ec);
       if (ec) {
+        const std::string why = ec.message();
         Aborting = true;
         fs::remove(tmp, ec);
-        throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + ec.message());
+        ThrowSaveError(FileName, why);
       }
       fParams->FileName = FileName.string();
       fParams->FileType = Type;

@@ -205,8 +205,10 @@ int64_t TIEMemStream::Seek(int64_t offset, TSeekOrigin origin) {
 TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& fileName, unsigned mode) : name_(fileName) {
   if ((mode & 0xFF00) == fmCreate) {
     fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0)
-      throw EFCreateError("Cannot create file \"" + fileName.string() + "\". " + std::strerror(errno));
+    if (fd_ < 0) {
+      const int err = errno;  // before anything else can change it
+      throw EFCreateError("Cannot create file \"" + fileName.string() + "\". " + std::strerror(err));
+    }
     return;
   }
   int flags = (mode & 3) == fmOpenWrite ? O_WRONLY : (mode & 3) == fmOpenReadWrite ? O_RDWR : O_RDONLY;
@@ -219,7 +221,10 @@ TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& fileName, unsi
       errno = EISDIR;
     }
   }
-  if (fd_ < 0) throw EFOpenError("Cannot open file \"" + fileName.string() + "\". " + std::strerror(errno));
+  if (fd_ < 0) {
+    const int err = errno;
+    throw EFOpenError("Cannot open file \"" + fileName.string() + "\". " + std::strerror(err));
+  }
 }
 
 TIEWideFileStream::~TIEWideFileStream() {
@@ -246,7 +251,10 @@ int64_t TIEWideFileStream::Write(const void* buffer, int64_t count) {
   while (done < count) {
     ssize_t n = ::write(fd_, p + done, size_t(std::min<int64_t>(count - done, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      lastWriteError_ = n < 0 ? errno : ENOSPC;  // a write that takes nothing has no room
+      break;
+    }
     done += n;
   }
   return done;

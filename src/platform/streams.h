@@ -104,10 +104,13 @@ public:
   int64_t Size() override;
   void SetSize(int64_t newSize) override;
   const std::filesystem::path& FileName() const { return name_; }
+  // The system's error code of the last write that fell short (0 when none did).
+  int LastWriteError() const { return lastWriteError_; }
 
 private:
   std::filesystem::path name_;
   int fd_ = -1;
+  int lastWriteError_ = 0;
 };
 
 // Reads ahead through a buffer from another stream (not owned). With relative positions the

@@ -143,6 +143,3 @@ TEST(MetafileImport, MergeClipsAtEveryEdge) {
         }
   }
 }
-
-// libemf2svg keeps a few bytes of its own per conversion that it never frees.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libemf2svg.so\n"; }

@@ -18,6 +18,7 @@
 #include "imageio/metadata/makernote.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/exceptions.h"
 #include "platform/streams.h"
 #include "test_support.h"
 
@@ -293,7 +294,11 @@ TEST(ExifSurvival, ReadOnlyFilesAreLeftAlone) {
       {"a.jpg",
        [&](const fs::path& f) {
          TImageIO io;
-         withPicture(io).SaveToFile(f);
+         try {
+           withPicture(io).SaveToFile(f);
+         } catch (const EFCreateError& e) {  // a save names why it cannot replace the file
+           EXPECT_NE(std::string(e.what()).find("read-only"), std::string::npos) << e.what();
+         }
          return io.Aborting;
        }},
       {"b.jpg",

@@ -7,8 +7,19 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "formats/hdphoto/hdphoto_sandbox.h"
 #include "imageio/tiff/tiff_exif.h"
 #include "imageio/tiff/tiff_write.h"
+#include "platform/byteorder.h"
+#include "platform/plausible.h"
 #include "platform/settings.h"
 
 // Last: jxrlib's headers define short macros that would break the standard headers.
@@ -199,17 +210,117 @@ int ThumbnailShift(int w, int h) {
   return k;
 }
 
-bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool Preview) {
-  const int64_t start = Stream.Position();
-  TWsHolder ws{MakeWs(Stream)};
+// ---- container checks ----------------------------------------------------------------------
+
+// What the container says, read by us before the codec sees a byte.
+struct TContainer {
+  uint32_t width = 0, height = 0;
+  uint64_t imageOffset = 0, imageBytes = 0, alphaOffset = 0, alphaBytes = 0;
+  const TSrcFormat* format = nullptr;
+};
+
+// The TIFF-like container's header and first IFD: every field the codec trusts blindly (sizes,
+// offsets, the orientation code, the pixel format) is checked against the bytes present, and the
+// image data must start with the codec's signature.
+bool CheckContainer(const uint8_t* d, uint64_t n, TContainer& c) {
+  if (n < 16 || d[0] != 'I' || d[1] != 'I' || d[2] != 0xBC || d[3] > 1) return false;
+  const uint64_t ifd = LoadLE32(d + 4);
+  if (ifd < 8 || ifd + 2 > n) return false;
+  const unsigned count = LoadLE16(d + ifd);
+  if (count == 0 || ifd + 2 + uint64_t(count) * 12 + 4 > n) return false;
+  bool haveW = false, haveH = false, haveOff = false, haveBytes = false;
+  for (unsigned i = 0; i < count; ++i) {
+    const uint8_t* e = d + ifd + 2 + 12 * uint64_t(i);
+    const unsigned tag = LoadLE16(e), type = LoadLE16(e + 2);
+    const uint64_t cnt = LoadLE32(e + 4);
+    static const uint8_t kSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+    if (type == 0 || type > 12) return false;
+    const uint64_t bytes = cnt * kSize[type];
+    if (bytes > n) return false;
+    if (bytes > 4 && uint64_t(LoadLE32(e + 8)) + bytes > n) return false;
+    // Numbers of one SHORT or LONG; anything else in these tags is damage.
+    auto number = [&](uint64_t& v) {
+      if (cnt != 1 || (type != 3 && type != 4)) return false;
+      v = type == 3 ? LoadLE16(e + 8) : LoadLE32(e + 8);
+      return true;
+    };
+    uint64_t v = 0;
+    switch (tag) {
+      case 0xBC01:  // pixel format: a 16-byte GUID we can take
+        if (cnt != 16 || (type != 1 && type != 7)) return false;
+        for (const auto& f : kSrcFormats)
+          if (std::memcmp(f.guid, d + LoadLE32(e + 8), 16) == 0) c.format = &f;
+        if (!c.format) return false;
+        break;
+      case 0xBC02:  // orientation: one of eight
+        if (!number(v) || v > 7) return false;
+        break;
+      case 0xBC80:
+        if (!number(v) || v == 0 || v > (1u << 20)) return false;
+        c.width = uint32_t(v), haveW = true;
+        break;
+      case 0xBC81:
+        if (!number(v) || v == 0 || v > (1u << 20)) return false;
+        c.height = uint32_t(v), haveH = true;
+        break;
+      case 0xBCC0:
+        if (!number(v)) return false;
+        c.imageOffset = v, haveOff = true;
+        break;
+      case 0xBCC1:
+        if (!number(v)) return false;
+        c.imageBytes = v, haveBytes = true;
+        break;
+      case 0xBCC2:
+        if (!number(v)) return false;
+        c.alphaOffset = v;
+        break;
+      case 0xBCC3:
+        if (!number(v)) return false;
+        c.alphaBytes = v;
+        break;
+      default: break;
+    }
+  }
+  if (!haveW || !haveH || !haveOff || !haveBytes || !c.format) return false;
+  // The codec reads past a cut-off stream without complaint: the image data must be there in
+  // full (the reference encoder stores the alpha plane's end offset as its byte count, so only
+  // that plane's start can be checked).
+  if (c.imageBytes < 8 || c.imageOffset + c.imageBytes > n) return false;
+  if (std::memcmp(d + c.imageOffset, "WMPHOTO", 8) != 0) return false;
+  if (c.alphaBytes && c.alphaOffset + 8 > n) return false;
+  return true;
+}
+
+// The codec's best case, measured on flat images, is about 500 pixels per byte of coded data;
+// eight times that still fits any real file, while a few hundred bytes can no longer claim
+// billions of pixels (and that much memory).
+bool Plausible(uint64_t w, uint64_t h, uint64_t codedBytes) { return IEPlausibleImage(w, h, codedBytes, 4096); }
+
+// ---- decoding in the helper -----------------------------------------------------------------
+
+// What the helper reports back through the shared block.
+struct THdpShared {
+  uint32_t frames;
+  int32_t w, h, ow, oh;
+  float rx, ry;
+  uint8_t guid[16];
+  uint64_t padded;  // bytes per decoded row in the memory file
+};
+
+// The codec's part: runs in the helper, reads only Data, writes the frame's facts into Sh and (for
+// a full decode) the decoded rows, padded as the codec wants them, into the memory file OutFd.
+bool DecodeInHelper(const uint8_t* Data, uint64_t Size, uint64_t CodedBytes, int Index, bool Thumbnail,
+                    bool Preview, THdpShared& Sh, int OutFd) {
+  TIEMemStream s(Data, int64_t(Size));
+  TWsHolder ws{MakeWs(s)};
   TDecoderHolder dec;
   if (PKImageDecode_Create_WMP(&dec.d) != WMP_errSuccess || !dec.d) return false;
   if (dec.d->Initialize(dec.d, ws.ws) != WMP_errSuccess) return false;
   dec.d->fStreamOwner = FALSE;
   // An HD Photo file holds one frame.
   U32 frames = 0;
-  if (dec.d->GetFrameCount(dec.d, &frames) != WMP_errSuccess || Params.ImageIndex() < 0 ||
-      U32(Params.ImageIndex()) >= std::max<U32>(frames, 1))
+  if (dec.d->GetFrameCount(dec.d, &frames) != WMP_errSuccess || Index < 0 || U32(Index) >= std::max<U32>(frames, 1))
     return false;
   PKPixelFormatGUID guid{};
   I32 w = 0, h = 0;
@@ -218,53 +329,29 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
       dec.d->GetResolution(dec.d, &rx, &ry) != WMP_errSuccess)
     return false;
   if (w <= 0 || h <= 0 || w > (1 << 20) || h > (1 << 20)) return false;
-  // The codec reads past a cut-off stream without complaint: the image (and alpha) data the
-  // container points at must be there in full.
-  {
-    const auto& m = dec.d->WMP.wmiDEMisc;
-    const int64_t avail = Stream.Size() - start;
-    if (m.uImageByteCount == 0 || int64_t(m.uImageOffset) + m.uImageByteCount > avail) return false;
-    // The reference encoder stores the alpha plane's end offset as its byte count, so only the
-    // start of that plane can be checked.
-    if (m.uAlphaByteCount && int64_t(m.uAlphaOffset) >= avail) return false;
-  }
+  const auto& m = dec.d->WMP.wmiDEMisc;
+  if (m.uImageByteCount == 0 || uint64_t(m.uImageOffset) + m.uImageByteCount > Size) return false;
+  if (m.uAlphaByteCount && uint64_t(m.uAlphaOffset) >= Size) return false;
+  // The code stream's own size may differ from the container's: check it again.
+  if (!Plausible(uint64_t(w), uint64_t(h), CodedBytes)) return false;
   const TSrcFormat* src = FindSrc(guid);
   if (!src) return false;
-  const bool native = Params.IsNativePixelFormat;
-  // Decoded in the file's own format; outside native mode everything but black-and-white then
-  // goes to 24-bit through the bitmap's own conversion (as every other reader does).
-  const TIEPixelFormat decodePf = DecodeFormat(src->kind);
-  const TIEPixelFormat pf = native || decodePf == ie1g ? decodePf : ie24RGB;
-
-  // Parameters, from the frame and from the file's TIFF structure. The decoder goes on reading
-  // from where it left the stream, so its position is put back afterwards.
-  const int64_t decoderPos = Stream.Position();
-  Stream.SetPosition(start);
-  LoadTiffStreamParams(Stream, Params);
-  Stream.SetPosition(decoderPos);
-  Params.OriginalWidth = w;
-  Params.OriginalHeight = h;
-  Params.SetDpiX(rx >= 1 && rx < 1e6 ? int32_t(rx) : IEGlobalSettings().DefaultDPIX);
-  Params.SetDpiY(ry >= 1 && ry < 1e6 ? int32_t(ry) : IEGlobalSettings().DefaultDPIY);
   int ow = w, oh = h;
-  const int shift = Params.GetThumbnail() ? ThumbnailShift(w, h) : 0;
+  const int shift = Thumbnail ? ThumbnailShift(w, h) : 0;
   if (shift) ow = (w + (1 << shift) - 1) >> shift, oh = (h + (1 << shift) - 1) >> shift;
-  {
-    TIEBitmap probe;
-    const int ch = pf == ie1g || pf == ie8g || pf == ie16g ? 1 : (pf == ieCMYK ? 4 : 3);
-    Params.SamplesPerPixel = ch;
-    Params.BitsPerSample = IEBitsPerPixel(pf) / ch;
-    Params.Width = ow;
-    Params.Height = oh;
-  }
-  if (Preview) return true;
-
+  Sh.frames = frames;
+  Sh.w = w, Sh.h = h, Sh.ow = ow, Sh.oh = oh;
+  Sh.rx = float(rx), Sh.ry = float(ry);
+  std::memcpy(Sh.guid, &guid, 16);
   // jxrlib writes whole macroblocks: give it rows padded to 16 and room for the last band.
   const size_t stride = (size_t(src->bits) * size_t(w) + 7) / 8;
-  const size_t padded = (stride + 127) & ~size_t(127);
+  Sh.padded = (stride + 127) & ~size_t(127);
+  if (Preview) return true;
   const size_t rows = (size_t(oh) + 15) & ~size_t(15);
-  if (padded * rows > TIEBitmap::AllocationLimit()) return false;
-  std::vector<uint8_t> buf(padded * rows + 256);
+  const uint64_t total = uint64_t(Sh.padded) * rows + 256;
+  if (total > TIEBitmap::AllocationLimit() || ::ftruncate(OutFd, off_t(total)) != 0) return false;
+  void* buf = ::mmap(nullptr, size_t(total), PROT_READ | PROT_WRITE, MAP_SHARED, OutFd, 0);
+  if (buf == MAP_FAILED) return false;
   dec.d->WMP.wmiSCP.uAlphaMode = src->alpha ? 2 : 0;
   dec.d->WMP.wmiI.cROILeftX = 0;
   dec.d->WMP.wmiI.cROITopY = 0;
@@ -273,22 +360,104 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   dec.d->WMP.wmiI.cThumbnailWidth = size_t(ow);
   dec.d->WMP.wmiI.cThumbnailHeight = size_t(oh);
   PKRect rect = {0, 0, ow, oh};
-  if (dec.d->Copy(dec.d, &rect, buf.data(), U32(padded)) != WMP_errSuccess) {
-    // The library frees its decoding state only after the last row: a stream that breaks off
-    // mid-image leaves it to us.
-    if (dec.d->WMP.ctxSC) ImageStrDecTerm(dec.d->WMP.ctxSC);
-    if (dec.d->WMP.ctxSC_Alpha) ImageStrDecTerm(dec.d->WMP.ctxSC_Alpha);
-    dec.d->WMP.ctxSC = dec.d->WMP.ctxSC_Alpha = nullptr;
+  // The helper ends right after: the codec's state on a failed copy goes with it.
+  return dec.d->Copy(dec.d, &rect, static_cast<uint8_t*>(buf), U32(Sh.padded)) == WMP_errSuccess;
+}
+
+// Failures of the helper are reported here: the load itself only says Aborting.
+void ReportHelperFailure(const std::string& why) {
+  std::fprintf(stderr, "HD Photo decoding failed: the decoder %s\n", why.c_str());
+}
+
+bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool Preview) {
+  const int64_t start = Stream.Position();
+  const int64_t avail = Stream.Size() - start;
+  if (avail < 16 || uint64_t(avail) > (uint64_t(1) << 32)) return false;
+  // Header and IFD first: most damage is refused here, without a helper.
+  std::vector<uint8_t> all(static_cast<size_t>(avail));
+  Stream.ReadBuffer(all.data(), avail);
+  TContainer c;
+  if (!CheckContainer(all.data(), all.size(), c)) return false;
+  const uint64_t coded = c.imageBytes + (c.alphaBytes ? std::min<uint64_t>(c.alphaBytes, uint64_t(avail)) : 0);
+  if (!Plausible(c.width, c.height, coded)) return false;
+
+  // The codec crashes and asserts on some damaged streams: it runs in a helper process, which
+  // gets its bytes by the fork and hands back the rows through a memory file.
+  const uint64_t pixels = uint64_t(c.width) * c.height;
+  // A second plus one per two million pixels is many times what a sound decode takes; a stream
+  // that sends the codec round in circles is stopped at that.
+  const unsigned seconds = unsigned(std::min<uint64_t>(600, 1 + pixels / 2000000));
+  const uint64_t memory = pixels * 8 + uint64_t(all.size()) * 2 + (uint64_t(512) << 20);
+  const int index = Params.ImageIndex();
+  const bool thumb = Params.GetThumbnail();
+  TSandboxIo io;
+  const TSandboxResult run = RunInSandbox(
+      [&](TSandboxIo& h) {
+        return DecodeInHelper(all.data(), all.size(), coded, index, thumb, Preview,
+                              *static_cast<THdpShared*>(h.Shared), h.OutFd);
+      },
+      sizeof(THdpShared), seconds, memory, io);
+  struct TIoFree {
+    TSandboxIo& io;
+    ~TIoFree() { FreeSandboxIo(io, sizeof(THdpShared)); }
+  } freeIo{io};
+  if (!run.Ok) {
+    if (!run.Message.empty()) ReportHelperFailure(run.Message);
     return false;
   }
+  all.clear();
+  all.shrink_to_fit();
+  const THdpShared sh = *static_cast<const THdpShared*>(io.Shared);
+  PKPixelFormatGUID guid{};
+  std::memcpy(&guid, sh.guid, 16);
+  const TSrcFormat* src = FindSrc(guid);
+  if (!src || sh.ow <= 0 || sh.oh <= 0 || sh.ow > sh.w || sh.oh > sh.h) return false;
 
+  const bool native = Params.IsNativePixelFormat;
+  // Decoded in the file's own format; outside native mode everything but black-and-white then
+  // goes to 24-bit through the bitmap's own conversion (as every other reader does).
+  const TIEPixelFormat decodePf = DecodeFormat(src->kind);
+  const TIEPixelFormat pf = native || decodePf == ie1g ? decodePf : ie24RGB;
+
+  // Parameters, from the frame and from the file's TIFF structure.
+  Stream.SetPosition(start);
+  LoadTiffStreamParams(Stream, Params);
+  Params.OriginalWidth = sh.w;
+  Params.OriginalHeight = sh.h;
+  Params.SetDpiX(sh.rx >= 1 && sh.rx < 1e6 ? int32_t(sh.rx) : IEGlobalSettings().DefaultDPIX);
+  Params.SetDpiY(sh.ry >= 1 && sh.ry < 1e6 ? int32_t(sh.ry) : IEGlobalSettings().DefaultDPIY);
+  const int ch = pf == ie1g || pf == ie8g || pf == ie16g ? 1 : (pf == ieCMYK ? 4 : 3);
+  Params.SamplesPerPixel = ch;
+  Params.BitsPerSample = IEBitsPerPixel(pf) / ch;
+  Params.Width = sh.ow;
+  Params.Height = sh.oh;
+  if (Preview) return true;
+
+  // The rows come out of the memory file a band at a time; each band's pages are given back as
+  // soon as it is converted, so the image is not held twice.
+  struct stat st {};
+  const uint64_t padded = sh.padded;
+  if (::fstat(io.OutFd, &st) != 0 || uint64_t(st.st_size) < padded * uint64_t(sh.oh)) return false;
   TIEBitmap out;
-  out.Allocate(ow, oh, decodePf);
-  uint8_t* alpha = nullptr;
+  out.Allocate(sh.ow, sh.oh, decodePf);
   const bool keepAlpha = src->alpha && decodePf == ie24RGB;
-  for (int y = 0; y < oh; ++y) {
-    if (keepAlpha) alpha = out.AlphaChannel().ScanLine(y);
-    ConvertRow(src->kind, buf.data() + padded * size_t(y), ow, out.ScanLine(y), alpha);
+  const int band = int(std::max<uint64_t>(1, (uint64_t(4) << 20) / padded));
+  std::vector<uint8_t> rows(size_t(padded) * size_t(std::min(band, sh.oh)));
+  for (int y0 = 0; y0 < sh.oh; y0 += band) {
+    const int n = std::min(band, sh.oh - y0);
+    const off_t at = off_t(padded * uint64_t(y0));
+    const size_t len = size_t(padded) * size_t(n);
+    size_t got = 0;
+    while (got < len) {
+      const ssize_t r = ::pread(io.OutFd, rows.data() + got, len - got, at + off_t(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += size_t(r);
+    }
+    ::fallocate(io.OutFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, off_t(len));
+    for (int i = 0; i < n; ++i)
+      ConvertRow(src->kind, rows.data() + padded * size_t(i), sh.ow, out.ScanLine(y0 + i),
+                 keepAlpha ? out.AlphaChannel().ScanLine(y0 + i) : nullptr);
   }
   if (pf != decodePf) out.ConvertToPixelFormat(pf);
   Bitmap = std::move(out);
@@ -452,12 +621,12 @@ int GetHdPhotoFrameCount(const std::filesystem::path& FileName) {
   if (!IsHdPhotoAvailable()) return 0;
   try {
     TIEWideFileStream fs(FileName, fmOpenRead | fmShareDenyWrite);
-    TWsHolder ws{MakeWs(fs)};
-    TDecoderHolder dec;
-    if (PKImageDecode_Create_WMP(&dec.d) != WMP_errSuccess) return 0;
-    if (dec.d->Initialize(dec.d, ws.ws) != WMP_errSuccess) return 0;
-    dec.d->fStreamOwner = FALSE;
-    return dec.d->uWidth > 0 ? 1 : 0;
+    TIOParamsVals params;
+    bool aborting = false;
+    TProgressRec progress(aborting);
+    TIEBitmap none;
+    DecodeHdPhotoStream(fs, none, params, true, progress);
+    return aborting ? 0 : 1;
   } catch (...) {
     return 0;
   }

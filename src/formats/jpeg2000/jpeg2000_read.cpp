@@ -8,6 +8,7 @@
 #include "formats/jpeg2000/jpeg2000_glue.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/plausible.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -126,6 +127,7 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOP
     return;
   }
   auto fail = [&] { Progress.Aborting = true; };
+  const int64_t coded = std::max<int64_t>(0, Stream.Size() - Stream.Position());
   auto stream = OpenJpeg2000Stream(Stream, true);
   TOpjCodec codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
   if (!stream || !codec) return fail();
@@ -133,6 +135,8 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOP
   opj_dparameters_t dp;
   opj_set_default_decoder_parameters(&dp);
   if (!opj_setup_decoder(codec.get(), &dp)) return fail();
+  // A code stream that ends early fails instead of decoding its missing tiles as blank.
+  opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
   opj_image_t* raw = nullptr;
   const bool header = opj_read_header(stream.get(), codec.get(), &raw);
   TOpjImage image(raw);
@@ -142,6 +146,9 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOP
   if (w64 > 0x7FFFFFFF || h64 > 0x7FFFFFFF || w64 > TIEBitmap::AllocationLimit() / h64 / image->numcomps / 4)
     return fail();
   const int W = int(w64), H = int(h64);
+  // Real images, even at extreme compression, stay below a few thousand pixels per byte;
+  // only synthetic flat ones go further. A few hundred bytes may not claim gigabytes.
+  if (!Preview && !IEPlausibleImage(w64, h64, uint64_t(coded), 65536)) return fail();
 
   if (Preview) {
     // Where even that fails (a damaged tile), the header's view of the components stands.

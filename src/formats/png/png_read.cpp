@@ -29,6 +29,7 @@ struct ReadIO {
   TStream* Stream = nullptr;
   bool* Aborting = nullptr;
   size_t AllocCap = 0;  // largest single allocation libpng may make
+  uint64_t Available = 0;  // bytes from the signature to the end of the stream
 };
 
 // libpng sizes a chunk's buffer from its length field before reading it: a tiny file claiming a
@@ -279,6 +280,15 @@ void PngDecoder::Run() {
   png_set_benign_errors(png, 1);
   png_read_info(png, info);
   png_get_IHDR(png, info, &width_, &height_, &depth_, &colorType_, &interlace_, nullptr, nullptr);
+  if (!preview_) {
+    // Deflate packs at most 1032 bytes into one: rows (with their filter bytes) that the data
+    // present cannot fill are refused before anything is allocated for them.
+    const int ch = colorType_ == PNG_COLOR_TYPE_RGB ? 3 : colorType_ == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                   : colorType_ == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    const uint64_t raw = uint64_t(height_) * (1 + (uint64_t(width_) * unsigned(ch) * unsigned(depth_) + 7) / 8);
+    const auto* io = static_cast<const ReadIO*>(png_get_io_ptr(png));
+    if (raw / 1032 > io->Available) png_error(png, "Not enough data for the image");
+  }
 
   p_.PNG_TextKeys.clear();
   p_.PNG_TextValues.clear();
@@ -317,7 +327,8 @@ void DecodePngStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
                      bool Preview) {
   try {
     ReadIO io{&Stream, &Progress.Aborting};
-    io.AllocCap = kAllocSlack + size_t(std::max<int64_t>(0, Stream.Size() - Stream.Position()));
+    io.Available = uint64_t(std::max<int64_t>(0, Stream.Size() - Stream.Position()));
+    io.AllocCap = kAllocSlack + size_t(io.Available);
     ReadHandles h;
     h.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io, PngReadError, PngReadWarning, &io, PngMalloc, PngFree);
     if (h.png) h.info = png_create_info_struct(h.png);

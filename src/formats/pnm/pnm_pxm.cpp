@@ -286,14 +286,16 @@ void DecodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
   if (Preview) return;
 
   // The header's size must fit what the stream holds before anything is allocated: a binary
-  // raster has a fixed size, a text raster at least one character per sample.
-  const int64_t pixels = h.width * h.height;
-  const int64_t need = h.magic == 4   ? (h.width + 7) / 8 * h.height
-                       : h.magic == 5 ? pixels * (wide ? 2 : 1)
-                       : h.magic == 6 ? pixels * 3 * (wide ? 2 : 1)
-                       : h.magic == 3 ? pixels * 3
-                                      : pixels;
-  if (need > r.Remaining() || !Bitmap.TryAllocate(int(h.width), int(h.height), pf)) {
+  // raster has a fixed size, a text raster at least one character per sample. Each side is below
+  // 2^31, so one row's bytes fit 64 bits; the row count is compared by division, never multiplied.
+  const uint64_t w = uint64_t(h.width), rows = uint64_t(h.height);
+  const uint64_t rowBytes = h.magic == 4   ? (w + 7) / 8
+                            : h.magic == 5 ? w * (wide ? 2 : 1)
+                            : h.magic == 6 ? w * 3 * (wide ? 2 : 1)
+                            : h.magic == 3 ? w * 3
+                                           : w;
+  const uint64_t remaining = uint64_t(std::max<int64_t>(0, r.Remaining()));
+  if (rowBytes == 0 || rows > remaining / rowBytes || !Bitmap.TryAllocate(int(h.width), int(h.height), pf)) {
     Progress.Aborting = true;
     return;
   }

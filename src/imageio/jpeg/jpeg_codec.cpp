@@ -28,6 +28,7 @@ extern "C" {
 #include "imageio/metadata/markers.h"
 #include "imageio/params.h"
 #include "imageio/progress.h"
+#include "platform/plausible.h"
 #include "platform/bitmap.h"
 #include "platform/byteorder.h"
 #include "platform/settings.h"
@@ -605,6 +606,13 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
     jpeg_read_header(d, TRUE);
   });
   if (!ok || Progress.Aborting) {
+    SetAbort(Progress);
+    return 0;
+  }
+  // A few hundred bytes must not claim gigabytes: the best Huffman-coded case is about 512
+  // pixels per byte (one bit per 8x8 block), so twice that is the most the data can fill.
+  if (!ParamsOnly &&
+      !IEPlausibleImage(d->image_width, d->image_height, uint64_t(std::max<int64_t>(0, Stream.Size() - soi)), 1024)) {
     SetAbort(Progress);
     return 0;
   }

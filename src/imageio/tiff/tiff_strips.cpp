@@ -802,6 +802,11 @@ int64_t MaxBlockBytes(const TTIFFReaderContext& ctx, int64_t rowBytes, int64_t r
   return rowBytes * rows * factor + 4096;
 }
 
+// Whether the file ends before a block of `count` bytes at `offset` does (its data was cut off).
+bool BlockCutOff(int64_t streamSize, int64_t offset, int64_t count) {
+  return count > 0 && (offset > streamSize || count > streamSize - offset);
+}
+
 bool ReadBlock(TStream& s, int64_t at, int64_t n, std::vector<uint8_t>& buf) {
   buf.resize(size_t(n));
   s.SetPosition(at);
@@ -962,7 +967,10 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
     std::vector<std::vector<uint8_t>> blocks(static_cast<size_t>(S));
     std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(S), std::vector<uint8_t>(size_t(planeRow) + 8));
     int row = 0;
+    int64_t done = 0;  // rows delivered
     for (int st = 0; st < d && row < H && !progress.Aborting; ++st, row += rps) {
+      bool cut = false;
+      done = row;
       std::vector<std::unique_ptr<RowSource>> src;
       for (int k = 0; k < S; ++k) {
         const size_t idx = size_t(st) + size_t(k) * size_t(d);
@@ -970,8 +978,12 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
         const int64_t cnt = idx < ctx.StripByteCounts.size() ? ctx.StripByteCounts[idx] : 0;
         const int64_t n = std::min(BlockBytes(s, size, off, ctx.Compression == 1 ? std::max(cnt, planeRow * rps) : cnt),
                                    MaxBlockBytes(ctx, planeRow, rps));
-        if (n > 0) ReadBlock(s, off, n, blocks[size_t(k)]);
-        else blocks[size_t(k)].clear();
+        // A strip outside the file leaves a hole in the page: the page is damaged.
+        if (n <= 0 || !ReadBlock(s, off, n, blocks[size_t(k)])) {
+          progress.Aborting = true;
+          return;
+        }
+        if (BlockCutOff(size, off, ctx.Compression == 1 ? planeRow * std::min(rps, H - row) : cnt)) cut = true;
         src.push_back(std::make_unique<RowSource>(ctx, blocks[size_t(k)].data(), int64_t(blocks[size_t(k)].size()),
                                                   int(planeRow), W, std::min(rps, H - row)));
       }
@@ -998,11 +1010,20 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
         Interleave(planes, W, B / 8, chunky.data());
         conv.Convert(chunky.data(), bitmap.ScanLine(row + r), mask ? mask->ScanLine(row + r) : nullptr);
         prog.Row();
+        ++done;
+      }
+      if (done < row + nrows && cut) {  // the file ends inside this strip
+        progress.Aborting = true;
+        return;
       }
     }
+    if (done * 2 < H) progress.Aborting = true;
     return;
   }
-  if (ctx.PlanarConfiguration != 1 && S > 1) return;
+  if (ctx.PlanarConfiguration != 1 && S > 1) {
+    progress.Aborting = true;
+    return;
+  }
 
   const int64_t rowBytes = ChunkyRowBytes(ctx, W);
   if (rowBytes <= 0 || rowBytes > kMaxRowBytes) {
@@ -1011,10 +1032,18 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
   }
   std::vector<uint8_t> rowBuf(size_t(rowBytes) + 8);
   int row = 0;
+  int64_t done = 0;  // rows delivered
   for (int i = 0; i < nStrips && row < H && !progress.Aborting; ++i, row += rps) {
     const int64_t off = ctx.StreamBase + ctx.StripOffsets[size_t(i)];
     const int64_t cnt = size_t(i) < ctx.StripByteCounts.size() ? ctx.StripByteCounts[size_t(i)] : 0;
     const int nrows = std::min(rps, H - row);
+    // A strip outside the file, or one the file ends in, leaves a hole in the page: the page
+    // is damaged, whatever its coding.
+    if (off < 0 || off >= size || (ctx.Compression == 1 && BlockCutOff(size, off, rowBytes * nrows))) {
+      progress.Aborting = true;
+      return;
+    }
+    done = row;
     if (ctx.Compression == 1) {
       // Rows are read in chunks straight from the stream: a whole-image strip costs no more
       // memory than a chunk, and a short count still yields every row the stream holds.
@@ -1035,12 +1064,17 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
           if (src.Next(out) != RowStatus::Ok) break;
           conv.Convert(out, bitmap.ScanLine(row + r + j), mask ? mask->ScanLine(row + r + j) : nullptr);
           prog.Row();
+          ++done;
         }
       }
       continue;
     }
     const int64_t n = std::min(BlockBytes(s, size, off, cnt), MaxBlockBytes(ctx, rowBytes, nrows));
-    if (n <= 0 || !ReadBlock(s, off, n, block)) continue;
+    if (n <= 0 || !ReadBlock(s, off, n, block)) {
+      progress.Aborting = true;
+      return;
+    }
+    const bool cut = BlockCutOff(size, off, cnt);
     RowSource src(ctx, block.data(), int64_t(block.size()), int(rowBytes), W, nrows);
     for (int r = 0; r < nrows && !progress.Aborting; ++r) {
       const uint8_t* out = nullptr;
@@ -1050,6 +1084,7 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
         return;
       }
       if (st == RowStatus::End) break;
+      ++done;
       const uint8_t* data = out;
       if (PredictorApplies(ctx) && !mask && conv.ConvertPredicted(out, bitmap.ScanLine(row + r))) {
         prog.Row();
@@ -1063,7 +1098,13 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
       conv.Convert(data, bitmap.ScanLine(row + r), mask ? mask->ScanLine(row + r) : nullptr);
       prog.Row();
     }
+    if (cut && done < row + nrows) {  // the file ends inside this strip
+      progress.Aborting = true;
+      return;
+    }
   }
+  // Strips that cover less than half the page hold too little of it to show.
+  if (done * 2 < H && !progress.Aborting) progress.Aborting = true;
 }
 
 void ReadTiffTiles(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& progress) {
@@ -1125,7 +1166,8 @@ void ReadTiffTiles(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pro
     const int visW = std::min(TW, W - x0);
     const int rows = std::min(TL, H - y0);
     std::vector<std::unique_ptr<RowSource>> src;
-    bool any = false;
+    bool any = false, cut = false;
+    int got = 0;
     for (int k = 0; k < planes; ++k) {
       const size_t idx = size_t(i) + size_t(k) * size_t(nTiles);
       const int64_t off = ctx.StreamBase + ctx.TileOffsets[idx];
@@ -1133,10 +1175,13 @@ void ReadTiffTiles(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pro
       const int64_t n = std::min(BlockBytes(s, size, off, ctx.Compression == 1 ? std::max(cnt, rowBytes * TL) : cnt),
                                  MaxBlockBytes(ctx, rowBytes, TL));
       std::vector<uint8_t>& blk = blocks[size_t(k)];
-      if (n > 0 && ReadBlock(s, off, n, blk))
-        any = true;
-      else
-        blk.clear();
+      // A tile outside the file leaves a hole in the page: the page is damaged.
+      if (n <= 0 || !ReadBlock(s, off, n, blk)) {
+        progress.Aborting = true;
+        return;
+      }
+      any = true;
+      if (BlockCutOff(size, off, ctx.Compression == 1 ? rowBytes * TL : cnt)) cut = true;
       src.push_back(std::make_unique<RowSource>(ctx, blk.data(), int64_t(blk.size()), int(rowBytes), TW, TL));
     }
     if (ctx.Compression == 7) {
@@ -1182,6 +1227,11 @@ void ReadTiffTiles(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pro
         std::memcpy(dst + size_t(x0) * bpp, out.data(), size_t(visW) * bpp);
       if (mask) std::memcpy(mask->ScanLine(y0 + r) + x0, maskRow.data(), size_t(visW));
       prog.Row();
+      ++got;
+    }
+    if (cut && got < rows) {  // the file ends inside this tile
+      progress.Aborting = true;
+      return;
     }
     if (ctx.SingleTile >= 0) break;
   }
