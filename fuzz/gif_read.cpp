@@ -13,9 +13,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  // Small frames are enough to reach every path; large ones only slow the search down.
-  TIEBitmap::SetAllocationLimit(uint64_t(16) << 20);
-  GifFormatModule().Startup();
+  // Small frames are enough to reach every path; large ones only slow the search down. Set up
+  // once: the loop is for the input alone.
+  static const bool ready = [] {
+    TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
+    GifFormatModule().Startup();
+    return true;
+  }();
+  (void)ready;
   for (int variant = 0; variant < 4; ++variant) {
     TIEMemStream s(data, int64_t(size));
     TIOParamsVals params;

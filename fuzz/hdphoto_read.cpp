@@ -10,8 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  // Hostile sizes must fail, not take the machine.
-  TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
+  // Hostile sizes must fail, not take the machine; small images reach every path.
+  static const bool limited = [] {
+    TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
+    return true;
+  }();
+  (void)limited;
   for (int variant = 0; variant < 4; ++variant) {
     TIEMemStream s(data, int64_t(size));
     TIOParamsVals params;

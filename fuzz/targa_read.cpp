@@ -11,7 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
+  // Small images reach every path; large ones only slow the search down.
+  static const bool limited = [] {
+    TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
+    return true;
+  }();
+  (void)limited;
   for (int variant = 0; variant < 3; ++variant) {
     TIEMemStream s(data, int64_t(size));
     IsTgaStream(s);

@@ -256,3 +256,28 @@ TEST(DecompressionBombs, RealImagesAboveTheAllowanceStillLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecompressionBombs, PnmSizesAtTheLimitsOfTheirFields) {
+  // Sides up to 2^31 - 1 and 16-bit samples: products that overflow 64 bits or wrap to small
+  // numbers must still be compared correctly against the few bytes present.
+  testsupport::TempDir dir;
+  const char* headers[] = {
+      "P5\n2147483647 2147483647\n65535\n", "P6\n2147483647 2147483647\n65535\n", "P6\n2147483647 1\n65535\n",
+      "P6\n1 2147483647\n65535\n",          "P4\n2147483647 2147483647\n",        "P3\n2147483647 2147483647\n255\n",
+      "P6\n1431655766 1431655766\n65535\n",
+  };
+  for (const char* h : headers) {
+    SCOPED_TRACE(h);
+    Bytes b(h, h + std::strlen(h));
+    b.resize(b.size() + 64, 1);
+    const fs::path f = dir / "limits.ppm";
+    WriteFileBytes(f, b);
+    TImageIO io;
+    EXPECT_FALSE(io.LoadFromFile(f));
+    EXPECT_TRUE(io.IEBitmap()->IsEmpty() || io.IEBitmap()->Width() <= 1);
+  }
+}
+
+}  // namespace

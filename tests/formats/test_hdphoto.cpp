@@ -2,11 +2,17 @@
 // through the TIFF-like container, and damaged input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <cstring>
 
 #include "format_contract.h"
 #include "formats/hdphoto/hdphoto.h"
+#include "formats/hdphoto/hdphoto_sandbox.h"
 #include "imageio/format_module.h"
 #include "imageio/imageio.h"
 #include "test_support.h"
@@ -395,4 +401,74 @@ TEST(HdPhotoImageIO, SaveLoadCountAndWithoutTheCodec) {
   EXPECT_FALSE(in.LoadFromFile(dir / "a.hdp"));
   InstallFormatModule(saved);
   EXPECT_TRUE(IsWicAvailable());
+}
+
+// ---- damaged files and the decoding helper ---------------------------------------------------
+
+TEST(HdPhotoRead, DamagedFilesAbortWithoutEndingTheProcess) {
+  // Made from intact.jxr (JxrEncApp -q 0.9 of a 32 x 24 gradient) by changing one byte: the
+  // reference decoder aborts on the orientation code (a) and a field type (b), loops (hang) and
+  // divides by zero (fpe) on damaged code-stream headers.
+  TImageIO intact;
+  ASSERT_TRUE(intact.LoadFromFile(TestData("hdphoto/intact.jxr")));
+  EXPECT_EQ(intact.IEBitmap()->Width(), 32);
+  for (const char* name : {"damaged-abort-a.jxr", "damaged-abort-b.jxr", "damaged-hang.jxr", "damaged-fpe.jxr"}) {
+    SCOPED_TRACE(name);
+    TImageIO io;
+    EXPECT_FALSE(io.LoadFromFile(TestData(std::string("hdphoto/") + name)));
+    EXPECT_TRUE(io.Aborting);
+    TImageIO info;
+    info.ParamsFromFile(TestData(std::string("hdphoto/") + name));
+    EXPECT_TRUE(info.Aborting);
+  }
+  // Any single header byte changed: a clean failure or a picture of the file's size.
+  const auto good = ReadFileBytes(TestData("hdphoto/intact.jxr"));
+  for (size_t i = 0; i < std::min<size_t>(good.size(), 200); ++i) {
+    auto bad = good;
+    bad[i] ^= 0x80;
+    Decoded d;
+    DecodeBytes(bad, d);
+    if (!d.aborting) {
+      EXPECT_LE(int64_t(d.bmp.Width()) * d.bmp.Height(), int64_t(1) << 22) << i;
+    }
+  }
+}
+
+TEST(HdPhotoSandbox, CrashesHangsAndRefusalsEndInTheHelper) {
+  struct Case {
+    std::function<bool(TSandboxIo&)> work;
+    const char* message;  // part of the expected message; empty for success
+  };
+  const Case cases[] = {
+      {[](TSandboxIo&) { return std::raise(SIGSEGV), true; }, "signal 11"},
+      {[](TSandboxIo&) { return std::abort(), true; }, "signal 6"},
+      {[](TSandboxIo&) {
+         for (volatile int i = 0;; i = i + 1) {
+         }
+         return true;
+       },
+       "longer than 1 s"},
+      {[](TSandboxIo&) { return false; }, "refused"},
+      {[](TSandboxIo& io) {
+         *static_cast<int*>(io.Shared) = 42;
+         return ::ftruncate(io.OutFd, 3) == 0 && ::pwrite(io.OutFd, "abc", 3, 0) == 3;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TSandboxIo io;
+    const TSandboxResult r = RunInSandbox(c.work, sizeof(int), 1, uint64_t(256) << 20, io);
+    if (*c.message) {
+      EXPECT_FALSE(r.Ok);
+      EXPECT_NE(r.Message.find(c.message), std::string::npos) << r.Message;
+    } else {
+      ASSERT_TRUE(r.Ok) << r.Message;
+      EXPECT_EQ(*static_cast<int*>(io.Shared), 42);
+      char buf[4] = {};
+      EXPECT_EQ(::pread(io.OutFd, buf, 3, 0), 3);
+      EXPECT_STREQ(buf, "abc");
+    }
+    FreeSandboxIo(io, sizeof(int));
+  }
 }

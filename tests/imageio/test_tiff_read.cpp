@@ -557,7 +557,8 @@ TEST(TiffRead, DamagedAndHostilePagesFailCleanly) {
          s.ifds[0][1] = Long(257, {0x7FFFFFFF});
        }, false},
       {"no strip offsets", [](TiffLayout& s) { s.ifds[0].erase(s.ifds[0].begin() + 5); }, false},
-      {"strip offset beyond the file", [](TiffLayout& s) { s.ifds[0][5] = Long(273, {0x7FFFFFF0}); }, true},
+      // Nothing of the page is in the file: a blank picture would report damage as success.
+      {"strip offset beyond the file", [](TiffLayout& s) { s.ifds[0][5] = Long(273, {0x7FFFFFF0}); }, false},
       {"rows per strip all ones", [](TiffLayout& s) { s.ifds[0][7] = Long(278, {0xFFFFFFFF}); }, true},
       {"huge colour map bits", [](TiffLayout& s) {
          s.ifds[0][2] = Short(258, {31});

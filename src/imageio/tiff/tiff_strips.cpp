@@ -941,8 +941,9 @@ void ReadTiffStrips(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
       const int64_t cnt = size_t(i) < ctx.StripByteCounts.size() ? ctx.StripByteCounts[size_t(i)] : 0;
       const int nrows = std::min(rps, H - row);
       const int64_t n = std::min(BlockBytes(s, size, off, cnt), MaxBlockBytes(ctx, rowBytes, nrows));
-      // A strip outside the file leaves a hole in the page: the page is damaged.
-      if (n <= 0 || !ReadBlock(s, off, n, block)) {
+      // A strip outside the file, or one the file ends in, leaves a hole in the page: the page
+      // is damaged (the JPEG decoder would fill a cut-off strip's rows itself).
+      if (n <= 0 || BlockCutOff(size, off, cnt) || !ReadBlock(s, off, n, block)) {
         progress.Aborting = true;
         return;
       }
@@ -1185,7 +1186,7 @@ void ReadTiffTiles(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pro
       src.push_back(std::make_unique<RowSource>(ctx, blk.data(), int64_t(blk.size()), int(rowBytes), TW, TL));
     }
     if (ctx.Compression == 7) {
-      if (!any) {  // a tile outside the file
+      if (!any || cut) {  // a tile outside the file, or one the file ends in
         progress.Aborting = true;
         return;
       }

@@ -1,0 +1,110 @@
+// File saves that the system refuses: each names its own cause, the old file survives, and the
+// temporary files of saves that were killed are cleared by the next save to the same target.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "imageio/imageio.h"
+#include "platform/bitmap.h"
+#include "platform/exceptions.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The message of the save's exception, or "" when it raised none.
+std::string SaveMessage(const fs::path& target, bool& aborting) {
+  TImageIO io;
+  io.IEBitmap()->Allocate(300, 300, ie24RGB);
+  try {
+    io.SaveToFile(target);
+  } catch (const std::exception& e) {
+    aborting = io.Aborting;
+    return e.what();
+  }
+  aborting = io.Aborting;
+  return "";
+}
+
+TEST(SaveErrors, EachCauseIsNamed) {
+  testsupport::TempDir dir;
+  const fs::path readOnly = dir / "ro.bmp";
+  testsupport::WriteFileBytes(readOnly, {1, 2, 3});
+  ::chmod(readOnly.c_str(), 0444);
+  fs::create_directory(dir / "folder.bmp");
+  struct Case {
+    fs::path target;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {readOnly, "read-only"},
+      {dir / "missing" / "a.bmp", "No such file or directory"},
+      {dir / "folder.bmp", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    bool aborting = false;
+    const std::string msg = SaveMessage(c.target, aborting);
+    EXPECT_TRUE(aborting);
+    EXPECT_NE(msg.find("\"" + c.target.string() + "\""), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.cause), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("Success"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(readOnly), (std::vector<uint8_t>{1, 2, 3}));
+
+  // A write the system cuts short (here a file size limit, as a full disk would): the reason of
+  // the failing write, and nothing left behind. Run in a child, whose limit is its own.
+  const fs::path big = dir / "big.bmp";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    bool aborting = false;
+    std::string msg = SaveMessage(big, aborting);
+    if (aborting) msg += "|aborting";
+    [[maybe_unused]] const ssize_t n = ::write(fds[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[1024] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  const std::string msg(buf, size_t(std::max<ssize_t>(n, 0)));
+  EXPECT_NE(msg.find("File too large"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("|aborting"), std::string::npos) << msg;
+  EXPECT_FALSE(fs::exists(big));
+}
+
+TEST(SaveErrors, TemporariesOfKilledSavesAreRemovedByTheNextSave) {
+  testsupport::TempDir dir;
+  const fs::path target = dir / "a.bmp";
+  // A save killed before its rename leaves "<name>.~<pid>-<n>.tmp" of a process that is gone.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path stale = dir / ("a.bmp.~" + std::to_string(gone) + "-0.tmp");
+  const fs::path running = dir / ("a.bmp.~" + std::to_string(::getppid()) + "-3.tmp");  // its maker still runs
+  const fs::path other = dir / ("b.bmp.~" + std::to_string(gone) + "-0.tmp");            // another target's
+  for (const fs::path& p : {stale, running, other}) testsupport::WriteFileBytes(p, std::vector<uint8_t>(100, 0));
+  bool aborting = true;
+  EXPECT_EQ(SaveMessage(target, aborting), "");
+  EXPECT_FALSE(aborting);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace
