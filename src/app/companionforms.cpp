@@ -189,6 +189,34 @@ void TEXIFForm::showEvent(QShowEvent* e) {
   Undo1->setEnabled(false);
 }
 
+void TEXIFForm::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  placing_ = false;
+}
+
+void TEXIFForm::PlaceFrame(std::function<QPoint(QSize)> where) {
+  where_ = std::move(where);
+  placing_ = true;
+  placedMargins_ = QMargins(-1, -1, -1, -1);
+  Place();
+}
+
+void TEXIFForm::Place() {
+  const QRect f = frameGeometry(), g = geometry();
+  const QMargins m(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+  if (m == placedMargins_ || !where_) return;
+  placedMargins_ = m;
+  PlaceOnScreen(this, where_(f.size().expandedTo(size())));
+  // Framed: placed for good (the user may move it where they like from here).
+  if (!m.isNull()) placing_ = false;
+}
+
+bool TEXIFForm::event(QEvent* e) {
+  const bool r = QWidget::event(e);
+  if (placing_ && (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)) Place();
+  return r;
+}
+
 // ---- TOptions
 
 namespace {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "app/folders.h"
@@ -64,13 +65,23 @@ public:
   void InfoNotes1Change();
   void Undo1Click();
   void Save1Click();
+  // Puts the window's frame where `where` says (given the frame's size), on the screen, now and
+  // again once the window manager has framed it: until then the frame's size is not known, and a
+  // window placed by its bare size ends a title bar below the screen.
+  void PlaceFrame(std::function<QPoint(QSize frame)> where);
 
 protected:
   void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+  bool event(QEvent* e) override;
 
 private:
+  void Place();
   bool filling_ = false;
   TViewerApp& app_;
+  std::function<QPoint(QSize)> where_;
+  QMargins placedMargins_;
+  bool placing_ = false;
 };
 
 // "Viewer Options": style, side panel lock, highest level, thumbnail size. Reads the "General"
