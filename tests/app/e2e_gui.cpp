@@ -827,8 +827,11 @@ TEST_F(ViewerOnX, CollectionsOpenAndDetailsAsAUserMeetsThem) {
   const fs::path redCopy = images / "red.jpg";
   EXPECT_FALSE(fs::exists(redCopy));
 
-  // "General" highlighted again: an unreadable file is refused, a good one is collected.
-  Xdo("mousemove " + std::to_string(generalRow.x()) + " " + std::to_string(generalRow.y()) + " click 1");
+  // "General" highlighted again (the right edge opens the panel first): an unreadable file is
+  // refused, a good one is collected.
+  Xdo("mousemove " + std::to_string(c.right() - 4) + " " + std::to_string(c.center().y()) + " sleep 0.4 mousemove " +
+      std::to_string(generalRow.x()) + " " + std::to_string(generalRow.y()) + " sleep 0.2 click 1");
+  Shot("collection_highlighted_again");
   open(junk);
   open(red);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(redCopy) && Occurrences(v.Xml(), "red.jpg") == 1; }, 15000));
