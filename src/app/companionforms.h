@@ -65,10 +65,12 @@ public:
   void InfoNotes1Change();
   void Undo1Click();
   void Save1Click();
-  // Puts the window's frame where `where` says (given the frame's size), on the screen, now and
-  // again once the window manager has framed it: until then the frame's size is not known, and a
-  // window placed by its bare size ends a title bar below the screen.
-  void PlaceFrame(std::function<QPoint(QSize frame)> where);
+  // The window was placed (before it was shown) for a frame of `assumed` margins: once the window
+  // manager has framed it otherwise, its frame is put again where `where` says (given the
+  // frame's size), on the screen.
+  void PlaceFrame(std::function<QPoint(QSize frame)> where, QMargins assumed);
+  // The window manager's frame around it when it was last framed (empty before that).
+  QMargins LastFrameMargins() const { return framed_; }
 
 protected:
   void showEvent(QShowEvent* e) override;
@@ -80,7 +82,7 @@ private:
   bool filling_ = false;
   TViewerApp& app_;
   std::function<QPoint(QSize)> where_;
-  QMargins placedMargins_;
+  QMargins placedMargins_, framed_;
   bool placing_ = false;
 };
 

@@ -1084,16 +1084,27 @@ void TForm1::EXIFDetails1Click() {
     return;
   }
   KeepDetailsAbove();
-  d->show();
   // The whole window, title bar and buttons, goes on the screen: at the main window's left with
   // its bottom on the taskbar, or in full screen above the bottom panel.
-  d->PlaceFrame([this](QSize frame) {
+  auto where = [this](QSize frame) {
     const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
     const QRect sg = scr ? scr->geometry() : QRect(0, 0, 1024, 768);
     const int top = sg.top() + sg.height() - GetTaskbarHeight() - frame.height();
     return (windowFlags() & Qt::FramelessWindowHint) ? QPoint(sg.left(), top - BottomPanel->height())
                                                       : QPoint(frameGeometry().left(), top);
-  });
+  };
+  // Placed before it is shown, so that the window manager puts the frame there: its margins are
+  // those of its last showing, else those of the framed main window (one window manager frames
+  // both). Placed again should the frame turn out otherwise.
+  QMargins m = d->LastFrameMargins();
+  if (m.isNull() && !(windowFlags() & Qt::FramelessWindowHint))
+    m = QMargins(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                 frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
+  const QSize frame = d->size().grownBy(m);
+  const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+  d->move(scr ? TPJWdwState::KeepOnScreen(QRect(where(frame), frame), scr->availableGeometry()).topLeft() : where(frame));
+  d->show();
+  d->PlaceFrame(where, m);
   d->raise();
   d->activateWindow();
   d->InfoNotes1->setFocus();  // the one field to edit

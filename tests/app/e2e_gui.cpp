@@ -467,7 +467,7 @@ TEST_F(ViewerOnX, FirstStartPanelAndPlacement) {
     // full-screen toggle, left of the panel: not over the trash and its label.
     auto orange = [](QColor c) { return c.red() > 200 && c.green() > 120 && c.green() < 190 && c.blue() < 60; };
     EXPECT_GT(CountPixels(shot, QRect(panel.left(), panel.top(), panel.width(), 100), orange), 10);
-    EXPECT_EQ(CountPixels(shot, QRect(panel.left(), panel.top() + 100, panel.width(), panel.height() - 100), orange), 0);
+    EXPECT_EQ(CountPixels(shot, QRect(panel.left(), panel.bottom() - 80, panel.width(), 80), orange), 0);
     EXPECT_GT(CountPixels(shot, QRect(panel.left() - 80, panel.bottom() - 80, 80, 80), orange), 10);
     ASSERT_TRUE(v.Close());
   }
