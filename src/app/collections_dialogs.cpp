@@ -1,6 +1,8 @@
 #include "app/collections_dialogs.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -8,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/platform/taskdialog.h"
@@ -34,6 +37,10 @@ TInputForm::TInputForm(QWidget* parent) : QDialog(parent) {
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(fEdit, &QLineEdit::returnPressed, this, &QDialog::accept);
+  // Wide enough for the window manager to show the whole title beside its icon and buttons
+  // (the layout alone made it so narrow that the title was cut).
+  const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+  setMinimumWidth(std::max(320, title.horizontalAdvance(windowTitle()) * 2 + 160));
 }
 
 std::string TInputForm::Text() const { return fEdit->text().toStdString(); }

@@ -189,6 +189,43 @@ void TEXIFForm::showEvent(QShowEvent* e) {
   Undo1->setEnabled(false);
 }
 
+void TEXIFForm::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  placing_ = false;
+}
+
+void TEXIFForm::PlaceFrame(std::function<QPoint(QSize)> where, QMargins assumed) {
+  where_ = std::move(where);
+  placing_ = true;
+  placedMargins_ = assumed;
+  Place();
+}
+
+void TEXIFForm::Place() {
+  const QRect f = frameGeometry(), g = geometry();
+  const QMargins m(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+  // Not framed yet (or never, without a window manager): nothing known to place by.
+  if (m.isNull()) return;
+  if (m == placedMargins_ || !where_) {
+    placing_ = false;
+    framed_ = m;
+    return;
+  }
+  placedMargins_ = m;
+  PlaceOnScreen(this, where_(f.size().expandedTo(size())));
+  // Framed: placed for good (the user may move it where they like from here).
+  if (!m.isNull()) {
+    placing_ = false;
+    framed_ = m;
+  }
+}
+
+bool TEXIFForm::event(QEvent* e) {
+  const bool r = QWidget::event(e);
+  if (placing_ && (e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show)) Place();
+  return r;
+}
+
 // ---- TOptions
 
 namespace {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "app/folders.h"
@@ -64,13 +65,25 @@ public:
   void InfoNotes1Change();
   void Undo1Click();
   void Save1Click();
+  // The window was placed (before it was shown) for a frame of `assumed` margins: once the window
+  // manager has framed it otherwise, its frame is put again where `where` says (given the
+  // frame's size), on the screen.
+  void PlaceFrame(std::function<QPoint(QSize frame)> where, QMargins assumed);
+  // The window manager's frame around it when it was last framed (empty before that).
+  QMargins LastFrameMargins() const { return framed_; }
 
 protected:
   void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+  bool event(QEvent* e) override;
 
 private:
+  void Place();
   bool filling_ = false;
   TViewerApp& app_;
+  std::function<QPoint(QSize)> where_;
+  QMargins placedMargins_, framed_;
+  bool placing_ = false;
 };
 
 // "Viewer Options": style, side panel lock, highest level, thumbnail size. Reads the "General"

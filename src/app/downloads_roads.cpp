@@ -120,30 +120,39 @@ void Replaced(TForm1& f, const std::filesystem::path& file) {
 void InstallDownloadRoads(TForm1& form, TTaskDialogs& dialogs) {
   TForm1* f = &form;
   TTaskDialogs* d = &dialogs;
-  form.Roads.FetchFromCloud = [f, d](const std::string& link) {
-    TProductFetcher fetcher(FetchHost(*f, *d), FetchSettings(*f));
-    const TFetchOutcome out = fetcher.FetchFromCloud(f->CurrentLink.empty() ? link : f->CurrentLink, f->GatekeeperURL);
+  // A road that ends without a new image (cancelled, refused, failed) leaves no half-built or
+  // unreadable image behind: the view shows what it showed before. A cancel also puts the level
+  // icon back; a failure keeps the icon the road drew.
+  auto product = [f](const TFetchOutcome& out) {
+    if (out.End != TFetchEnd::feSaved) f->RestoreViewBeforeFetch(out.End == TFetchEnd::feCancelled);
     Replaced(*f, out.End == TFetchEnd::feSaved ? out.File : std::filesystem::path());
   };
-  form.Roads.FetchFromWebFolder = [f, d](const std::string& link) {
+  form.Roads.FetchFromCloud = [f, d, product](const std::string& link) {
     TProductFetcher fetcher(FetchHost(*f, *d), FetchSettings(*f));
-    const TFetchOutcome out = fetcher.FetchFromWebFolder(link);
-    Replaced(*f, out.End == TFetchEnd::feSaved ? out.File : std::filesystem::path());
+    product(fetcher.FetchFromCloud(f->CurrentLink.empty() ? link : f->CurrentLink, f->GatekeeperURL));
+  };
+  form.Roads.FetchFromWebFolder = [f, d, product](const std::string& link) {
+    TProductFetcher fetcher(FetchHost(*f, *d), FetchSettings(*f));
+    product(fetcher.FetchFromWebFolder(link));
   };
   form.Roads.FetchWebImage = [f, d](const std::string& protocol, const std::string& link, const std::string& host,
                                     const std::string& image) {
     TLocalImages images(LocalHost(*f, *d), LocalSettings(*f));
     const auto file = images.FetchWebImage(protocol, link, host, image);
+    if (!file) f->RestoreViewBeforeFetch(true);
     Replaced(*f, file.value_or(std::filesystem::path()));
   };
   form.Roads.OpenLocalImage = [f, d](const std::string& path) {
     TLocalImages images(LocalHost(*f, *d), LocalSettings(*f));
     const auto file = images.OpenLocalImage(path);
+    if (!file) f->RestoreViewBeforeFetch(true);
     Replaced(*f, file.value_or(std::filesystem::path()));
   };
 }
 
 void OpenImageFile(TForm1& form, TTaskDialogs& dialogs) {
   TLocalImages images(LocalHost(form, dialogs), LocalSettings(form));
-  images.Open1Click();
+  form.KeepViewBeforeFetch();
+  if (images.Open1Click()) form.ForgetViewBeforeFetch();
+  else form.RestoreViewBeforeFetch(true);
 }

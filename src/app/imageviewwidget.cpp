@@ -120,19 +120,28 @@ void TImageViewWidget::paintEvent(QPaintEvent*) {
   const int sy = std::clamp(int(std::floor((visible.top() - target.top()) / s)), 0, b.Height() - 1);
   const int ex = std::clamp(int(std::ceil((visible.right() - target.left()) / s)), sx + 1, b.Width());
   const int ey = std::clamp(int(std::ceil((visible.bottom() - target.top()) / s)), sy + 1, b.Height());
-  TIEBitmap part;
-  part.Allocate(ex - sx, ey - sy, ie24RGB);
   TIEBitmap conv;
   const TIEBitmap* src = &b;
   if (b.PixelFormat() != ie24RGB) {
     CopyAndConvertFormat(b, conv, ie24RGB);
     src = &conv;
   }
-  for (int y = sy; y < ey; ++y)
-    std::memcpy(part.ScanLine(y - sy), src->ScanLine(y) + size_t(sx) * 3, size_t(ex - sx) * 3);
+  // Transparency is drawn over the view's background (the colour around the image).
+  const TIEBitmap* alpha = b.AlphaChannelPtr();
+  if (alpha && (alpha->Width() != b.Width() || alpha->Height() != b.Height())) alpha = nullptr;
+  QImage part(ex - sx, ey - sy, alpha ? QImage::Format_ARGB32 : QImage::Format_BGR888);
+  for (int y = sy; y < ey; ++y) {
+    const uint8_t* row = static_cast<const uint8_t*>(src->ScanLine(y)) + size_t(sx) * 3;
+    if (!alpha) {
+      std::memcpy(part.scanLine(y - sy), row, size_t(ex - sx) * 3);
+      continue;
+    }
+    const uint8_t* a = static_cast<const uint8_t*>(alpha->ScanLine(y)) + sx;
+    auto* out = reinterpret_cast<QRgb*>(part.scanLine(y - sy));
+    for (int x = 0; x < ex - sx; ++x) out[x] = qRgba(row[3 * x + 2], row[3 * x + 1], row[3 * x], a[x]);
+  }
   p.setRenderHint(QPainter::SmoothPixmapTransform, s < 4.0);
-  p.drawImage(QRectF(target.left() + sx * s, target.top() + sy * s, (ex - sx) * s, (ey - sy) * s),
-              BitmapToQImage(part));
+  p.drawImage(QRectF(target.left() + sx * s, target.top() + sy * s, (ex - sx) * s, (ey - sy) * s), part);
 }
 
 namespace {

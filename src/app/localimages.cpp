@@ -205,7 +205,7 @@ std::optional<fs::path> TLocalImages::OpenLocalImage(const std::string& path) {
   } catch (...) {
     loaded = false;
   }
-  if (!loaded) {
+  if (!loaded || host_.MainView->IEBitmap().IsEmpty()) {
     Flash();
     return std::nullopt;
   }
@@ -259,19 +259,28 @@ std::optional<fs::path> TLocalImages::Open1Click() {
                           TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
     return std::nullopt;
   }
-  const auto copy = CopyIntoFolder(file, Folder());
-  if (!copy) return std::nullopt;  // the file vanished or the folder cannot be written
-  if (host_.AddToCollection && host_.AddToCollection(copy->string()) && host_.UpdateThumbnailsFromTheThread)
-    host_.UpdateThumbnailsFromTheThread();
+  // Read before anything is copied or filed: a file that no reader can read (a truncated camera
+  // file, say) is refused as a dropped one is, not filed to show blank or white.
   TImageIO& io = *host_.MainIO;
   bool shown = false;
   try {
     io.Params().SetEnableAdjustOrientation(true);
-    shown = io.LoadFromFileJpeg(*copy) && !io.Aborting;
-    if (!shown) shown = io.LoadFromFile(*copy, -1) && !io.Aborting;
+    shown = io.LoadFromFileJpeg(file) && !io.Aborting;
+    if (!shown) shown = io.LoadFromFile(file, -1) && !io.Aborting;
   } catch (...) {
     shown = false;
   }
+  if (!shown || host_.MainView->IEBitmap().IsEmpty()) {
+    Flash();
+    return std::nullopt;
+  }
+  const auto copy = CopyIntoFolder(file, Folder());
+  if (!copy) return std::nullopt;  // the file vanished or the folder cannot be written
+  // The image in view is the collected copy: notes saved later go into it, never into the
+  // user's original.
+  io.Params().FileName = copy->string();
+  if (host_.AddToCollection && host_.AddToCollection(copy->string()) && host_.UpdateThumbnailsFromTheThread)
+    host_.UpdateThumbnailsFromTheThread();
   if (host_.Fit) host_.Fit();
   if (host_.SetZoomStep) host_.SetZoomStep(1);
   if (host_.GetEXIFData) host_.GetEXIFData(copy->string());

@@ -6,7 +6,8 @@
 // Decisions:
 // - A web image is made 24-bit before it is touched up, so that black-and-white and palette
 //   images are smoothed and saved like any other.
-// - A local file that cannot be loaded is refused (the no-drop cursor) rather than filed.
+// - A local file that cannot be loaded, dropped or chosen with "Open", is refused (the no-drop
+//   cursor) rather than copied and filed; the view keeps the image it showed.
 // - A copy never replaces another file of the same name in the folder: when the names clash
 //   and the contents differ, the copy gets a free name "name (2).ext", "name (3).ext", ...
 // - A file chosen with "Open" that the JPEG reader cannot read is shown through the reader of

@@ -86,6 +86,16 @@ TMsgDlgType DlgType(TMsgIcon icon) {
 }
 }  // namespace
 
+struct TForm1::TViewBefore {
+  TIEBitmap Bitmap;
+  TIOParamsVals Params;
+  bool Fit = true;
+  double Zoom = 100.0;
+  int ZoomStep = kZoomStepMin;
+  QString Filename, Title, Notes;
+  QImage LevelIcon;
+};
+
 TForm1::TForm1(TViewerApp& app, QWidget* parent) : QMainWindow(parent), app_(app), placement_(this, "Window") {
   FormCreate();
 }
@@ -162,7 +172,14 @@ void TForm1::FormCreate() {
   // Full screen is kept as such, with the drop window's rectangle as the normal one.
   placement_.FullScreen = [this] { return delayedStartDone_ && !ADropWindow; };
   placement_.NormalRect = [this] { return delayedStartDone_ && !ADropWindow ? dropGeometry_ : QRect(); };
-  if (placement_.Restore() == TPJWdwState::wsMaximized) dropGeometry_ = QRect(pos(), size());
+  const TPJWdwState::TWindowState restored = placement_.Restore();
+  dropGeometry_ = QRect(pos(), size());
+  // The mode's flags are set before the window is first shown: changing them later unmaps and
+  // maps the window anew, which a window manager may take as a window to withdraw (a full-screen
+  // start then showed nothing at all).
+  if (restored == TPJWdwState::wsMaximized) setWindowFlag(Qt::FramelessWindowHint, true);
+  else setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  if (restored == TPJWdwState::wsMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
   // 3.
   setMinimumSize(320, 210);
   // 4. Page Up and Page Down, taken while a viewer window is active.
@@ -219,9 +236,15 @@ void TForm1::FormCreate() {
   store_->OnFocusStrip = [this] {
     if (Collection1->isVisible()) Collection1->setFocus();
   };
-  connect(Collections1, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (fillingList_ || !store_ || row < 0) return;
-    CollectionSelected(row);
+  // The highlighted name is the selected collection: a click beside the names (or a control
+  // click on the highlighted one) leaves none highlighted and so none selected, and no action may
+  // then work on the collection that was.
+  connect(Collections1, &QListWidget::itemSelectionChanged, this, [this] {
+    if (fillingList_ || !store_) return;
+    const QList<QListWidgetItem*> sel = Collections1->selectedItems();
+    const int row = sel.isEmpty() ? -1 : Collections1->row(sel.first());
+    if (row < 0) store_->SetItemIndex(-1);
+    else if (row != store_->ItemIndex()) CollectionSelected(row);
   });
   // Drags onto the list and the trash, and a collection's name dragged from the list.
   Collections1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -356,7 +379,10 @@ void TForm1::LayoutPanels() {
   // The right panel hugs the window's right edge, full height less the dialog frame above and below.
   RightPanel->setGeometry(s.width() - kRightPanelWidth, 0, kRightPanelWidth,
                           std::max(0, s.height() - 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth)));
-  const int bottomWidth = std::max(0, s.width() - (RightPanel->isVisible() ? kRightPanelWidth : 0));
+  // isHidden, not isVisible: while the window itself is hidden (its flags change at start-up)
+  // every child counts as invisible, and the toggle would be laid over the panel's trash.
+  const bool panel = !RightPanel->isHidden();
+  const int bottomWidth = std::max(0, s.width() - (panel ? kRightPanelWidth : 0));
   BottomPanel->setGeometry(0, s.height() - kBottomPanelHeight, bottomWidth, kBottomPanelHeight);
   InfoCreator1->setGeometry(8, 4, kTitleWidth, 22);
   const int notesLeft = 8 + MyNotesLabel1->sizeHint().width() + 6;
@@ -366,7 +392,7 @@ void TForm1::LayoutPanels() {
   // Left of the full-screen toggle, which sits above the bottom panel's right end.
   EXIFDetails1->setGeometry(std::max(0, bottomWidth - 180), 14, 100, 28);
   // The full-screen toggle keeps clear of the right panel (it would cover the trash).
-  Image2->move((RightPanel->isVisible() ? s.width() - kRightPanelWidth : s.width()) - 64, s.height() - 56);
+  Image2->move((panel ? s.width() - kRightPanelWidth : s.width()) - 64, s.height() - 56);
   Image2->raise();
 }
 
@@ -394,6 +420,25 @@ void TForm1::resizeEvent(QResizeEvent* e) {
   QMainWindow::resizeEvent(e);
   LayoutPanels();
   FormResize();
+  KeepDropGeometry();
+}
+
+void TForm1::moveEvent(QMoveEvent* e) {
+  QMainWindow::moveEvent(e);
+  KeepDropGeometry();
+}
+
+void TForm1::KeepDropGeometry() {
+  if (!ADropWindow || !isVisible() || (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)))
+    return;
+  // The maximise command may size the window before its state tells: a frame that covers the
+  // screen's whole work area is not the drop window's.
+  if (const QScreen* scr = screen(); scr && frameGeometry().contains(scr->availableGeometry())) return;
+  dropGeometry_ = QRect(pos(), size());
+}
+
+void TForm1::SetFlag(Qt::WindowType flag, bool on) {
+  if (bool(windowFlags() & flag) != on) setWindowFlag(flag, on);
 }
 
 void TForm1::FormResize() {
@@ -444,8 +489,8 @@ void TForm1::SetMouseMoveAttached(bool attached) {
 
 void TForm1::Shrink1Click() {
   ADropWindow = true;
-  setWindowFlag(Qt::FramelessWindowHint, false);
-  setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  SetFlag(Qt::FramelessWindowHint, false);
+  SetFlag(Qt::WindowStaysOnTopHint, true);
   // Back to the rectangle the drop window had (a drop window the size of the screen is none).
   QRect g = dropGeometry_;
   if (!g.isValid()) {
@@ -454,14 +499,23 @@ void TForm1::Shrink1Click() {
     g = QRect(sg.left() + sg.width() / 4, sg.top() + sg.height() / 4, sg.width() / 2, sg.height() / 2);
   }
   lastResize_ = QSize();
-  showNormal();  // changing the flags hid the window
+  // Placed while hidden (changing the flags hid it), then shown: a frame position given to a
+  // shown window that the window manager has not framed yet would place the client there, the
+  // title bar's height off.
+  if (isVisible()) hide();
+  setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized));
   resize(g.size());
   move(g.topLeft());
+  show();
   FormResize();
+  KeepDetailsAbove();
 }
 
 void TForm1::changeEvent(QEvent* e) {
   QMainWindow::changeEvent(e);
+  // A click on the stay-on-top main window raises it: the details window it owns goes back on top.
+  if (e->type() == QEvent::ActivationChange && isActiveWindow())
+    if (TEXIFForm* d = app_.EXIFForm(); d && d->isVisible()) d->raise();
   if (e->type() != QEvent::WindowStateChange) return;
   const auto* sc = static_cast<QWindowStateChangeEvent*>(e);
   // The maximise command is handled as usual first; the drop window then becomes full screen.
@@ -473,14 +527,13 @@ void TForm1::EnterFullScreen() {
   if (!ADropWindow) return;  // maximising the full-screen window again does nothing here
   const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
   const QRect sg = scr ? scr->geometry() : QRect(0, 0, 1024, 768);
-  // As a frame position and a client size (what the placement keeps).
-  if ((windowState() & Qt::WindowMaximized) && normalGeometry().isValid())
-    dropGeometry_ = QRect(normalGeometry().topLeft() - (geometry().topLeft() - pos()), normalGeometry().size());
-  else
-    dropGeometry_ = QRect(pos(), size());
+  // The drop window's rectangle was kept as it moved and sized (a frame position and a client
+  // size, what the placement keeps); worked out from the maximised window's frame it came out
+  // a pixel off, and moved at every full-screen close.
+  if (!dropGeometry_.isValid()) dropGeometry_ = QRect(pos(), size());
   ADropWindow = false;
-  setWindowFlag(Qt::FramelessWindowHint, true);
-  setWindowFlag(Qt::WindowStaysOnTopHint, false);
+  SetFlag(Qt::FramelessWindowHint, true);
+  SetFlag(Qt::WindowStaysOnTopHint, false);
   lastResize_ = QSize();
   // It stays maximised, so that the placement kept at exit brings the next start back to full
   // screen; without a window manager the rectangle is set by hand.
@@ -495,6 +548,7 @@ void TForm1::EnterFullScreen() {
     o->raise();
   }
   SetMouseMoveAttached(true);
+  KeepDetailsAbove();
 }
 
 void TForm1::Minimize1Click() { showMinimized(); }
@@ -651,6 +705,18 @@ void TForm1::ThumbnailDragEnded(int originalIndex) {
   if (store_->ItemIndex() != originalIndex && originalIndex >= 0 &&
       originalIndex < int(store_->Collections().size()))
     store_->SetItemIndex(originalIndex);
+  SyncListHighlight();
+}
+
+void TForm1::SyncListHighlight() {
+  const int want = store_ ? store_->ItemIndex() : -1;
+  const QList<QListWidgetItem*> sel = Collections1->selectedItems();
+  const int shown = sel.isEmpty() ? -1 : Collections1->row(sel.first());
+  if (shown == want) return;
+  fillingList_ = true;
+  Collections1->setCurrentRow(want);
+  if (want < 0) Collections1->clearSelection();
+  fillingList_ = false;
 }
 
 void TForm1::StartCollectionDrag() {
@@ -684,7 +750,20 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
         }
         return true;
       }
-      case QEvent::MouseButtonRelease: listPressed_ = false; break;
+      case QEvent::MouseButtonRelease: {
+        listPressed_ = false;
+        // Nor does a release over another name: the list would highlight it (a press on the
+        // highlighted name selects at the release) while the collection shown stayed the other.
+        auto* m = static_cast<QMouseEvent*>(e);
+        const QPoint at = m->position().toPoint();
+        if (m->button() == Qt::LeftButton && Collections1->indexAt(at) != Collections1->indexAt(listPressPos_)) {
+          QMouseEvent there(m->type(), QPointF(listPressPos_), m->globalPosition() - QPointF(at - listPressPos_),
+                            m->button(), m->buttons(), m->modifiers());
+          QApplication::sendEvent(watched, &there);
+          return true;
+        }
+        break;
+      }
       case QEvent::DragEnter:
       case QEvent::DragMove: {
         auto* d = static_cast<QDragMoveEvent*>(e);
@@ -694,6 +773,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
           d->acceptProposedAction();
         else
           d->ignore();
+        SyncListHighlight();
         return true;
       }
       case QEvent::Drop: {
@@ -702,6 +782,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
           d->acceptProposedAction();
           drops_->Collections1DragDrop(*v);
         }
+        SyncListHighlight();
         return true;
       }
       default: break;
@@ -726,6 +807,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* e) {
         if (TImageMView* v = DraggedView(*md)) drops_->TrashCan1DragDropThumbnails(*v);
         else if (md->hasFormat(kCollectionMime) && drops_->TrashCan1DragOver(false, true))
           drops_->TrashCan1DragDropCollection();
+        SyncListHighlight();
         return true;
       }
       default: break;
@@ -807,6 +889,47 @@ void TForm1::CancelFetch() {
   if (Fetching) FetchCancel.store(true, std::memory_order_release);
 }
 
+void TForm1::KeepViewBeforeFetch() {
+  auto b = std::make_unique<TViewBefore>();
+  b->Bitmap.Assign(ImageView1->View().IEBitmap());
+  b->Params.Assign(ImageView1->IO().Params());
+  b->Fit = ImageView1->View().Fit;
+  b->Zoom = ImageView1->ZoomX();
+  b->ZoomStep = ZoomStep;
+  b->Filename = AFilename;
+  b->Title = InfoCreator1->text();
+  b->Notes = InfoNotes1->text();
+  b->LevelIcon = levelIcon_;
+  viewBefore_ = std::move(b);
+}
+
+void TForm1::ForgetViewBeforeFetch() { viewBefore_.reset(); }
+
+void TForm1::RestoreViewBeforeFetch(bool levelIcon) {
+  if (!viewBefore_) return;
+  std::unique_ptr<TViewBefore> b = std::move(viewBefore_);
+  ImageView1->View().IEBitmap() = std::move(b->Bitmap);
+  ImageView1->IO().Params().Assign(b->Params);
+  AFilename = b->Filename;
+  ZoomStep = b->ZoomStep;
+  ImageView1->Update();
+  if (b->Fit) ImageView1->Fit();
+  else ImageView1->SetZoom(b->Zoom);
+  const std::string file = ImageView1->IO().Params().FileName;
+  std::error_code ec;
+  if (!file.empty() && fs::is_regular_file(Utf8Path(file), ec)) {
+    GetEXIFData(QString::fromStdString(file));
+  } else {
+    InfoCreator1->setText(b->Title);
+    InfoNotes1->setText(b->Notes);
+  }
+  if (levelIcon) {
+    levelIcon_ = b->LevelIcon;
+    Image1->setPixmap(QPixmap::fromImage(levelIcon_).scaled(Image1->size(), Qt::KeepAspectRatio));
+    Image2->setPixmap(QPixmap::fromImage(levelIcon_).scaled(Image2->size(), Qt::KeepAspectRatio));
+  }
+}
+
 void TForm1::ShowFetchProgress(const std::string& text) {
   TMessageForm* m = app_.MessageForm();
   if (!m) return;
@@ -828,9 +951,11 @@ void TForm1::TakeRoute(const TLinkRoute& r) {
     ~TFetchEnds() {
       f.Fetching = false;
       f.FetchCancel.store(false, std::memory_order_release);
+      f.viewBefore_.reset();
       if (f.closeAfterFetch_) QTimer::singleShot(0, &f, [w = &f] { w->close(); });
     }
   } fetchEnds{*this};
+  KeepViewBeforeFetch();
   ClearInfoTexts();
   Image2->hide();
   SetRightPanelVisible(false);
@@ -958,25 +1083,45 @@ void TForm1::EXIFDetails1Click() {
     d->hide();
     return;
   }
+  KeepDetailsAbove();
+  // The whole window, title bar and buttons, goes on the screen: at the main window's left with
+  // its bottom on the taskbar, or in full screen above the bottom panel.
+  auto where = [this](QSize frame) {
+    const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect sg = scr ? scr->geometry() : QRect(0, 0, 1024, 768);
+    const int top = sg.top() + sg.height() - GetTaskbarHeight() - frame.height();
+    return (windowFlags() & Qt::FramelessWindowHint) ? QPoint(sg.left(), top - BottomPanel->height())
+                                                      : QPoint(frameGeometry().left(), top);
+  };
+  // Placed before it is shown, so that the window manager puts the frame there: its margins are
+  // those of its last showing, else those of the framed main window (one window manager frames
+  // both). Placed again should the frame turn out otherwise.
+  QMargins m = d->LastFrameMargins();
+  if (m.isNull() && !(windowFlags() & Qt::FramelessWindowHint))
+    m = QMargins(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                 frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
+  const QSize frame = d->size().grownBy(m);
   const QScreen* scr = screen() ? screen() : QGuiApplication::primaryScreen();
-  const QRect sg = scr ? scr->geometry() : QRect(0, 0, 1024, 768);
-  // Above the stay-on-top drop window, not hidden under it.
-  const bool onTop = windowFlags() & Qt::WindowStaysOnTopHint;
-  if (bool(d->windowFlags() & Qt::WindowStaysOnTopHint) != onTop) d->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-  // Owned by the main window for the window manager, which keeps it above its owner. (The
-  // main window's native window is made anew when its mode changes, so this is set each time.)
-  d->winId();
-  if (d->windowHandle() && windowHandle()) d->windowHandle()->setTransientParent(windowHandle());
+  d->move(scr ? TPJWdwState::KeepOnScreen(QRect(where(frame), frame), scr->availableGeometry()).topLeft() : where(frame));
   d->show();
-  // The frame is known once shown: the whole window, title bar and buttons, goes on the screen.
-  const QSize frame = d->frameGeometry().size().expandedTo(d->size());
-  const int top = sg.height() - GetTaskbarHeight() - frame.height();
-  QPoint want = (windowFlags() & Qt::FramelessWindowHint) ? QPoint(0, top - BottomPanel->height())
-                                                          : QPoint(frameGeometry().left(), top);
-  PlaceOnScreen(d, want);
+  d->PlaceFrame(where, m);
   d->raise();
   d->activateWindow();
   d->InfoNotes1->setFocus();  // the one field to edit
+}
+
+void TForm1::KeepDetailsAbove() {
+  TEXIFForm* d = app_.EXIFForm();
+  if (!d) return;
+  const bool shown = d->isVisible();
+  // Above the stay-on-top drop window, not hidden under it. (A change of flags hides it.)
+  const bool onTop = windowFlags() & Qt::WindowStaysOnTopHint;
+  if (bool(d->windowFlags() & Qt::WindowStaysOnTopHint) != onTop) d->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+  // Owned by the main window for the window manager, which keeps it above its owner. The main
+  // window's native window is made anew when its mode changes, so this is set again each time.
+  d->winId();
+  if (d->windowHandle() && windowHandle()) d->windowHandle()->setTransientParent(windowHandle());
+  if (shown && !d->isVisible()) d->show();
 }
 
 void PlaceOnScreen(QWidget* w, QPoint frameTopLeft) {
@@ -1082,12 +1227,14 @@ void TForm1::WMDelayedStart() {
     messageForm->hide();
   }
 
-  // Window mode by the restored state.
-  const TPJWdwState::TWindowState state = placement_.RestoredState();
+  // Window mode by the restored state. A minimised start would show nothing where there is no
+  // taskbar to bring the window back from: it starts as the drop window.
+  TPJWdwState::TWindowState state = placement_.RestoredState();
+  if (state == TPJWdwState::wsMinimized) state = TPJWdwState::wsNormal;
   if (state == TPJWdwState::wsNormal) {
     ADropWindow = true;
-    setWindowFlag(Qt::FramelessWindowHint, false);
-    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    SetFlag(Qt::FramelessWindowHint, false);
+    SetFlag(Qt::WindowStaysOnTopHint, true);
     Minimize1->hide();
     Shrink1->hide();
     Close1->hide();
@@ -1105,11 +1252,11 @@ void TForm1::WMDelayedStart() {
       SetRightPanelVisible(true);
       SetMouseMoveAttached(true);
     }
-    show();  // changing the flags hid the window
+    showNormal();  // also when the flags hid the window
   } else if (state == TPJWdwState::wsMaximized) {
     ADropWindow = false;
-    setWindowFlag(Qt::FramelessWindowHint, true);
-    setWindowFlag(Qt::WindowStaysOnTopHint, false);
+    SetFlag(Qt::FramelessWindowHint, true);
+    SetFlag(Qt::WindowStaysOnTopHint, false);
     Minimize1->show();
     Shrink1->show();
     Close1->show();
@@ -1120,6 +1267,10 @@ void TForm1::WMDelayedStart() {
     const QRect sg = scr ? scr->geometry() : QRect(0, 0, 1024, 768);
     setGeometry(QRect(sg.left(), sg.top(), sg.width(), sg.height() - GetTaskbarHeight()));
   }
+  // Whatever the settings said, the window ends on the screen and shown.
+  if (!isVisible()) show();
+  raise();
+  activateWindow();
   RightPanel->resize(kRightPanelWidth, RightPanel->height());
   ImageView1->MouseInteraction = TImageViewWidget::miScroll;
   ImageView1->AutoCursors = true;

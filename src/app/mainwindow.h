@@ -98,6 +98,12 @@ public:
   void CancelFetch();
   // The message window tells how far a fetch got; empty text hides it.
   void ShowFetchProgress(const std::string& text);
+  // A fetch, drop or "Open" that ends without a new image puts back the image it replaced in the
+  // view (with its file, zoom and texts); levelIcon: the level icon too (a cancel), else the icon
+  // keeps what the road drew (an error shows).
+  void KeepViewBeforeFetch();
+  void RestoreViewBeforeFetch(bool levelIcon);
+  void ForgetViewBeforeFetch();
 
   // ---- components (Qt children)
   TImageViewWidget* ImageView1 = nullptr;
@@ -225,6 +231,7 @@ protected:
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void moveEvent(QMoveEvent* e) override;
   void changeEvent(QEvent* e) override;
 
 private:
@@ -241,6 +248,15 @@ private:
   // it. False when declined.
   bool AskReplaceDuplicate(const TLinkRoute& r);
   void ShowMessage(const TUserMessage& m);
+  // The drop window's rectangle (frame position, client size) follows its moves and sizes, so
+  // that full screen and the placement keep it exactly.
+  void KeepDropGeometry();
+  // Sets a window flag only when it changes (a change hides the window and makes it anew).
+  void SetFlag(Qt::WindowType flag, bool on);
+  // The collection list highlights the selected collection (none when none is selected).
+  void SyncListHighlight();
+  // The details window stays above the main window in every mode.
+  void KeepDetailsAbove();
 
   TViewerApp& app_;
   TPJWdwState placement_;
@@ -259,4 +275,6 @@ private:
   QSize lastResize_;
   QRect dropGeometry_;  // the drop window's rectangle before full screen
   QImage levelIcon_;
+  struct TViewBefore;
+  std::unique_ptr<TViewBefore> viewBefore_;
 };

@@ -99,6 +99,8 @@ TIERawDecoder* Create() {
   try {
     auto d = std::make_unique<TIERawDecoder>();
     d->raw.set_progress_handler(Progress, d.get());
+    // Damage is told by the results; LibRaw's own handler would print it on the program's stderr.
+    d->raw.set_dataerror_handler([](void*, const char*, const int) {}, nullptr);
     return d.release();
   } catch (...) {
     return nullptr;

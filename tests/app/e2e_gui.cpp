@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "app/downloads.h"
+#include "app/platform/clientdataset.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
@@ -108,11 +109,11 @@ void Xdo(const std::string& args) {
   Pump(150);
 }
 
-// The visible window whose title matches, or "" after `ms`.
+// The visible window whose title matches, or "" after `ms` (0: looked for once).
 std::string FindWindow(const std::string& titleRegex, int ms = 10000) {
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < ms) {
+  for (bool first = true; first || t.elapsed() < ms; first = false) {
     // The last one listed: a window whose flags change is made anew, with a new id.
     std::istringstream ids(Run("xdotool search --onlyvisible --name '" + titleRegex + "' 2>/dev/null"));
     std::string id, last;
@@ -245,6 +246,13 @@ public:
     return ended && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
   }
 
+  // Waits for the program to end by itself (a close from inside); true when it ended cleanly.
+  bool Ended(int ms = 15000) {
+    const bool ended = WaitChild(pid_, ms, &status_);
+    if (ended) pid_ = -1;
+    return ended && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  }
+
   // A point of the image view (left of the right panel), in screen coordinates.
   QPoint ViewPoint() const {
     const QRect c = Client();
@@ -280,7 +288,16 @@ bool Answer(const std::string& title, const std::string& key, const std::string&
   if (box.empty()) return false;
   Pump(300);
   Shot(shot);
-  Xdo("windowactivate --sync " + box + " key " + key);
+  // A key that comes before the box has its focus is lost: pressed again until the box goes.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) {  // a click into the box gives it the focus the window manager withheld
+      const QRect r = ClientRect(box);
+      Xdo("mousemove " + std::to_string(r.left() + r.width() / 3) + " " + std::to_string(r.top() + 8) + " click 1");
+    }
+    Xdo("windowactivate --sync " + box + " key " + key);
+    if (WaitFor([&] { return Run("xwininfo -id " + box + " 2>/dev/null").find("IsViewable") == std::string::npos; }, 2000))
+      break;
+  }
   return true;
 }
 
@@ -363,6 +380,54 @@ std::string Notes(const fs::path& file) {
 bool IsRed(QColor c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; }
 bool IsTrashGrey(QColor c) { return std::abs(c.red() - 180) < 6 && std::abs(c.green() - 185) < 6 && std::abs(c.blue() - 190) < 6; }
 
+// The window manager's frame around a client window (left, right, top, bottom).
+QMargins FrameExtents(const std::string& win) {
+  const std::string out = Run("xprop -id " + win + " _NET_FRAME_EXTENTS 2>/dev/null");
+  int l = 0, r = 0, t = 0, b = 0;
+  const size_t eq = out.find('=');
+  if (eq == std::string::npos || std::sscanf(out.c_str() + eq + 1, " %d , %d , %d , %d", &l, &r, &t, &b) != 4) return {};
+  return QMargins(l, t, r, b);
+}
+
+// Where a client window lies in the window manager's stacking order (higher is nearer the top),
+// or -1.
+int StackingIndex(const std::string& win) {
+  const std::string out = Run("xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null");
+  const long want = std::strtol(win.c_str(), nullptr, 0);
+  int i = 0;
+  for (size_t p = out.find("0x"); p != std::string::npos; p = out.find("0x", p + 2), ++i)
+    if (std::strtol(out.c_str() + p, nullptr, 16) == want) return i;
+  return -1;
+}
+
+// A settings value of the viewer's ini file.
+int IniValue(const fs::path& ini, const std::string& section, const std::string& key) {
+  const std::string t = ReadText(ini);
+  const size_t sec = t.find("[" + section + "]");
+  if (sec == std::string::npos) return INT32_MIN;
+  const size_t k = t.find("\n" + key + "=", sec);
+  const size_t next = t.find("\n[", sec + 1);
+  if (k == std::string::npos || (next != std::string::npos && k > next)) return INT32_MIN;
+  return std::atoi(t.c_str() + k + key.size() + 2);
+}
+
+// The collections file with the given records (collection, file).
+void SeedStore(const fs::path& xml, const std::vector<std::pair<std::string, fs::path>>& records) {
+  TClientDataSet seed;
+  seed.FieldDefs = {TFieldDef{"Collection", 50, "string"}, TFieldDef{"Filename", 254, "string"}};
+  seed.CreateDataSet();
+  for (const auto& [c, f] : records) {
+    seed.Append();
+    seed.FieldByName("Collection").SetAsString(c);
+    seed.FieldByName("Filename").SetAsString(f.string());
+    seed.Post();
+  }
+  fs::create_directories(xml.parent_path());
+  seed.SaveToFile(xml);
+}
+
+bool IsBlue(QColor c) { return c.blue() > 200 && c.red() < 60 && c.green() < 60; }
+
 class ViewerOnX : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -398,10 +463,12 @@ TEST_F(ViewerOnX, FirstStartPanelAndPlacement) {
                           IsTrashGrey),
               20);
     EXPECT_EQ(CountPixels(shot, QRect(0, first.bottom() + 1, 1600, 1000), IsTrashGrey), 0);
-    // The level icon (orange outlines) is drawn in the panel's top part.
-    EXPECT_GT(CountPixels(shot, QRect(panel.left(), panel.top(), panel.width(), 100),
-                          [](QColor c) { return c.red() > 200 && c.green() > 120 && c.green() < 190 && c.blue() < 60; }),
-              10);
+    // The level icon (orange outlines) is drawn in the panel's top part, and its copy, the
+    // full-screen toggle, left of the panel: not over the trash and its label.
+    auto orange = [](QColor c) { return c.red() > 200 && c.green() > 120 && c.green() < 190 && c.blue() < 60; };
+    EXPECT_GT(CountPixels(shot, QRect(panel.left(), panel.top(), panel.width(), 100), orange), 10);
+    EXPECT_EQ(CountPixels(shot, QRect(panel.left(), panel.bottom() - 80, panel.width(), 80), orange), 0);
+    EXPECT_GT(CountPixels(shot, QRect(panel.left() - 80, panel.bottom() - 80, 80, 80), orange), 10);
     ASSERT_TRUE(v.Close());
   }
   const std::string ini1 = ReadText(home_ / "data" / "Brimova" / "BrimovaViewer" / "BrimovaViewer.ini");
@@ -623,6 +690,265 @@ TEST_F(ViewerOnX, LocalFileNotesAndDrags) {
   ASSERT_TRUE(v.Close());
   EXPECT_EQ(Occurrences(v.Xml(), "Trips"), 0);
   EXPECT_EQ(ReadText(mine), original);
+}
+
+// Full screen left with the panel's own X comes back on the next start as a visible full-screen
+// window; "Shrink to Drop Window" then gives the drop window's rectangle to the pixel, however
+// often full screen was closed. A saved minimised state starts as the drop window.
+TEST_F(ViewerOnX, FullScreenClosedFromThePanelComesBackVisible) {
+  const fs::path ini = home_ / "data" / "Brimova" / "BrimovaViewer" / "BrimovaViewer.ini";
+  const QRect screen(0, 0, 1600, 1000);
+  QRect drop;
+  {
+    Viewer v(home_.path());
+    ASSERT_TRUE(v.Shown());
+    drop = v.Client();
+    ASSERT_TRUE(v.Close());
+  }
+  const int left = IniValue(ini, "Window", "Left"), top = IniValue(ini, "Window", "Top");
+  // The panel's buttons: the right edge opens the panel, the X and the shrink button sit in its
+  // top row.
+  auto panelButton = [](Viewer& v, int x) {
+    const QRect c = v.Client();
+    Xdo("mousemove " + std::to_string(c.right() - 3) + " " + std::to_string(c.center().y()) + " sleep 0.4 mousemove " +
+        std::to_string(c.right() - 244 + 1 + x) + " " + std::to_string(c.top() + 20) + " sleep 0.3 click 1");
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Viewer v(home_.path());
+    ASSERT_TRUE(v.Shown()) << "no window shown";
+    if (round == 0) {
+      const QRect c = v.Client();
+      Xdo("mousemove " + std::to_string(c.center().x()) + " " + std::to_string(c.top() - 8) + " click --repeat 2 --delay 80 1");
+    }
+    ASSERT_TRUE(WaitFor([&] { return ClientRect(FindWindow("^BrimovaViewer- ")) == screen; }, 10000));
+    const QImage shot = Shot(round == 0 ? "full_screen_entered" : "full_screen_after_panel_close");
+    // Shown, not a black screen: the view and the toggle are painted.
+    EXPECT_GT(CountPixels(shot, screen, [](QColor c) { return c.rgb() != qRgb(0, 0, 0); }), 100000);
+    panelButton(v, 214);  // "Exit to windows"
+    ASSERT_TRUE(v.Ended()) << "the panel's X did not end the program";
+    EXPECT_EQ(IniValue(ini, "Window", "State"), 2);
+    EXPECT_EQ(IniValue(ini, "Window", "Left"), left) << "the drop window moved";
+    EXPECT_EQ(IniValue(ini, "Window", "Top"), top) << "the drop window moved";
+  }
+  {
+    Viewer v(home_.path());
+    ASSERT_TRUE(v.Shown());
+    ASSERT_TRUE(WaitFor([&] { return v.Client() == screen; }, 10000));
+    panelButton(v, 189);  // "Shrink to Drop Window"
+    EXPECT_TRUE(WaitFor([&] { return v.Client() == drop; }, 10000)) << "drop window at " << v.Client().x() << ","
+                                                                   << v.Client().y();
+    Shot("drop_window_after_full_screen");
+    ASSERT_TRUE(v.Close());
+  }
+  EXPECT_EQ(IniValue(ini, "Window", "State"), 0);
+  EXPECT_EQ(IniValue(ini, "Window", "Left"), left);
+  EXPECT_EQ(IniValue(ini, "Window", "Top"), top);
+
+  // Minimised when it was closed (from a taskbar): started as the drop window, in sight.
+  std::string text = ReadText(ini);
+  text.replace(text.find("State=0"), 7, "State=1");
+  std::ofstream(ini, std::ios::binary) << text;
+  {
+    Viewer v(home_.path());
+    ASSERT_TRUE(v.Shown()) << "a minimised start shows nothing";
+    EXPECT_EQ(v.Client(), drop);
+    Shot("minimised_state_restart");
+    ASSERT_TRUE(v.Close());
+  }
+}
+
+// With no collection highlighted (a click beside the names), "Remove All" and "Open" ask for one
+// and change nothing; highlighted again, "Open" refuses a file no reader can read and takes a
+// good one. The New Collection window shows its whole title; the details window lies wholly on
+// the screen and stays above the always-on-top main window. Nothing is printed at start, not
+// even for a damaged camera file in the collection.
+TEST_F(ViewerOnX, CollectionsOpenAndDetailsAsAUserMeetsThem) {
+  const fs::path images = home_ / "data" / "Brimova" / "BrimovaViewer" / "Images" / "nonbrimovadomain";
+  const fs::path blue = images / "blue.jpg";
+  SolidJpeg(blue, 300, 200, 0, 0, 255);
+  std::vector<std::pair<std::string, fs::path>> records{{"General", blue}};
+  // A camera file cut short (its image data ends early), collected before such files were refused.
+  const fs::path raw = testsupport::CorpusFile("exiftool-samples/Nikon.nef");
+  if (fs::exists(raw)) {
+    fs::copy_file(raw, images / "cut.nef");
+    records.push_back({"General", images / "cut.nef"});
+  }
+  SeedStore(home_ / "data" / "Brimova" / "BrimovaViewer" / "Brimova.xml", records);
+  const fs::path red = home_ / "Pictures" / "red.jpg";
+  SolidJpeg(red, 300, 200, 255, 0, 0);
+  const fs::path junk = home_ / "Pictures" / "junk.jpg";
+  std::ofstream(junk, std::ios::binary) << "not an image at all";
+
+  Viewer v(home_.path());
+  ASSERT_TRUE(v.Shown());
+  const QRect c = v.Client(), panel = v.Panel();
+  ASSERT_TRUE(WaitFor([&] { return CountPixels(Shot("collection_loaded"), panel, IsBlue) > 200; }, 15000));
+  const std::string log = ReadText(home_ / "viewer.log");
+  EXPECT_EQ(log.find("data corrupted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unknown file"), std::string::npos) << log;
+
+  // A click below the names: nothing highlighted, so nothing selected.
+  const QPoint generalRow(panel.left() + 60, c.top() + 130 + 22 + 10);
+  Xdo("mousemove " + std::to_string(generalRow.x()) + " " + std::to_string(generalRow.y() + 70) + " click 1");
+  Shot("collection_unhighlighted");
+  // "Remove All" (left of the trash, at the foot of the panel) asks for a collection.
+  const QRect trashArea(panel.left() + 12 + 123, c.top() + 130, 100, c.height() - 130);
+  QPoint trash;
+  {
+    const QImage shot = Shot("before_remove_all");
+    int n = 0, sx = 0, sy = 0;
+    for (int y = trashArea.top(); y <= trashArea.bottom(); ++y)
+      for (int x = trashArea.left(); x <= trashArea.right(); ++x)
+        if (IsTrashGrey(shot.pixelColor(x, y))) ++n, sx += x, sy += y;
+    ASSERT_GT(n, 0) << "no trash can on the screen";
+    trash = QPoint(sx / n, sy / n);
+  }
+  Xdo("mousemove " + std::to_string(panel.left() + 12 + 22 + 50) + " " + std::to_string(trash.y()) + " click 1");
+  EXPECT_TRUE(Answer("Select A Collection", "Return", "remove_all_without_collection"));
+  WaitFor([&] { return FindWindow("^Select A Collection$", 0).empty(); }, 5000);
+  EXPECT_TRUE(fs::exists(blue));
+  EXPECT_EQ(Occurrences(v.Xml(), "blue.jpg"), 1);
+
+  SetClipboard("no link here");
+  auto open = [&](const fs::path& file) {
+    v.MenuItem(1);  // "Open"
+    const std::string dialog = FindWindow("^Open$", 20000);
+    ASSERT_FALSE(dialog.empty());
+    // Keys typed before the dialog has its focus are lost: typed again until it closes.
+    for (int attempt = 0; attempt < 4 && !FindWindow("^Open$", 0).empty(); ++attempt) {
+      Xdo("windowactivate --sync " + dialog + " key --clearmodifiers ctrl+a type --delay 10 '" + file.string() + "'");
+      Xdo("key Return");
+      WaitFor([&] { return FindWindow("^Open$", 0).empty(); }, 2000);
+    }
+  };
+  open(red);
+  EXPECT_TRUE(Answer("Collection Not Selected", "Return", "open_without_collection"));
+  const fs::path redCopy = images / "red.jpg";
+  EXPECT_FALSE(fs::exists(redCopy));
+
+  // "General" highlighted again (the right edge opens the panel first): an unreadable file is
+  // refused, a good one is collected.
+  Xdo("mousemove " + std::to_string(c.right() - 4) + " " + std::to_string(c.center().y()) + " sleep 0.4 mousemove " +
+      std::to_string(generalRow.x()) + " " + std::to_string(generalRow.y()) + " sleep 0.2 click 1");
+  Shot("collection_highlighted_again");
+  open(junk);
+  open(red);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(redCopy) && Occurrences(v.Xml(), "red.jpg") == 1; }, 15000));
+  EXPECT_FALSE(fs::exists(images / "junk.jpg"));
+  EXPECT_EQ(Occurrences(v.Xml(), "junk.jpg"), 0);
+
+  // "New Collection": its window wide enough for the whole title.
+  Xdo("mousemove " + std::to_string(c.right() - 4) + " " + std::to_string(c.center().y()) + " sleep 0.4 mousemove " +
+      std::to_string(panel.left() + 110) + " " + std::to_string(c.top() + 110) + " sleep 0.3 click 1");
+  const std::string input = FindWindow("^New Collection$", 10000);
+  ASSERT_FALSE(input.empty());
+  Shot("new_collection_title");
+  EXPECT_GE(ClientRect(input).width(), 300);
+  Xdo("windowactivate --sync " + input + " key Escape");
+
+  // "Details/Edit" of the bottom panel: the whole window, frame included, on the screen.
+  Xdo("mousemove " + std::to_string(c.left() + 50) + " " + std::to_string(c.bottom() - 3) + " sleep 0.5 mousemove " +
+      std::to_string(c.right() - 130) + " " + std::to_string(c.bottom() - 27) + " sleep 0.3 click 1");
+  const std::string details = FindWindow("^Image Details$", 20000);
+  ASSERT_FALSE(details.empty());
+  QRect outer;
+  ASSERT_TRUE(WaitFor([&] {
+    const QMargins m = FrameExtents(details);
+    outer = ClientRect(details).marginsAdded(m);
+    return !m.isNull() && QRect(0, 0, 1600, 1000).contains(outer);
+  }, 10000)) << "details window at " << outer.x() << "," << outer.y() << " " << outer.width() << "x" << outer.height();
+  // A click on the main window raises it; the details window stays above it.
+  const std::string main = v.Window();
+  Xdo("mousemove " + std::to_string(c.left() + 40) + " " + std::to_string(c.top() + 40) + " click 1");
+  EXPECT_TRUE(WaitFor([&] { return StackingIndex(details) > StackingIndex(main) && StackingIndex(main) >= 0; }, 5000));
+  Shot("details_above_main_window");
+  ASSERT_TRUE(v.Close());
+  EXPECT_EQ(ReadText(home_ / "viewer.log").find("data corrupted"), std::string::npos);
+}
+
+// A transparent PNG is drawn over the view's background; Esc during a slow product download
+// puts back the image that was in view; a refused web image leaves it too.
+TEST_F(ViewerOnX, ViewKeepsItsImageThroughCancelAndRefusal) {
+  static Product product;
+  if (!product.ok) GTEST_SKIP() << "no corpus photo";
+  if (!testsupport::HaveTool("convert")) GTEST_SKIP() << "ImageMagick makes the transparent PNG";
+  // Left 200 columns half-transparent red, right 100 fully transparent.
+  const fs::path png = home_ / "Pictures" / "glass.png";
+  fs::create_directories(png.parent_path());
+  ASSERT_EQ(testsupport::Run("convert -size 200x150 xc:'rgba(255,0,0,0.5)' -size 100x150 xc:'rgba(0,0,255,0)' "
+                             "+append PNG32:" + testsupport::Quote(png.string())).exitCode, 0);
+  SolidJpeg(home_ / "tiny.jpg", 150, 150, 0, 255, 0);  // under 200 pixels both ways: refused
+  const std::string tinyJpeg = ReadText(home_ / "tiny.jpg");
+
+  std::atomic<bool> stall{true}, stalled{false}, tinyServed{false};
+  TestHttpServer server;
+  server.Fallback([&](const TestHttpServer::Request& r, int fd) {
+    if (r.target.rfind("http://www.brimova.test/gatekeeper.php?", 0) == 0) return TestHttpServer::Respond(fd, 200, "text/plain", "3");
+    if (r.target.ends_with("/tiny.jpg")) {  // directly or through the proxy
+      TestHttpServer::Respond(fd, 200, "image/jpeg", tinyJpeg);
+      tinyServed = true;
+      return;
+    }
+    // The buckets, path style: /bucket/key. The second level's first layer never comes.
+    if (r.target.size() > 3 && r.target.ends_with("_2h")) {
+      stalled = true;
+      while (stall && !server.stopping()) std::this_thread::sleep_for(10ms);
+      return;
+    }
+    const fs::path f = product.dir / "seed" / r.target.substr(1);
+    if (r.target.find("..") == std::string::npos && fs::is_regular_file(f))
+      return TestHttpServer::Respond(fd, 200, "application/octet-stream", ReadText(f));
+    TestHttpServer::Respond(fd, 404, "text/plain", "no");
+  });
+  server.Start();
+  const std::string local = "http://127.0.0.1:" + std::to_string(server.port());
+  Viewer v(home_.path(), {"http_proxy=" + local, "HTTP_PROXY=" + local, "no_proxy=127.0.0.1,localhost",
+                          "NO_PROXY=127.0.0.1,localhost", "BRIMOVA_STORAGE_ENDPOINT=" + local,
+                          "BRIMOVA_STORAGE_REGION=us-east-1", "BRIMOVA_STORAGE_KEY_ID=K", "BRIMOVA_STORAGE_SECRET=S"});
+  ASSERT_TRUE(v.Shown());
+  DragSource src;
+  src.show();
+  Pump(500);
+  const QRect c = v.Client();
+
+  // The PNG dropped as a file: fitted (2.67 x), 50 rows of background above and below it.
+  DropOn(src, png.string(), true, v.ViewPoint());
+  const QPoint redAt(c.left() + 200, c.center().y()), clearAt(c.left() + 700, c.center().y());
+  const QPoint bgAt(c.left() + 400, c.top() + 20);
+  auto composite = [&](const QImage& shot) {
+    const QColor bg = shot.pixelColor(bgAt), r = shot.pixelColor(redAt), clear = shot.pixelColor(clearAt);
+    auto near = [](int a, int b) { return std::abs(a - b) <= 4; };
+    return near(r.red(), (255 * 128 + bg.red() * 127) / 255) && near(r.green(), bg.green() * 127 / 255) &&
+           near(r.blue(), bg.blue() * 127 / 255) && clear.rgb() == bg.rgb() && bg.rgb() != qRgb(255, 0, 0);
+  };
+  QImage shot;
+  EXPECT_TRUE(WaitFor([&] { return composite(shot = Shot("transparent_png")); }, 15000))
+      << "background " << shot.pixelColor(bgAt).name().toStdString() << ", red half "
+      << shot.pixelColor(redAt).name().toStdString() << ", clear part " << shot.pixelColor(clearAt).name().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(v.Xml(), "glass.png") == 1; }, 5000));
+  const QRect view(c.left(), c.top() + 60, c.width() - 250, c.height() - 120);
+  const QImage before = Shot("before_fetch").copy(view);
+
+  // A product link whose second level never arrives: the rebuilt first level is in view; Esc.
+  DropOn(src, "http://www.brimova.test/alice/sunset.jpg", false, v.ViewPoint());
+  ASSERT_TRUE(WaitFor([&] { return stalled.load(); }, 30000)) << ReadText(home_ / "viewer.log");
+  EXPECT_TRUE(WaitFor([&] { return Shot("fetch_half_built").copy(view) != before; }, 10000));
+  Xdo("windowactivate --sync " + v.Window() + " key Escape");
+  EXPECT_TRUE(WaitFor([&] { return Shot("fetch_cancelled").copy(view) == before; }, 10000))
+      << "the half-built image stayed in view";
+  stall = false;
+  EXPECT_EQ(Occurrences(v.Xml(), "sunset"), 0);
+
+  // A web image too small to keep. Nothing on the screen marks the refusal's end: the view is
+  // watched for a while after the image was served.
+  DropOn(src, local + "/web/tiny.jpg", false, v.ViewPoint());
+  ASSERT_TRUE(WaitFor([&] { return tinyServed.load(); }, 15000)) << ReadText(home_ / "viewer.log");
+  EXPECT_FALSE(WaitFor([&] { return Shot("web_image_refused").copy(view) != before; }, 2000))
+      << "the refused web image cleared the view";
+  EXPECT_EQ(Occurrences(v.Xml(), "tiny"), 0);
+  ASSERT_TRUE(v.Close());
+  server.Stop();
 }
 
 int main(int argc, char** argv) {

@@ -297,6 +297,18 @@ TEST_F(LocalImagesTest, OpenCommand) {
   chosen_ = (dir_.path() / "src" / "photo.tif").string();
   ASSERT_TRUE(images_->Open1Click());
   EXPECT_EQ(view_.IEBitmap().Width(), 300);
+
+  // A file no reader can read (a camera file cut short, say) is refused before anything is copied
+  // or filed.
+  const size_t copies = FolderCount(), filed = Filed().size();
+  const int flashes = flashes_;
+  const fs::path cut = dir_.path() / "cut.nef";
+  testsupport::WriteFileBytes(cut, {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 2, 3});
+  chosen_ = cut.string();
+  EXPECT_FALSE(images_->Open1Click());
+  EXPECT_EQ(flashes_, flashes + 1);
+  EXPECT_EQ(FolderCount(), copies);
+  EXPECT_EQ(Filed().size(), filed);
 }
 
 }  // namespace

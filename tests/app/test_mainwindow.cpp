@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "app/sharing.h"
+#include "../support/test_httpserver.h"
 #include "app/thumbdrops.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
@@ -430,4 +431,95 @@ TEST_F(MainWindow, SwitchingCollectionsClearsTheViewAndKeepsTheHighlight) {
   QApplication::sendEvent(list, &release);
   EXPECT_EQ(f.Collections1->currentRow(), 1);
   EXPECT_EQ(f.SelectedCollection(), "Trips");
+}
+
+namespace {
+void ClickList(QWidget* list, QPoint p, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  QMouseEvent press(QEvent::MouseButtonPress, p, list->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, mods);
+  QApplication::sendEvent(list, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, p, list->mapToGlobal(p), Qt::LeftButton, Qt::NoButton, mods);
+  QApplication::sendEvent(list, &release);
+}
+}  // namespace
+
+// A click beside the collection names (or a control click on the highlighted one) leaves none
+// highlighted, and then none is selected: "Remove All" asks for a collection instead of emptying
+// the one that was highlighted before.
+TEST_F(MainWindow, AnUnhighlightedListSelectsNoCollection) {
+  if (!StartWithImages()) GTEST_SKIP() << "no corpus";
+  TForm1& f = F();
+  QWidget* list = f.Collections1->viewport();
+  const QRect general = f.Collections1->visualItemRect(f.Collections1->item(0));
+  ASSERT_LT(general.bottom() + 30, list->height());
+  for (const bool control : {false, true}) {
+    SCOPED_TRACE(control ? "control click on the name" : "click beside the names");
+    if (control) ClickList(list, general.center(), Qt::ControlModifier);
+    else ClickList(list, QPoint(general.center().x(), general.bottom() + 30));
+    EXPECT_TRUE(f.Collections1->selectedItems().isEmpty());
+    EXPECT_EQ(f.SelectedCollection(), "");
+    dialogs_->shown.clear();
+    dialogs_->answers = {TModalResult::mrYes};
+    f.RemoveAll1->click();
+    ASSERT_EQ(dialogs_->shown.size(), 1u);
+    EXPECT_EQ(dialogs_->shown[0].title, "Select A Collection");
+    EXPECT_EQ(f.Collection1View.ImageCount(), 3);
+    for (const auto& file : files_) EXPECT_TRUE(fs::exists(file));
+    // The name clicked again is highlighted and selected, and its images load.
+    ClickList(list, general.center());
+    EXPECT_EQ(f.SelectedCollection(), "General");
+    EXPECT_EQ(f.Collections1->selectedItems().size(), 1);
+    ASSERT_TRUE(ProcessUntil(
+        [&] { return f.Collection1View.ImageCount() == 3 && !f.Thumbs().ThumbnailThreadRunning(); }));
+  }
+}
+
+// A web image that is refused (too small to keep, or no image at all) leaves the image that was
+// in view, with its file, as it was.
+TEST_F(MainWindow, RefusedWebImageKeepsTheImageInView) {
+  files_ = CopyCorpusJpegs({"Canon_40D.jpg"});
+  if (files_.empty()) GTEST_SKIP() << "no corpus";
+  WriteStore(files_);
+  Start(true);
+  TForm1& f = F();
+  ASSERT_TRUE(ProcessUntil([&] { return f.Collection1View.ImageCount() == 1 && !f.Thumbs().ThumbnailThreadRunning(); }));
+  f.Collection1View.SetSelectedImage(0);
+  f.Thumbs().ShowThumbnail(f.Collection1View);
+  const std::vector<uint8_t> before = Pixels(files_[0]);
+  const int w = f.ImageView1->View().IEBitmap().Width(), h = f.ImageView1->View().IEBitmap().Height();
+  ASSERT_GT(w, 0);
+  const std::string file = f.ViewFileName();
+  ASSERT_EQ(file, files_[0].string());
+
+  // Shown for a moment, then refused: one side at least must reach 200 pixels.
+  TIEBitmap tiny(150, 150, ie24RGB);
+  const fs::path tinyFile = dir_ / "tiny.jpg";
+  TImageIO::CreateFromBitmap(tiny)->SaveToFileJpeg(tinyFile);
+  std::ifstream in(tinyFile, std::ios::binary);
+  const std::string tinyJpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(tinyJpeg.empty());
+  testsupport::TestHttpServer server;
+  std::atomic<int> served{0};
+  server.Fallback([&](const testsupport::TestHttpServer::Request& r, int fd) {
+    ++served;
+    if (r.target == "/web/tiny.jpg")
+      testsupport::TestHttpServer::Respond(fd, 200, "image/jpeg", tinyJpeg);
+    else
+      testsupport::TestHttpServer::Respond(fd, 200, "image/jpeg", "no image here");
+  });
+  server.Start();
+  for (const char* name : {"tiny.jpg", "junk.jpg"}) {
+    SCOPED_TRACE(name);
+    const int requests = served;
+    f.DMTextTarget1Drop("http://127.0.0.1:" + std::to_string(server.port()) + "/web/" + name);
+    EXPECT_EQ(served, requests + 1);
+    const TIEBitmap& b = f.ImageView1->View().IEBitmap();
+    ASSERT_EQ(b.Width(), w);
+    ASSERT_EQ(b.Height(), h);
+    EXPECT_EQ(f.ViewFileName(), file);
+    std::vector<uint8_t> shown;
+    for (int y = 0; y < h; ++y) shown.insert(shown.end(), b.ScanLine(y), b.ScanLine(y) + w * 3);
+    EXPECT_TRUE(shown == before);
+  }
+  server.Stop();
+  EXPECT_FALSE(fs::exists(base_ / "Images" / "nonbrimovadomain" / "tiny.jpg"));
 }

@@ -100,6 +100,8 @@ TEST_F(Startup, FirstStartCreatesFoldersStoreAndDropWindow) {
   EXPECT_EQ(f.geometry().y(), s.height() / 2 - f.height() / 2);
   EXPECT_TRUE(f.RightPanel->isVisible());
   EXPECT_TRUE(f.Image2->isVisible());
+  // The full-screen toggle sits left of the panel, clear of the trash and its label.
+  EXPECT_LE(f.Image2->geometry().right(), f.RightPanel->geometry().left());
   EXPECT_FALSE(f.Close1->isVisible());
   EXPECT_EQ(f.RightPanel->width(), 244);
   EXPECT_EQ(f.windowTitle().left(14), "BrimovaViewer-");
@@ -208,6 +210,22 @@ TEST_F(Startup, MaximisedWindowIsBorderlessWithItsButtons) {
   // The normal rectangle is what is kept.
   EXPECT_EQ(Ini().ReadInteger("Window", "State", -1), 2);
   EXPECT_EQ(Ini().ReadInteger("Window", "Width", -1), 700);
+}
+
+// A minimised window cannot be found again where there is no taskbar: the next start shows the
+// drop window at the saved place instead.
+TEST_F(Startup, MinimisedStateStartsAsTheDropWindow) {
+  WriteFile(base_ / "BrimovaViewer.ini", "[Window]\r\nLeft=40\r\nTop=30\r\nWidth=700\r\nHeight=500\r\nState=1\r\n");
+  auto app = Start();
+  TForm1& f = *app->Form1();
+  EXPECT_TRUE(f.ADropWindow);
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_FALSE(f.isMinimized());
+  EXPECT_TRUE(f.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(f.size(), QSize(700, 500));
+  EXPECT_EQ(f.pos(), QPoint(40, 30));
+  Stop(app);
+  EXPECT_EQ(Ini().ReadInteger("Window", "State", -1), 0);
 }
 
 TEST_F(Startup, ExistingStoreFillsTheListInFirstAppearanceOrder) {

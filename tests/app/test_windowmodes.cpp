@@ -262,6 +262,41 @@ TEST_F(WindowModes, CopyAndOptionsMenuItems) {
   EXPECT_FALSE(f.Options1->isChecked());
 }
 
+// An image with transparency is drawn over the view's background, the colour around the image:
+// half-transparent red mixes with it, fully transparent pixels show it, opaque ones do not.
+TEST(ImageView, TransparencyIsDrawnOverTheBackground) {
+  TImageViewWidget w;
+  w.resize(200, 100);
+  TIEBitmap& b = w.View().IEBitmap();
+  b.Allocate(100, 100, ie24RGB);
+  TIEBitmap& a = b.AlphaChannel();
+  for (int y = 0; y < 100; ++y) {
+    uint8_t* row = b.ScanLine(y);
+    for (int x = 0; x < 100; ++x) {
+      row[3 * x] = 0;  // blue, green, red
+      row[3 * x + 1] = 0;
+      row[3 * x + 2] = 255;
+      a.ScanLine(y)[x] = x < 40 ? 128 : x < 70 ? 0 : 255;
+    }
+  }
+  w.Update();
+  w.Fit();  // 100 %, centred: the image covers x 50..149
+  const QImage shot = w.grab().toImage();
+  const QColor bg = shot.pixelColor(10, 50);
+  auto mix = [](int fg, int back, int alpha) { return (fg * alpha + back * (255 - alpha)) / 255; };
+  struct Case {
+    int x, alpha;
+  } cases[] = {{70, 128}, {105, 0}, {140, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("alpha " + std::to_string(c.alpha));
+    const QColor got = shot.pixelColor(c.x, 50);
+    EXPECT_NEAR(got.red(), mix(255, bg.red(), c.alpha), 2);
+    EXPECT_NEAR(got.green(), mix(0, bg.green(), c.alpha), 2);
+    EXPECT_NEAR(got.blue(), mix(0, bg.blue(), c.alpha), 2);
+  }
+  EXPECT_NE(bg.rgb(), qRgb(255, 0, 0));
+}
+
 }  // namespace
 
 VIEWER_TEST_MAIN
