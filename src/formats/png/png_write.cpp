@@ -432,7 +432,9 @@ bool PngEncoder::Run() {
       Step();
     }
   }
-  if (!pr_.Aborting) png_write_end(png, info);
+  // Every ancillary chunk went before the image data; given the info again, libpng would write
+  // eXIf a second time.
+  if (!pr_.Aborting) png_write_end(png, nullptr);
   return true;
 }
 
