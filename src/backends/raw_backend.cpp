@@ -81,14 +81,33 @@ private:
 
 }  // namespace
 
+// LibRaw with one more step: freeing the sensor data once the image has been built from them.
+class TLibRaw : public LibRaw {
+public:
+  using LibRaw::LibRaw;
+  void FreeRawData() {
+    libraw_rawdata_t& rd = imgdata.rawdata;
+    if (!rd.raw_alloc || rd.raw_alloc == static_cast<void*>(imgdata.image)) return;
+    free(rd.raw_alloc);
+    rd.raw_alloc = nullptr;
+    rd.raw_image = nullptr;
+    rd.color3_image = nullptr;
+    rd.color4_image = nullptr;
+  }
+};
+
 struct TIERawDecoder {
   std::unique_ptr<TSourceStream> stream;  // declared first: LibRaw must go before the stream it reads
-  LibRaw raw{LIBRAW_OPTIONS_NONE};
+  TLibRaw raw{LIBRAW_OPTIONS_NONE};
   int (*cancel)(void*) = nullptr;
   void* cancelUser = nullptr;
 };
 
 namespace {
+
+// LibRaw reports damaged or missing image data here (and would print it); the count it keeps
+// decides.
+void DataError(void*, const char*, const int) {}
 
 int Progress(void* data, enum LibRaw_progress, int, int) {
   auto* d = static_cast<TIERawDecoder*>(data);
@@ -99,8 +118,7 @@ TIERawDecoder* Create() {
   try {
     auto d = std::make_unique<TIERawDecoder>();
     d->raw.set_progress_handler(Progress, d.get());
-    // Damage is told by the results; LibRaw's own handler would print it on the program's stderr.
-    d->raw.set_dataerror_handler([](void*, const char*, const int) {}, nullptr);
+    d->raw.set_dataerror_handler(DataError, d.get());
     return d.release();
   } catch (...) {
     return nullptr;
@@ -148,7 +166,19 @@ int Unpack(TIERawDecoder* d, const TIERawOptions* o) {
     p.use_fuji_rotate = 0;  // the SuperCCD turn is the caller's, and so is the aspect stretch
     p.output_bps = 16;
     if (o->HasUserMul) std::copy_n(o->UserMul, 4, p.user_mul);
-    return d->raw.unpack() == LIBRAW_SUCCESS ? 1 : 0;
+    // Image data that starts past the end of the file, or that the decoder found cut short or
+    // damaged, is not an image: LibRaw would hand back zeros or noise at full size.
+    // A stream far smaller than the sensor is no whole raw file either: lossless coding spends
+    // at least a bit on every sample, so a byte for 64 of them is a generous floor (lossy DNG,
+    // whose flat blocks cost less, is left to the decoder).
+    const auto& u = d->raw.get_internal_data_pointer()->unpacker_data;
+    const INT64 offset = u.data_offset;
+    const INT64 streamSize = d->stream ? d->stream->size() : 0;
+    if (offset > 0 && offset >= streamSize) return 0;
+    const INT64 samples = INT64(d->raw.imgdata.sizes.raw_width) * INT64(d->raw.imgdata.sizes.raw_height);
+    if (u.tiff_compress != 34892 && streamSize < samples / 64) return 0;
+    if (d->raw.unpack() != LIBRAW_SUCCESS) return 0;
+    return d->raw.error_count() == 0 ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -157,6 +187,9 @@ int Unpack(TIERawDecoder* d, const TIERawOptions* o) {
 int Process(TIERawDecoder* d, uint16_t (**image)[4], int* width, int* height) {
   try {
     if (d->raw.dcraw_process() != LIBRAW_SUCCESS || !d->raw.imgdata.image) return 0;
+    // The sensor data have been copied into the image: free them now rather than at the end,
+    // so they do not add to the peak while the caller builds its bitmap.
+    d->raw.FreeRawData();
     *image = d->raw.imgdata.image;
     *width = d->raw.imgdata.sizes.iwidth;
     *height = d->raw.imgdata.sizes.iheight;

@@ -414,7 +414,9 @@ void WriteDicomFrame(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& p
     case ie1g: p.BitsPerSample = 1; p.SamplesPerPixel = 1; break;
     case ie8g: p.BitsPerSample = 8; p.SamplesPerPixel = 1; break;
     case ie16g: p.BitsPerSample = 16; p.SamplesPerPixel = 1; break;
-    case ie24RGB: p.BitsPerSample = 8; p.SamplesPerPixel = 3; break;
+    // One sample kept: the record says the source was grey, and the writer stores a grey
+    // picture as such.
+    case ie24RGB: p.BitsPerSample = 8; p.SamplesPerPixel = p.SamplesPerPixel == 1 ? 1 : 3; break;
     default: throw EIEException("DICOM saving: unsupported pixel format");
   }
   p.Width = b.Width();

@@ -253,3 +253,140 @@ TEST(DicomWriteIo, CorpusWrittenBackUnchanged) {
   std::cout << "corpus: " << written << " written back, " << refused << " not loaded\n";
   EXPECT_GT(written, 20);
 }
+
+namespace {
+
+// A DICOM file made by dcmtk's dump2dcm from element lines and raw little-endian samples.
+fs::path MakeDicom(const TempDir& dir, const std::string& name, const std::string& elements,
+                   const std::vector<uint8_t>& samples, const char* vr) {
+  const fs::path dump = dir / (name + ".txt"), raw = dir / (name + ".raw"), out = dir / name;
+  WriteFileBytes(raw, samples);
+  const std::string text = elements + "(7fe0,0010) " + vr + " =" + raw.string() + "\n";
+  WriteFileBytes(dump, std::vector<uint8_t>(text.begin(), text.end()));
+  const auto r = testsupport::Run("dump2dcm -q " + Quote(dump.string()) + " " + Quote(out.string()) + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return out;
+}
+
+// dcmdump's data-set lines (not the meta header), without the length column.
+std::vector<std::string> DataSetLines(const fs::path& f) {
+  std::istringstream in(testsupport::Run("dcmdump +L " + Quote(f.string())).output);
+  std::vector<std::string> out;
+  bool dataSet = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("# Dicom-Data-Set") != std::string::npos) dataSet = true;
+    if (!dataSet || line.empty() || line[0] != '(') continue;
+    line = line.substr(0, line.rfind(" #"));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& start) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+}
+
+}  // namespace
+
+// A signed 16-bit CT image loaded (and mapped for display) and saved again holds its stored values
+// and the elements that give them meaning; once its pixels change, the file no longer claims them.
+TEST(DicomWriteIo, StoredValuesAndTheirElementsSurviveALoadAndSave) {
+  if (!HaveTool("dump2dcm") || !HaveTool("dcmdump")) GTEST_SKIP() << "dcmtk not installed";
+  ImageIOInitialize();
+  TempDir dir;
+  const int16_t values[12] = {-1000, -500, 0, 127, 2145, -32768, 32767, 1, 2, 3, 4, 5};
+  std::vector<uint8_t> raw(24);
+  for (int i = 0; i < 12; ++i) StoreLE16(&raw[size_t(2 * i)], uint16_t(values[i]));
+  const fs::path src = MakeDicom(dir, "ct.dcm",
+                                 "(0002,0010) UI =LittleEndianExplicit\n(0008,0016) UI =CTImageStorage\n"
+                                 "(0008,0018) UI [1.2.3.4.5.6]\n(0008,0060) CS [CT]\n(0010,0010) PN [Test^Patient]\n"
+                                 "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 3\n(0028,0011) US 4\n"
+                                 "(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n(0028,0103) US 1\n"
+                                 "(0028,0106) SS -32768\n(0028,0107) SS 32767\n(0028,1050) DS [40\\400]\n"
+                                 "(0028,1051) DS [400\\2000]\n(0028,1052) DS [-1024]\n(0028,1053) DS [1]\n"
+                                 "(0028,1054) LO [HU]\n",
+                                 raw, "OW");
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native" : "default");
+    TImageIO io;
+    io.Params().IsNativePixelFormat = native;
+    ASSERT_TRUE(io.LoadFromFile(src));
+    const fs::path out = dir / "out.dcm";
+    io.SaveToFile(out);
+    ASSERT_FALSE(io.Aborting);
+
+    // Every element of the source, pixel data included, as dcmtk reads it from our file.
+    const auto a = DataSetLines(src), b = DataSetLines(out);
+    for (const auto& line : a) EXPECT_NE(std::find(b.begin(), b.end(), line), b.end()) << "not kept: " << line;
+    const std::string warn = testsupport::Run("dcmdump -ll warn " + Quote(out.string())).output;
+    EXPECT_EQ(warn.find("W: "), std::string::npos) << warn;
+
+    // Loaded again, the same display samples.
+    TImageIO back;
+    back.Params().IsNativePixelFormat = native;
+    ASSERT_TRUE(back.LoadFromFile(out));
+    EXPECT_TRUE(SameSamples(*io.IEBitmap(), *back.IEBitmap()));
+
+    // Changed pixels are display values: unsigned, no rescale, no window.
+    TIEBitmap& bmp = *io.IEBitmap();
+    if (bmp.PixelFormat() == ie16g)
+      StoreLE16(bmp.ScanLine(1), 1234);
+    else
+      bmp.ScanLine(1)[0] = bmp.ScanLine(1)[1] = bmp.ScanLine(1)[2] = 77;
+    io.SaveToFile(out);
+    ASSERT_FALSE(io.Aborting);
+    const auto c = DataSetLines(out);
+    EXPECT_TRUE(HasLine(c, "(0028,0103) US 0"));
+    for (const char* gone : {"(0028,1050)", "(0028,1051)", "(0028,1052)", "(0028,1053)", "(0028,1054)", "(0028,0106)"})
+      EXPECT_FALSE(HasLine(c, gone)) << gone;
+  }
+}
+
+// A grey image is written as one grey sample even where the bitmap holds it as RGB: from a grey
+// DICOM file whose pixels were edited, and from a grey picture of another format.
+TEST(DicomWriteIo, GreySourcesAreWrittenAsOneSample) {
+  if (!HaveTool("dump2dcm") || !HaveTool("dcmdump")) GTEST_SKIP() << "dcmtk not installed";
+  ImageIOInitialize();
+  TempDir dir;
+  std::vector<uint8_t> raw(12);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(20 * i);
+  const fs::path src = MakeDicom(dir, "mr.dcm",
+                                 "(0002,0010) UI =LittleEndianExplicit\n(0008,0016) UI =MRImageStorage\n"
+                                 "(0008,0018) UI [1.2.3.4.5.7]\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n"
+                                 "(0028,0010) US 3\n(0028,0011) US 4\n(0028,0100) US 8\n(0028,0101) US 8\n"
+                                 "(0028,0102) US 7\n(0028,0103) US 0\n",
+                                 raw, "OB");
+  {
+    TImageIO png;
+    png.IEBitmap()->Allocate(4, 3, ie8g);
+    png.IEBitmap()->ScanLine(2)[3] = 200;
+    png.Params().SamplesPerPixel = 1;
+    png.Params().BitsPerSample = 8;
+    png.SaveToFile(dir / "grey.png");
+    ASSERT_FALSE(png.Aborting);
+  }
+  for (const fs::path& f : {src, dir / "grey.png"}) {
+    SCOPED_TRACE(f.filename().string());
+    TImageIO io;
+    ASSERT_TRUE(io.LoadFromFile(f));
+    // As the viewer's edits leave it (a grey PNG loads so already).
+    if (io.IEBitmap()->PixelFormat() != ie24RGB) io.IEBitmap()->ConvertToPixelFormat(ie24RGB);
+    io.IEBitmap()->Pixels_ie24RGB(0, 0) = TRGB{99, 99, 99};
+    const fs::path out = dir / "out.dcm";
+    io.SaveToFile(out);
+    ASSERT_FALSE(io.Aborting);
+    const auto lines = DataSetLines(out);
+    EXPECT_TRUE(HasLine(lines, "(0028,0002) US 1"));
+    EXPECT_TRUE(HasLine(lines, "(0028,0004) CS [MONOCHROME2]"));
+    TImageIO back;
+    ASSERT_TRUE(back.LoadFromFile(out));
+    EXPECT_EQ(back.IEBitmap()->PixelFormat(), ie8g);
+
+    // Coloured since: three samples.
+    io.IEBitmap()->Pixels_ie24RGB(1, 0) = TRGB{1, 2, 3};
+    io.SaveToFile(out);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_TRUE(HasLine(DataSetLines(out), "(0028,0002) US 3"));
+  }
+}

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "formats/png/png.h"
 #include "imageio/imageio.h"
+#include "imageio/metadata/icc.h"
 #include "platform/settings.h"
 #include "format_contract.h"
 #include "test_support.h"
@@ -504,4 +506,81 @@ TEST(PngModule, FrontEndKeepsAlphaTextsAndBackground) {
   params.ParamsFromFile(t / "a.png");  // the parameters-only read wants content and extension to agree
   EXPECT_EQ(params.Params().PNG_TextKeys, (std::vector<std::string>{"Title"}));
   EXPECT_EQ(params.Params().PNG_Background, (TRGB{10, 20, 30}));
+}
+
+TEST(PngText, InternationalTextsReadInFullAndWrittenBack) {
+  // exiftool writes these values as iTXt.
+  SkipWithoutTools({"exiftool", "pngcheck"});
+  PngTmp t;
+  const fs::path f = t / "t.png";
+  TIEBitmap bmp = MakeColourImage(4, 4);
+  TIOParamsVals p;
+  p.SamplesPerPixel = 3;
+  p.BitsPerSample = 8;
+  WriteFileBytes(f, EncodeToBytes(bmp, p, nullptr));
+  auto r = ts::Run("exiftool -q -overwrite_original '-PNG:Title=Gr\xc3\xbc\xc3\x9f\xe2\x82\xac' "
+                   "'-PNG:Author=Caf\xc3\xa9 owner' " + Quote(f.string()) + " 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  auto chk = ts::Run("pngcheck -vt " + Quote(f.string()));
+  ASSERT_NE(chk.output.find("iTXt"), std::string::npos) << chk.output;
+
+  TIEBitmap back;
+  TIOParamsVals q;
+  ASSERT_TRUE(LoadPng(f, back, q, true));
+  std::map<std::string, std::string> texts;
+  for (size_t i = 0; i < q.PNG_TextKeys.size(); ++i) texts[q.PNG_TextKeys[i]] = q.PNG_TextValues[i];
+  EXPECT_EQ(texts["Title"], "Gr\xc3\xbc\xc3\x9f\xe2\x82\xac");
+  EXPECT_EQ(texts["Author"], "Caf\xc3\xa9 owner");
+
+  // Saved again: what Latin-1 cannot hold goes out as iTXt, unchanged.
+  const fs::path g = t / "again.png";
+  WriteFileBytes(g, EncodeToBytes(back.IsEmpty() ? bmp : back, q, nullptr));
+  auto e = ts::Run("exiftool -q -s3 -PNG:Title -PNG:Author " + Quote(g.string()));
+  EXPECT_EQ(e.output, "Gr\xc3\xbc\xc3\x9f\xe2\x82\xac\nCaf\xc3\xa9 owner\n");
+}
+
+TEST(PngWrite, ProfileXmpAndExifOfTheRecordAreWrittenAndReadBack) {
+  SkipWithoutTools({"exiftool", "pngcheck"});
+  PngTmp t;
+  for (const bool grey : {false, true}) {
+    SCOPED_TRACE(grey ? "grey" : "colour");
+    TIEBitmap bmp = grey ? TIEBitmap(6, 4, ie8g) : MakeColourImage(6, 4);
+    TIOParamsVals p;
+    p.SamplesPerPixel = grey ? 1 : 3;
+    p.BitsPerSample = 8;
+    // A profile of the wrong colour space for the file is left out rather than failing the save.
+    p.InputICCProfile().Assign_AdobeRGB1998();
+    p.SetDpi(150);
+    p.SetXMP_Info("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                  "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>image/png"
+                  "</dc:format></rdf:Description></rdf:RDF></x:xmpmeta>");
+    p.EXIF_HasEXIFData = true;
+    p.EXIF_Artist = "Someone";
+    p.EXIF_Make = "Maker";
+    const fs::path f = t / (grey ? "g.png" : "c.png");
+    WriteFileBytes(f, EncodeToBytes(bmp, p, nullptr));
+
+    auto chk = ts::Run("pngcheck -vt " + Quote(f.string()));
+    EXPECT_EQ(chk.exitCode, 0) << chk.output;
+    EXPECT_EQ(chk.output.find("iCCP") != std::string::npos, !grey) << chk.output;
+    EXPECT_NE(chk.output.find("eXIf"), std::string::npos) << chk.output;
+    EXPECT_NE(chk.output.find("XML:com.adobe.xmp"), std::string::npos) << chk.output;
+    auto e = ts::Run("exiftool -a -G1 -s -warning -Artist -Make -XMP-dc:Format -ProfileDescription " +
+                     Quote(f.string()));
+    EXPECT_NE(e.output.find("[IFD0]          Artist                          : Someone"), std::string::npos) << e.output;
+    EXPECT_NE(e.output.find("Maker"), std::string::npos) << e.output;
+    EXPECT_NE(e.output.find("image/png"), std::string::npos) << e.output;
+    EXPECT_EQ(e.output.find("ProfileDescription") != std::string::npos, !grey) << e.output;
+    EXPECT_EQ(e.output.find("Warning"), std::string::npos) << e.output;
+
+    TIEBitmap back;
+    TIOParamsVals q;
+    ASSERT_TRUE(LoadPng(f, back, q));
+    EXPECT_TRUE(q.EXIF_HasEXIFData);
+    EXPECT_EQ(q.EXIF_Artist, "Someone");
+    EXPECT_EQ(q.XMP_Info(), p.XMP_Info());
+    EXPECT_TRUE(q.PNG_TextKeys.empty());  // the packet is not a text chunk of the record
+    EXPECT_EQ(q.HasInputICCProfile() && q.InputICCProfile().RawLength() == p.InputICCProfile().RawLength(), !grey);
+    EXPECT_EQ(q.DpiX(), p.DpiX());  // pHYs, not the EXIF block, gives the resolution
+  }
 }

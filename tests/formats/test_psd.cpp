@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <sstream>
 
 #include "formats/psd/psd.h"
 #include "formats/psd/psd_packbits.h"
@@ -758,7 +760,17 @@ TEST(PsdFrontEnd, SaveByExtensionKeepsAlphaAndLoadsByContent) {
       TImageIO io;
       ASSERT_TRUE(name == f ? io.LoadFromFile(name) : io.LoadFromFileAuto(name));
       EXPECT_EQ(io.Params().FileType, ioPSD);
-      EXPECT_TRUE(SamePixels(*io.IEBitmap(), rgba));
+      // The merged colours are stored blended over white and divided out again on reading:
+      // exact where opaque, within the rounding that the blend's alpha allows elsewhere.
+      ASSERT_EQ(io.IEBitmap()->PixelFormat(), rgba.PixelFormat());
+      for (int y = 0; y < rgba.Height(); ++y)
+        for (int x = 0; x < rgba.Width(); ++x) {
+          const int al = rgba.AlphaChannel().ScanLine(y)[x];
+          if (al == 0) continue;
+          const TRGB a = io.IEBitmap()->Pixels_ie24RGB(x, y), b = rgba.Pixels_ie24RGB(x, y);
+          const int tol = al == 255 ? 0 : 1 + 128 / al;
+          ASSERT_LE(std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b), 3 * tol) << x << "," << y;
+        }
       ASSERT_TRUE(io.IEBitmap()->HasAlphaChannel());
       const TIEBitmap* a = io.IEBitmap()->AlphaChannelPtr();
       EXPECT_EQ(a->ScanLine(7)[13], 78);
@@ -823,3 +835,88 @@ TEST(PsdFrontEnd, CorpusLoadsAsTheReaderGivesAndParamsAgree) {
 }
 
 }  // namespace
+
+// The merged image of a document with transparency stores its colours blended over white; they
+// come back un-matted where alpha is partial, as ImageMagick gives them, and our own saves matte
+// them again so that a round trip keeps them.
+TEST(PsdReadHand, SemiTransparentMergedColoursAreUnmatted) {
+  PsdBuilder f;
+  f.Header(4, 3, 1, 8, psdRGB);
+  f.U32(0);
+  f.U32(0);
+  PsdBuilder li;  // one empty layer: the negative count marks the merged alpha channel
+  li.U16(uint16_t(int16_t(-1)));
+  for (int i = 0; i < 4; ++i) li.U32(0);
+  li.U16(0);
+  li.Tag("8BIM");
+  li.Tag("norm");
+  li.U32(0xFF000000u);
+  li.U32(12);
+  li.U32(0);
+  li.U32(0);
+  li.U32(0);
+  li.U32(0);
+  f.U32(uint32_t(li.b.size() + 4));
+  f.U32(uint32_t(li.b.size()));
+  f.b.insert(f.b.end(), li.b.begin(), li.b.end());
+  // Opaque (40, 80, 120), half-transparent (100, 20, 200) over white, and fully transparent.
+  const uint8_t alpha[3] = {255, 128, 0};
+  const uint8_t colour[3][3] = {{40, 80, 120}, {100, 20, 200}, {7, 7, 7}};
+  f.U16(0);
+  for (int c = 0; c < 3; ++c)
+    for (int x = 0; x < 3; ++x)
+      f.U8(uint8_t(std::lround(colour[x][c] * alpha[x] / 255.0 + 255.0 * (1 - alpha[x] / 255.0))));
+  for (int x = 0; x < 3; ++x) f.U8(alpha[x]);
+
+  LoadResult r = LoadBytes(f.b);
+  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(r.bitmap.HasAlphaChannel());
+  EXPECT_EQ(r.bitmap.Pixels_ie24RGB(0, 0), (TRGB{120, 80, 40}));
+  const TRGB half = r.bitmap.Pixels_ie24RGB(1, 0);
+  EXPECT_NEAR(half.r, 100, 1);
+  EXPECT_NEAR(half.g, 20, 1);
+  EXPECT_NEAR(half.b, 200, 1);
+  EXPECT_EQ(r.bitmap.Pixels_ie24RGB(2, 0), (TRGB{255, 255, 255}));  // nothing to divide out
+
+  // Saved and read again: the same colours.
+  TIEBitmap again = LoadBytes(SaveMerged(r.bitmap)).bitmap;
+  EXPECT_NEAR(again.Pixels_ie24RGB(1, 0).r, 100, 1);
+  EXPECT_NEAR(again.Pixels_ie24RGB(1, 0).b, 200, 1);
+
+  if (!HaveTool("convert")) GTEST_SKIP() << "no ImageMagick";
+  TempDir dir;
+  const fs::path file = WriteTemp(dir, "half.psd", f.b);
+  auto m = testsupport::Run("convert " + Quote(file.string() + "[0]") + " -depth 8 rgba:- | od -An -tu1 -v");
+  std::istringstream in(m.output);
+  std::vector<int> v((std::istream_iterator<int>(in)), std::istream_iterator<int>());
+  ASSERT_EQ(v.size(), 12u) << m.output;
+  EXPECT_NEAR(v[4], half.r, 2);
+  EXPECT_NEAR(v[5], half.g, 2);
+  EXPECT_NEAR(v[6], half.b, 2);
+}
+
+TEST(PsdMetadata, ExifResourceIsKept) {
+  TIEBitmap src = Picture(8, 6);
+  TIOParamsVals p;
+  p.EXIF_HasEXIFData = true;
+  p.EXIF_Artist = "Photographer";
+  p.EXIF_Make = "Maker";
+  p.SetDpiX(150);
+  p.SetDpiY(150);
+  bool ok = false;
+  const auto bytes = Save(p, {}, &src, &ok);
+  ASSERT_TRUE(ok);
+  TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+  TIOParamsVals q;
+  ASSERT_TRUE(Load(s, q).ok);
+  EXPECT_TRUE(q.EXIF_HasEXIFData);
+  EXPECT_EQ(q.EXIF_Artist, "Photographer");
+  EXPECT_EQ(q.EXIF_Make, "Maker");
+  EXPECT_EQ(q.DpiX(), 150);  // the resolution resource, not the EXIF block's resolution
+
+  if (!HaveTool("exiftool")) GTEST_SKIP() << "no exiftool";
+  TempDir dir;
+  const fs::path f = WriteTemp(dir, "exif.psd", bytes);
+  auto e = testsupport::Run("exiftool -s3 -IFD0:Artist -IFD0:Make " + Quote(f.string()));
+  EXPECT_EQ(e.output, "Photographer\nMaker\n");
+}

@@ -275,6 +275,21 @@ TEST(RawOutput, TrimAndAspectFillEveryPixel) {
   EXPECT_TRUE(none.IsEmpty());
 }
 
+// Consuming the image as its rows are used gives the same bitmap (a picture of many pages).
+TEST(RawOutput, ConsumingTheImageGivesTheSameBitmap) {
+  const int W = 300, H = 200;
+  std::vector<uint16_t> a(size_t(W) * H * 4);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = uint16_t((i * 2654435761u) >> 20);
+  std::vector<uint16_t> b = a;
+  const auto curve = RawToneCurve(0.6, 1, 40000, false);
+  TIEBitmap kept, consumed;
+  ASSERT_TRUE(RawOutputBitmap(reinterpret_cast<uint16_t(*)[4]>(a.data()), W, H, 1, 1, 1, false, curve, kept));
+  ASSERT_TRUE(RawOutputBitmap(reinterpret_cast<uint16_t(*)[4]>(b.data()), W, H, 1, 1, 1, false, curve, consumed, true));
+  ASSERT_EQ(kept.Height(), consumed.Height());
+  for (int y = 0; y < kept.Height(); ++y)
+    ASSERT_EQ(std::memcmp(kept.ScanLine(y), consumed.ScanLine(y), size_t(kept.Rowlen())), 0) << y;
+}
+
 TEST(RawOutput, AspectFactors) {
   struct Case {
     double pa;
@@ -484,35 +499,35 @@ TEST(RawDecode, NonRawInputFailsCleanly) {
   EXPECT_TRUE(IsCameraRawStream(ds));
 }
 
-// The corpus's raw files: each either decodes with the size LibRaw's own tool gives, or fails
-// cleanly exactly where dcraw_emu fails too.
-TEST(RawDecode, CorpusFilesDecodeAsDcrawEmu) {
+// Image data cut short is no image: a DNG whose samples stop half-way, or whose data start past
+// the end of the file, fails (LibRaw alone would hand back a full-size picture of zeros).
+TEST(RawDecode, CutShortImageDataFails) {
+  const auto dng = MakeCfaDng(64, 48);
+  const size_t dataBytes = size_t(64) * 48 * 2;
+  ASSERT_GT(dng.size(), dataBytes);
+  for (size_t keep : {dng.size() - dataBytes / 2, dng.size() - dataBytes + 2, dng.size() - dataBytes}) {
+    SCOPED_TRACE(keep);
+    Decoded d;
+    Decode(std::vector<uint8_t>(dng.begin(), dng.begin() + ptrdiff_t(keep)), d);
+    EXPECT_TRUE(d.aborting);
+  }
+  Decoded whole;
+  Decode(dng, whole);
+  EXPECT_FALSE(whole.aborting);
+}
+
+// The corpus's raw files are metadata samples of a few KB, their image data cut off: each fails
+// cleanly (dcraw_emu "decodes" them, reporting the damage, into black or noise).
+TEST(RawDecode, CorpusSamplesWithoutTheirImageDataFail) {
   const auto files = CorpusFiles({".crw", ".cr2", ".nef", ".raf", ".rw2", ".mrw", ".dng", ".orf", ".pef"});
   if (files.empty()) GTEST_SKIP() << "no corpus";
-  const bool peer = HaveTool("dcraw_emu") && HaveTool("identify");
-  TempDir dir;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
     const auto bytes = ReadFileBytes(f);
+    if (bytes.size() > 100000) continue;  // a whole raw file is far larger
     Decoded d;
     Decode(bytes, d);
-    if (!peer) continue;
-    fs::copy_file(f, dir / f.filename(), fs::copy_options::overwrite_existing);
-    const auto r = testsupport::Run("cd " + Quote(dir.path().string()) + " && dcraw_emu -q 0 -T " + Quote(f.filename().string()) +
-                       " >/dev/null 2>&1 && identify -format '%w %h' " + Quote(f.filename().string() + ".tiff"));
-    int w = 0, h = 0;
-    const bool theyDecode = r.exitCode == 0 && std::sscanf(r.output.c_str(), "%d %d", &w, &h) == 2;
-    // These samples are cut short. LibRaw fills the missing tail from a buffer it does not
-    // clear, so a decode that succeeds for dcraw_emu may meet garbage here (the sanitizer fills
-    // fresh memory) and stop with an end-of-file error: that is a clean failure, nothing more.
-    if (!d.aborting) EXPECT_TRUE(theyDecode) << r.output;
-    if (theyDecode && !d.aborting) {
-      // Our output drops the one-pixel border of interpolated images.
-      EXPECT_EQ(d.bmp.Width(), w - 2);
-      EXPECT_EQ(d.bmp.Height(), h - 2);
-    }
-    // Metadata of the TIFF-based files.
-    if (f.extension() != ".crw" && !d.params.EXIF_Make.empty()) EXPECT_FALSE(d.params.RAW_Camera.empty() && !d.aborting);
+    EXPECT_TRUE(d.aborting);
   }
 }
 

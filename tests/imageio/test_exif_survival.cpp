@@ -27,16 +27,34 @@ using testsupport::Quote;
 
 namespace {
 
-// exiftool's `-a -G1 -s -n` lines of the metadata groups we carry: "Group:Tag" -> value.
-std::map<std::string, std::string> CarriedTags(const fs::path& f) {
-  std::map<std::string, std::string> out;
-  const auto r = testsupport::Run("exiftool -a -G1 -s -n -q " + Quote(f.string()) + " 2>/dev/null");
+// The output lines of one exiftool run over many files, by file (one process for them all).
+std::map<std::string, std::vector<std::string>> ExiftoolLines(const std::string& options,
+                                                              const std::vector<fs::path>& files) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (files.empty()) return out;
+  std::string cmd = "exiftool " + options;
+  for (const fs::path& f : files) cmd += " " + Quote(f.string());
+  const auto r = testsupport::Run(cmd + " 2>&1");
   std::istringstream in(r.output);
-  std::string line;
+  // With one file exiftool prints no "======== name" line before its output.
+  std::string current = files.size() == 1 ? files[0].string() : "";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("======== ", 0) == 0) {
+      current = line.substr(9);
+      continue;
+    }
+    if (!current.empty()) out[current].push_back(line);
+  }
+  return out;
+}
+
+// exiftool's `-a -G1 -s -n` lines of the metadata groups we carry: "Group:Tag" -> value.
+std::map<std::string, std::string> CarriedTags(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> out;
   static const std::set<std::string> skip = {"File",  "System", "Composite", "ExifTool", "JFIF",
                                              "IFD1",  "XMP-x",  "ICC_Profile", "ICC-header", "Photoshop",
                                              "IPTC",  "GeoTiff", "IFD2", "SubIFD", "APP14", "Adobe", "FlashPix"};
-  while (std::getline(in, line)) {
+  for (const std::string& line : lines) {
     if (line.size() < 3 || line[0] != '[') continue;
     const size_t close = line.find(']');
     const size_t colon = line.find(" : ");
@@ -52,13 +70,14 @@ std::map<std::string, std::string> CarriedTags(const fs::path& f) {
   }
   return out;
 }
+std::map<std::string, std::string> CarriedTags(const fs::path& f) {
+  return CarriedTags(ExiftoolLines("-a -G1 -s -n", {f})[f.string()]);
+}
 
-std::set<std::string> Warnings(const fs::path& f) {
+// exiftool's warnings about a file; its summary line ("Validate : OK", "N Warnings") is none.
+std::set<std::string> Warnings(const std::vector<std::string>& lines) {
   std::set<std::string> w;
-  const auto r = testsupport::Run("exiftool -validate -warning -a -s " + Quote(f.string()) + " 2>&1");
-  std::istringstream in(r.output);
-  std::string line;
-  while (std::getline(in, line))
+  for (const std::string& line : lines)
     if (line.find("Warning") != std::string::npos && line.rfind("Validate", 0) != 0)
       w.insert(line.substr(line.find(':') + 1));
   return w;
@@ -110,12 +129,16 @@ struct Figures {
   std::vector<std::string> newWarnings;
 };
 
-// exifOnly: IFD0 is the page's own directory in a TIFF (its tags describe the new page).
+// exifOnly: IFD0 is the page's own directory in a TIFF (its tags describe the new page). exiftool
+// runs four times in all: tags and warnings of the sources, then of our copies.
 void RoundTrip(const std::vector<fs::path>& files, const std::string& ext, Figures& fig, bool exifOnly = false) {
   testsupport::TempDir dir;
+  auto sourceLines = ExiftoolLines("-a -G1 -s -n", files);
+  std::vector<fs::path> sources, copies;
+  std::vector<std::map<std::string, std::string>> ins;
   for (const fs::path& f : files) {
     SCOPED_TRACE(f.filename().string());
-    const auto in = CarriedTags(f);
+    auto in = CarriedTags(sourceLines[f.string()]);
     bool hasExif = false;
     for (const auto& [k, v] : in)
       if (k.rfind("ExifIFD:", 0) == 0 || k.rfind("IFD0:", 0) == 0) hasExif = true;
@@ -125,7 +148,16 @@ void RoundTrip(const std::vector<fs::path>& files, const std::string& ext, Figur
     const fs::path out = dir / (f.stem().string() + ext);
     io.SaveToFile(out);
     ASSERT_FALSE(io.Aborting);
-    const auto back = CarriedTags(out);
+    sources.push_back(f);
+    copies.push_back(out);
+    ins.push_back(std::move(in));
+  }
+  auto copyLines = ExiftoolLines("-a -G1 -s -n", copies);
+  auto sourceWarnings = ExiftoolLines("-validate -warning -a -s", sources);
+  auto copyWarnings = ExiftoolLines("-validate -warning -a -s", copies);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const auto& in = ins[i];
+    const auto back = CarriedTags(copyLines[copies[i].string()]);
     for (const auto& [k, v] : in) {
       if (DeliberatelyUpdated(k, exifOnly) || (exifOnly && !InExifDirectories(k))) continue;
       ++fig.total;
@@ -135,9 +167,10 @@ void RoundTrip(const std::vector<fs::path>& files, const std::string& ext, Figur
       else
         ++fig.lost[k];
     }
-    const std::set<std::string> before = Warnings(f);
-    for (const std::string& w : Warnings(out))
-      if (!before.count(w) && !RequiredButNeverThere(w, in)) fig.newWarnings.push_back(f.filename().string() + ":" + w);
+    const std::set<std::string> before = Warnings(sourceWarnings[sources[i].string()]);
+    for (const std::string& w : Warnings(copyWarnings[copies[i].string()]))
+      if (!before.count(w) && !RequiredButNeverThere(w, in))
+        fig.newWarnings.push_back(sources[i].filename().string() + ":" + w);
   }
 }
 
@@ -171,7 +204,7 @@ TEST(ExifSurvival, CameraJpegsKeepTheirTagsOverASave) {
   RoundTrip(files, ".jpg", fig);
   Report("camera JPEGs", fig);
   ASSERT_GT(fig.total, 1000);
-  EXPECT_GE(100.0 * fig.kept / fig.total, 99.0);
+  EXPECT_GE(100.0 * fig.kept / fig.total, 99.5);
   EXPECT_TRUE(fig.newWarnings.empty());
 }
 

@@ -7,7 +7,10 @@
 #include <set>
 #include <sstream>
 
+#include "imageio/imageio.h"
 #include "imageio/metadata/makernote.h"
+#include "imageio/params.h"
+#include "platform/bitmap.h"
 #include "imageio/metadata/tiffifd.h"
 #include "platform/streams.h"
 #include "test_support.h"
@@ -442,4 +445,139 @@ TEST(MakerNote, CameraNotesSurviveARewriteAsExiftoolReadsThem) {
     ++compared;
   }
   EXPECT_GT(compared, 0);
+}
+
+namespace {
+
+// A JPEG whose big-endian EXIF block carries a signature-led note in the EXIF block's byte order:
+// entries (one text inline, one out of line) and an opaque block of 16-bit numbers, its offsets
+// counting from the TIFF header.
+std::vector<uint8_t> JpegWithBigEndianNote(const std::vector<uint8_t>& jpeg) {
+  // Where the note sits in the TIFF structure below.
+  const uint32_t base = 8 + 2 + 2 * 12 + 4 + 6 + 2 + 12 + 4;
+  std::vector<uint8_t> note = {'R', 'i', 'c', 'o', 'h', 0, 0, 0};
+  const size_t ifd = note.size();
+  P16(note, ifd, 3, false);
+  const size_t textAt = ifd + 2 + 3 * 12 + 4, blockAt = textAt + 8;
+  P16(note, ifd + 2, 0x0001, false), P16(note, ifd + 4, 2, false), P32(note, ifd + 6, 4, false);
+  std::memcpy(&note[ifd + 10], "Rdc", 4);
+  P16(note, ifd + 14, 0x0002, false), P16(note, ifd + 16, 2, false), P32(note, ifd + 18, 8, false);
+  P32(note, ifd + 22, uint32_t(base + textAt), false);
+  P16(note, ifd + 26, 0x1001, false), P16(note, ifd + 28, 7, false), P32(note, ifd + 30, 16, false);
+  P32(note, ifd + 34, uint32_t(base + blockAt), false);
+  P32(note, ifd + 38, 0, false);
+  note.resize(blockAt + 16, 0);
+  std::memcpy(&note[textAt], "Rev1.00", 8);
+  for (int i = 0; i < 8; ++i) P16(note, blockAt + 2 * size_t(i), uint16_t(2272 + i), false);
+
+  // TIFF: IFD0 (Make, EXIF pointer), the EXIF directory (the note), then the values.
+  std::vector<uint8_t> t = {'M', 'M', 0, 42, 0, 0, 0, 8};
+  const size_t makeAt = 8 + 2 + 2 * 12 + 4, exifAt = makeAt + 6, noteAt = exifAt + 2 + 12 + 4;
+  P16(t, 8, 2, false);
+  P16(t, 10, 271, false), P16(t, 12, 2, false), P32(t, 14, 6, false), P32(t, 18, uint32_t(makeAt), false);
+  P16(t, 22, 34665, false), P16(t, 24, 4, false), P32(t, 26, 1, false), P32(t, 30, uint32_t(exifAt), false);
+  P32(t, 34, 0, false);
+  t.resize(noteAt, 0);
+  EXPECT_EQ(noteAt, base);
+  std::memcpy(&t[makeAt], "RICOH", 6);
+  P16(t, exifAt, 1, false);
+  P16(t, exifAt + 2, 37500, false), P16(t, exifAt + 4, 7, false), P32(t, exifAt + 6, uint32_t(note.size()), false);
+  P32(t, exifAt + 10, uint32_t(noteAt), false);
+  t.insert(t.end(), note.begin(), note.end());
+
+  std::vector<uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), t.begin(), t.end());
+  app1[2] = uint8_t((app1.size() - 2) >> 8);
+  app1[3] = uint8_t(app1.size() - 2);
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), app1.begin(), app1.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+std::set<std::string> Warnings(const std::filesystem::path& f) {
+  std::set<std::string> w;
+  std::istringstream in(Run("exiftool -a -s -warning " + Quote(f.string()) + " 2>&1").output);
+  for (std::string l; std::getline(in, l);) w.insert(l);
+  return w;
+}
+
+}  // namespace
+
+// A big-endian note carried into our little-endian EXIF block keeps its own byte order, opaque
+// block included: exiftool reads the same values from the copy, with no new warning, and so do we.
+TEST(MakerNote, BigEndianNoteKeepsItsByteOrderInALittleEndianBlock) {
+  if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  TempDir dir;
+  const auto base = dir / "base.jpg";
+  {
+    TImageIO io;
+    io.IEBitmap()->Allocate(16, 16, ie24RGB);
+    io.SaveToFile(base);
+    ASSERT_FALSE(io.Aborting);
+  }
+  const auto src = dir / "src.jpg";
+  WriteFileBytes(src, JpegWithBigEndianNote(ReadFileBytes(base)));
+  TImageIO io;
+  ASSERT_TRUE(io.LoadFromFile(src));
+  EXPECT_EQ(io.Params().EXIF_MakerNote().GetString(2), "Rev1.00");
+  const auto out = dir / "out.jpg";
+  io.SaveToFile(out);
+  ASSERT_FALSE(io.Aborting);
+
+  const std::set<std::string> want = MakerNoteTags(src), got = MakerNoteTags(out);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(got, want);
+  const std::set<std::string> before = Warnings(src);
+  for (const std::string& w : Warnings(out)) EXPECT_TRUE(before.count(w)) << "new: " << w;
+
+  TImageIO back;
+  ASSERT_TRUE(back.LoadFromFile(out));
+  EXPECT_EQ(back.Params().EXIF_MakerNote().GetString(2), "Rev1.00");
+  const auto block = back.Params().EXIF_MakerNote().GetRawData(0x1001);
+  ASSERT_EQ(block.size(), 16u);
+  EXPECT_EQ(block[0] << 8 | block[1], 2272);  // still big-endian, as the note's entries are
+}
+
+// A note whose stated length stops a few bytes short of its last value, and one whose offsets
+// count from a point past its header: their values are kept, not emptied.
+TEST(MakerNote, ValuesOfTheNoteSurviveShortLengthsAndInnerBases) {
+  // Absolute offsets; the 12-byte value of tag 2 starts 8 bytes before the stated end.
+  const int64_t P = 40;
+  std::vector<uint8_t> note;
+  P16(note, 0, 1, true);
+  P16(note, 2, 2, true), P16(note, 4, 4, true), P32(note, 6, 3, true), P32(note, 10, uint32_t(P + 18), true);
+  P32(note, 14, 0, true);
+  P32(note, 18, 7, true), P32(note, 22, 8, true), P32(note, 26, 9, true);
+  std::vector<uint8_t> file(size_t(P), 0);
+  file.insert(file.end(), note.begin(), note.end());
+  TIETagsHandler h;
+  ReadNote(h, file, P, int64_t(note.size()) - 4, true, 0);
+  EXPECT_EQ(h.GetIntegerArray(2), (std::vector<int64_t>{7, 8, 9}));
+  TMemoryStream out;
+  out.SetSize(10);
+  out.SetPosition(10);
+  ASSERT_EQ(h.WriteToStream(out, 0), int64_t(note.size()));
+  TIETagsHandler back;
+  ReadNote(back, out.Bytes(), 10, int64_t(note.size()), true, 0);
+  EXPECT_EQ(back.GetIntegerArray(2), (std::vector<int64_t>{7, 8, 9}));
+
+  // A signature-led note whose offsets count from 10 bytes before its start: neither the file nor
+  // the note's start gives every value a place, one fixed point does; the note is carried as it
+  // is, wherever it goes.
+  std::vector<uint8_t> g = {'M', 'O', 'T', 0, 0, 0, 0, 0};
+  P16(g, 8, 1, true);
+  P16(g, 10, 2, true), P16(g, 12, 2, true), P32(g, 14, 8, true), P32(g, 18, uint32_t(24 + 10), true);
+  P32(g, 22, 0, true);
+  g.resize(32, 0);
+  std::memcpy(&g[24], "motorol", 8);
+  std::vector<uint8_t> f2(1000, 0);
+  f2.insert(f2.end(), g.begin(), g.end());
+  TIETagsHandler m;
+  ReadNote(m, f2, 1000, int64_t(g.size()), true, 0);
+  TMemoryStream o2;
+  o2.SetSize(3);
+  o2.SetPosition(3);
+  ASSERT_EQ(m.WriteToStream(o2, 0), int64_t(g.size()));
+  EXPECT_EQ(std::vector<uint8_t>(o2.Bytes().begin() + 3, o2.Bytes().end()), g);
 }

@@ -538,7 +538,21 @@ void TFrameDecoder::Finish() {
   m.WindowWidth = C.WindowWidth;
   m.RescaleIntercept = C.RescaleIntercept;
   m.RescaleSlope = C.RescaleSlope;
+  auto stored = std::make_shared<TDicomStoredFrame>();
+  stored->Width = Dst.Width();
+  stored->Height = Dst.Height();
+  stored->BitsStored = std::clamp(C.BitsStored, 1, 16);
+  stored->Signed = m.Signed;
+  stored->Monochrome1 = m.Monochrome1;
+  stored->DeliveredDepth = pf == ie16g ? 16 : 8;
+  stored->Values.resize(size_t(Dst.Width()) * size_t(Dst.Height()));
+  for (int y = 0, i = 0; y < Dst.Height(); ++y) {
+    const uint8_t* r = Dst.ScanLine(y);
+    for (int x = 0; x < Dst.Width(); ++x, ++i) stored->Values[size_t(i)] = pf == ie16g ? LoadLE16(r + 2 * x) : r[x];
+  }
   ApplyDicomValueMapping(Dst, Params, m);
+  if (DicomGreyFingerprint(Dst, stored->DeliveredDepth, stored->Fingerprint))
+    Params.DICOM_Tags().StoredFrame = std::move(stored);
 }
 
 }  // namespace

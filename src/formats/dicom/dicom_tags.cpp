@@ -1,5 +1,8 @@
 #include "formats/dicom/dicom_tags.h"
 
+#include "platform/bitmap.h"
+#include "platform/byteorder.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -309,6 +312,41 @@ void TIEDicomTags::Assign(const TIEDicomTags& Source) {
     copy.push_back(std::move(t));
   }
   fTags = std::move(copy);
+  StoredFrame = Source.StoredFrame;
+}
+
+bool DicomGreyFingerprint(const TIEBitmap& Bitmap, int Depth, uint64_t& Out) {
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  if (Depth == 16 ? pf != ie16g : (pf != ie8g && pf != ie24RGB)) return false;
+  // FNV-1a over the values, with the size in front.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  };
+  mix(uint32_t(Bitmap.Width()));
+  mix(uint32_t(Bitmap.Height()));
+  for (int y = 0; y < Bitmap.Height(); ++y) {
+    const uint8_t* r = Bitmap.ScanLine(y);
+    for (int x = 0; x < Bitmap.Width(); ++x) {
+      uint32_t v;
+      if (pf == ie16g) {
+        v = LoadLE16(r + 2 * x);
+      } else if (pf == ie8g) {
+        v = r[x];
+      } else {
+        const uint8_t* p = r + 3 * x;
+        if (p[0] != p[1] || p[1] != p[2]) return false;
+        v = p[0];
+      }
+      h ^= v;
+      h *= 1099511628211ull;
+    }
+  }
+  Out = h;
+  return true;
 }
 
 void TIEDicomTags::SaveToStream(TStream& Stream) const {

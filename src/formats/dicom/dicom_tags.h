@@ -25,6 +25,25 @@ struct TIEDicomTag {
 };
 using PIEDicomTag = TIEDicomTag*;
 
+class TIEBitmap;
+
+// The stored grey values of the frame a load decoded, kept beside its elements: the bitmap holds
+// them mapped for display (rescale, window, stretch, MONOCHROME1 inversion), which cannot be
+// undone. A save writes them again, with the source's value attributes, while the bitmap is
+// still the one the load delivered (Fingerprint of its grey values).
+struct TDicomStoredFrame {
+  int Width = 0, Height = 0;
+  int BitsStored = 8;          // of the source; the values are masked to it
+  bool Signed = false;         // Pixel Representation 1
+  bool Monochrome1 = false;
+  int DeliveredDepth = 8;      // 8 or 16: the grey depth the load delivered
+  uint64_t Fingerprint = 0;    // DicomGreyFingerprint of the delivered bitmap
+  std::vector<uint16_t> Values;  // row by row, one per pixel
+};
+// A hash of a grey bitmap's values (ie8g, ie16g, or ie24RGB whose pixels are all grey) at the
+// given depth; false when the bitmap is not grey at that depth.
+bool DicomGreyFingerprint(const TIEBitmap& Bitmap, int Depth, uint64_t& Out);
+
 class TIEDicomTags {
 public:
   TIEDicomTags() = default;
@@ -33,7 +52,10 @@ public:
   TIEDicomTags& operator=(const TIEDicomTags&) = delete;
 
   int Count() const { return int(fTags.size()); }
-  void Clear() { fTags.clear(); }
+  void Clear() {
+    fTags.clear();
+    StoredFrame.reset();
+  }
   // Takes a copy of DataLen bytes (none when DataLen <= 0) and the children; inserts after
   // all elements with equal numbers. Returns the index.
   int AddTag(uint16_t Group, uint16_t Element, TIEDicomTagType DataType, const void* Data, int32_t DataLen,
@@ -76,7 +98,11 @@ public:
   // there; nullptr and -1 when nothing matches.
   TIEDicomTags* FindNestedTag(uint16_t Group, uint16_t Element, TIEDicomTags* StartFrom, int& Index);
 
+  // Copies the elements and the stored frame.
   void Assign(const TIEDicomTags& Source);
+
+  // Set by a full read of a grey frame; cleared with the elements.
+  std::shared_ptr<const TDicomStoredFrame> StoredFrame;
 
   // u8 version (3), i32 count, per element a 20-byte record (group u16, element u16, type u8,
   // 3 + 4 spare bytes, length i32, 4 spare bytes), the data, the i32 children count and each

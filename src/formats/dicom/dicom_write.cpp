@@ -269,7 +269,7 @@ void WriteElement(Ctx& c, const TIEDicomTag& t, bool top) {
   TIEDicomTagType vr = t.DataType;
   // A type the dictionary leaves open: US for "US or SS" (the two share their encoding), UN for
   // elements of unknown type.
-  if (vr == dvUSorSS) vr = dvUS;
+  if (vr == dvUSorSS) vr = c.SignedPixels ? dvSS : dvUS;
   if (vr == dvUnknown || int(vr) >= kIEDicomTagTypeCount) vr = dvUN;
   std::vector<uint8_t> value(t.Data.begin(), t.Data.begin() + t.DataLen());
   int unit = SwapUnit(vr);
@@ -343,7 +343,18 @@ constexpr uint16_t kEmptyWhenMissing[][2] = {
     {0x0010, 0x0030}, {0x0010, 0x0040}, {0x0020, 0x0010}, {0x0020, 0x0011}, {0x0020, 0x0013}, {0x0020, 0x0020},
     {0x0020, 0x0060}};
 
-void CompleteTags(TIOParamsVals& Params, int ImagesCount, const std::string& ts) {
+// Elements that describe the source's stored values; kept when those values are written again.
+bool DescribesStoredValues(uint16_t g, uint16_t e) {
+  if (g != 0x0028) return false;
+  return (e >= 0x0106 && e <= 0x0109) || e == 0x0120 || e == 0x0121 || (e >= 0x1050 && e <= 0x1053) ||
+         e == 0x3000 || e == 0x3010;
+}
+
+// Elements that tell how to turn stored values into modality values or display values: with
+// mapped values written, they would claim what the pixels no longer are.
+constexpr uint16_t kValueMeaning[][2] = {{0x0028, 0x1054}, {0x0028, 0x1055}, {0x0028, 0x1056}, {0x2050, 0x0020}};
+
+void CompleteTags(TIOParamsVals& Params, int ImagesCount, const std::string& ts, const TDicomStoredFrame* stored) {
   TIEDicomTags& tags = Params.DICOM_Tags();
   const TFrameKind kind = KindOf(ts);
   tags.SetTagNumeric(0x0002, 0x0000, 0);
@@ -357,7 +368,7 @@ void CompleteTags(TIOParamsVals& Params, int ImagesCount, const std::string& ts)
 
   const int spp = Params.SamplesPerPixel, bits = Params.BitsPerSample;
   tags.SetTagNumeric(0x0028, 0x0002, spp);
-  std::string photometric = "MONOCHROME2";
+  std::string photometric = stored && stored->Monochrome1 ? "MONOCHROME1" : "MONOCHROME2";
   if (spp == 3) {
     // What the encoders store: JPEG converts RGB to YCbCr (subsampled), JPEG 2000 applies the
     // reversible colour transform.
@@ -367,14 +378,18 @@ void CompleteTags(TIOParamsVals& Params, int ImagesCount, const std::string& ts)
     tags.DeleteTag(0x0028, 0x0006, true);  // only colour images have a planar configuration
   }
   tags.SetTagString(0x0028, 0x0004, photometric);
+  const int bitsStored = stored ? std::min(stored->BitsStored, bits) : bits;
   tags.SetTagNumeric(0x0028, 0x0100, bits);
-  tags.SetTagNumeric(0x0028, 0x0101, bits);
-  tags.SetTagNumeric(0x0028, 0x0102, bits - 1);
+  tags.SetTagNumeric(0x0028, 0x0101, bitsStored);
+  tags.SetTagNumeric(0x0028, 0x0102, bitsStored - 1);
   tags.SetTagString(0x0028, 0x0008, std::to_string(ImagesCount));
   tags.SetTagNumeric(0x0028, 0x0011, Params.Width);
   tags.SetTagNumeric(0x0028, 0x0010, Params.Height);
-  tags.SetTagNumeric(0x0028, 0x0103, 0);
-  for (const auto& d : kDropped) tags.DeleteTag(d[0], d[1], true);
+  tags.SetTagNumeric(0x0028, 0x0103, stored && stored->Signed ? 1 : 0);
+  for (const auto& d : kDropped)
+    if (!stored || !DescribesStoredValues(d[0], d[1])) tags.DeleteTag(d[0], d[1], true);
+  if (!stored)
+    for (const auto& d : kValueMeaning) tags.DeleteTag(d[0], d[1], true);
 
   // The identity every file needs: SOP class and instance, study and series, and the meta
   // header's copies of the first two.
@@ -526,6 +541,11 @@ int BitsOf(TIEPixelFormat pf, int& samples) {
 
 std::unique_ptr<TIEDicomWriteContext> BeginDicomWrite(TStream& Stream, TIOParamsVals& Params, int ImagesCount,
                                                       TProgressRec& Progress) {
+  return BeginDicomWrite(Stream, Params, ImagesCount, Progress, nullptr);
+}
+
+std::unique_ptr<TIEDicomWriteContext> BeginDicomWrite(TStream& Stream, TIOParamsVals& Params, int ImagesCount,
+                                                      TProgressRec& Progress, const TDicomStoredFrame* Stored) {
   const std::string ts = NormalisedSyntax(Params);
   const TFrameKind kind = KindOf(ts);
   CheckAttributes(Params, kind);
@@ -535,7 +555,7 @@ std::unique_ptr<TIEDicomWriteContext> BeginDicomWrite(TStream& Stream, TIOParams
     Progress.Aborting = true;
     return nullptr;
   }
-  CompleteTags(Params, ImagesCount, ts);
+  CompleteTags(Params, ImagesCount, ts, Stored);
 
   auto c = std::make_unique<TIEDicomWriteContext>(Progress);
   c->Params = &Params;
@@ -547,6 +567,7 @@ std::unique_ptr<TIEDicomWriteContext> BeginDicomWrite(TStream& Stream, TIOParams
   c->Height = Params.Height;
   c->BitsPerSample = Params.BitsPerSample;
   c->SamplesPerPixel = Params.SamplesPerPixel;
+  c->SignedPixels = Stored && Stored->Signed;
   c->Stream = std::make_unique<TDicomWriteBuffer>(Stream, Progress.Aborting);
 
   const uint8_t preamble[132] = {};
@@ -631,11 +652,77 @@ void EndDicomWrite(std::unique_ptr<TIEDicomWriteContext> Context) {
 
 // ---- the descriptor's members ----
 
+namespace {
+
+// The stored values the load kept, when Bitmap is still the image the load delivered.
+const TDicomStoredFrame* MatchingStoredFrame(const TIOParamsVals& Params, const TIEBitmap& Bitmap) {
+  const TDicomStoredFrame* s = Params.DICOM_Tags().StoredFrame.get();
+  if (!s || s->Width != Bitmap.Width() || s->Height != Bitmap.Height() ||
+      s->Values.size() != size_t(s->Width) * size_t(s->Height))
+    return nullptr;
+  uint64_t fp = 0;
+  return DicomGreyFingerprint(Bitmap, s->DeliveredDepth, fp) && fp == s->Fingerprint ? s : nullptr;
+}
+
+// The stored values as a bitmap: 8 bits when they fit, else 16 (signed values sign-extended
+// from their stored bits, as sources hold them).
+void StoredBitmap(const TDicomStoredFrame& s, TIEBitmap& out) {
+  const bool wide = s.BitsStored > 8;
+  out.Allocate(s.Width, s.Height, wide ? ie16g : ie8g);
+  const int sb = s.BitsStored;
+  for (int y = 0; y < s.Height; ++y) {
+    uint8_t* r = out.ScanLine(y);
+    const uint16_t* v = s.Values.data() + size_t(y) * size_t(s.Width);
+    for (int x = 0; x < s.Width; ++x) {
+      uint32_t u = v[x];
+      if (wide) {
+        if (s.Signed && sb < 16 && ((u >> (sb - 1)) & 1)) u |= 0xFFFFu << sb;
+        StoreLE16(r + 2 * x, uint16_t(u));
+      } else {
+        r[x] = uint8_t(u);
+      }
+    }
+  }
+}
+
+// The record says the picture's source was grey: its samples per pixel, or the source's own
+// elements when they are there.
+bool SourceWasGrey(const TIOParamsVals& Params) {
+  const TIEDicomTags& tags = Params.DICOM_Tags();
+  if (tags.IndexOf(0x0028, 0x0002) >= 0) {
+    const std::string pi = Trimmed(tags.GetTagString(0x0028, 0x0004));
+    return tags.GetTagNumeric(0x0028, 0x0002, 0) == 1 && pi.rfind("MONOCHROME", 0) == 0;
+  }
+  return Params.SamplesPerPixel == 1;
+}
+
+}  // namespace
+
 void WriteDicomStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
-  auto c = BeginDicomWrite(Stream, Params, 1, Progress);
+  TIEBitmap converted;
+  TIEBitmap* frame = &Bitmap;
+  const TDicomStoredFrame* stored = MatchingStoredFrame(Params, Bitmap);
+  // Held while writing: the tag list's own reference goes when the list changes.
+  const std::shared_ptr<const TDicomStoredFrame> hold = stored ? Params.DICOM_Tags().StoredFrame : nullptr;
+  if (stored) {
+    StoredBitmap(*stored, converted);
+    frame = &converted;
+  } else if (Bitmap.PixelFormat() == ie24RGB && SourceWasGrey(Params) && Bitmap.IsGrayScale()) {
+    CopyAndConvertFormat(Bitmap, converted, ie8g);
+    frame = &converted;
+  }
+  if (frame != &Bitmap) {
+    Params.SamplesPerPixel = 1;
+    Params.BitsPerSample = frame->PixelFormat() == ie16g ? 16 : 8;
+  } else if (Bitmap.PixelFormat() == ie24RGB && Params.SamplesPerPixel == 1) {
+    // A grey source whose picture has been coloured since.
+    Params.SamplesPerPixel = 3;
+    Params.BitsPerSample = 8;
+  }
+  auto c = BeginDicomWrite(Stream, Params, 1, Progress, stored);
   if (!c) return;
   try {
-    WriteDicomImage(c.get(), Bitmap);
+    WriteDicomImage(c.get(), *frame);
   } catch (...) {
     EndDicomWrite(std::move(c));
     throw;

@@ -47,6 +47,9 @@ struct TIEDicomWriteContext {
   int PendingBitCount = 0;
   // Top-level elements numbered after the pixel data, written once it is closed.
   int TrailingFrom = -1;
+  // Samples are signed (the source's stored values are written again): "US or SS" elements
+  // such as the smallest and largest pixel values go out as SS.
+  bool SignedPixels = false;
 };
 
 // Completes the tag list of Params and writes everything up to the pixel data. Raises
@@ -56,6 +59,12 @@ struct TIEDicomWriteContext {
 // to write (no frames, an empty image).
 std::unique_ptr<TIEDicomWriteContext> BeginDicomWrite(TStream& Stream, TIOParamsVals& Params, int ImagesCount,
                                                       TProgressRec& Progress);
+// The same for frames that hold the source's stored values again (Stored, as the load kept them):
+// bits stored, signedness, photometric interpretation, rescale, window and lookup elements of
+// the source are kept rather than replaced by those of a display image.
+struct TDicomStoredFrame;
+std::unique_ptr<TIEDicomWriteContext> BeginDicomWrite(TStream& Stream, TIOParamsVals& Params, int ImagesCount,
+                                                      TProgressRec& Progress, const TDicomStoredFrame* Stored);
 // Writes the next frame; calls beyond ImagesCount (or with a null context) are ignored. A
 // bitmap whose format or size differs from the announced one raises "DICOM saving: different
 // images"; an unsupported pixel format raises "DICOM saving: unsupported pixel format".
@@ -64,7 +73,10 @@ void WriteDicomImage(TIEDicomWriteContext* Context, TIEBitmap& Bitmap);
 // set Aborting: the file would claim frames it does not hold.
 void EndDicomWrite(std::unique_ptr<TIEDicomWriteContext> Context);
 
-// The descriptor's members: a single-image save and a multi-image document writer.
+// The descriptor's members: a single-image save and a multi-image document writer. The single
+// save writes the stored values the load kept when Bitmap is still the image the load delivered
+// (see TDicomStoredFrame), and a grey picture in RGB form as one grey sample when the record
+// says its source was grey (SamplesPerPixel 1, or the source elements say so).
 void WriteDicomStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
 std::unique_ptr<TMIODocumentWriter> NewDicomDocumentWriter();
 

@@ -14,6 +14,8 @@
 
 #include "formats/png/png.h"
 #include "formats/png/png_text.h"
+#include "imageio/metadata/icc.h"
+#include "imageio/tiff/tiff_exif.h"
 #include "platform/settings.h"
 
 namespace {
@@ -91,10 +93,38 @@ void AddTexts(png_structp png, png_infop info, TIOParamsVals& P) {
   int num = 0;
   if (png_get_text(png, info, &text, &num) <= 0 || !text) return;
   for (int i = 0; i < num; ++i) {
+    // iTXt (compression 1 or 2) holds UTF-8 and gives its size in itxt_length, not text_length;
+    // libpng ends every value with a zero, so the length is taken from the bytes themselves.
     const bool utf8 = text[i].compression == PNG_ITXT_COMPRESSION_NONE || text[i].compression == PNG_ITXT_COMPRESSION_zTXt;
-    P.PNG_TextKeys.push_back(PngLatin1ToUtf8(text[i].key ? text[i].key : ""));
-    std::string value = text[i].text ? std::string(text[i].text, text[i].text_length) : std::string();
+    const std::string key = text[i].key ? text[i].key : "";
+    std::string value = text[i].text ? std::string(text[i].text) : std::string();
+    if (utf8 && key == kPngXmpKey) {
+      P.SetXMP_Info(value);
+      continue;
+    }
+    P.PNG_TextKeys.push_back(PngLatin1ToUtf8(key));
     P.PNG_TextValues.push_back(utf8 ? BytesToUtf8(value) : PngLatin1ToUtf8(value));
+  }
+}
+
+// iCCP and eXIf into the record (the pixels are not converted: the profile is kept for saves).
+void AddProfiles(png_structp png, png_infop info, TIOParamsVals& P) {
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 plen = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &plen) && profile && plen > 0 && !P.HasInputICCProfile())
+    P.InputICCProfile().LoadFromBuffer(profile, int64_t(plen));
+  png_bytep exif = nullptr;
+  png_uint_32 elen = 0;
+  if (png_get_eXIf_1(png, info, &elen, &exif) && exif && elen >= 8 && !P.EXIF_HasEXIFData) {
+    std::vector<uint8_t> block{'E', 'x', 'i', 'f', 0, 0};
+    block.insert(block.end(), exif, exif + elen);
+    // pHYs, not the EXIF resolution, gives the image's resolution.
+    const int dx = P.DpiX(), dy = P.DpiY();
+    LoadExifFromBuffer(block.data(), int64_t(block.size()), P);
+    P.SetDpiX(dx);
+    P.SetDpiY(dy);
   }
 }
 
@@ -300,6 +330,7 @@ void PngDecoder::Run() {
   passes_ = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   SetParams();
+  AddProfiles(png, info, p_);
   if (preview_) return;
 
   if (!AllocateBitmap()) {
@@ -311,6 +342,7 @@ void PngDecoder::Run() {
   png_read_end(png, h_.end);
   // Text chunks after the image data.
   AddTexts(png, h_.end, p_);
+  AddProfiles(png, h_.end, p_);
   if (native_ && colorType_ == PNG_COLOR_TYPE_PALETTE) AlphaFromTRNS();
 }
 

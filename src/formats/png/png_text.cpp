@@ -51,3 +51,14 @@ std::string PngKeyword(const std::string& key) {
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
+
+bool PngFitsLatin1(const std::string& text) {
+  const std::string utf8 = BytesToUtf8(text);
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = utf8[i];
+    if (c < 0x80) continue;
+    if ((c & 0xE0) != 0xC0 || c > 0xC3) return false;  // code points above U+00FF
+    ++i;
+  }
+  return true;
+}

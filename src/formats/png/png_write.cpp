@@ -16,6 +16,8 @@
 #include "formats/png/png.h"
 #include "formats/png/png_text.h"
 #include "imageio/codecs/quantizer.h"
+#include "imageio/jpeg/jpeg.h"
+#include "imageio/metadata/icc.h"
 #include "platform/exceptions.h"
 #include "platform/imageproc.h"
 #include "platform/settings.h"
@@ -105,7 +107,9 @@ private:
   int bkgdIndex_ = 0;
   std::vector<uint8_t> row_;
   std::vector<std::string> keys_, values_;
+  std::vector<bool> itxt_;
   std::vector<png_text> texts_;
+  std::vector<uint8_t> exif_;  // eXIf: the TIFF structure without the "Exif\0\0" of JPEG
   int64_t rowsDone_ = 0;
   double step_ = 0;
   int lastPer_ = -1;
@@ -164,17 +168,50 @@ void PngEncoder::Prepare() {
     std::string key = PngKeyword(p_.PNG_TextKeys[i]);
     if (key.empty()) continue;
     keys_.push_back(std::move(key));
-    values_.push_back(PngToLatin1(p_.PNG_TextValues[i]));
+    // Text that Latin-1 cannot hold goes into iTXt as UTF-8 rather than losing characters.
+    const bool latin = PngFitsLatin1(p_.PNG_TextValues[i]);
+    itxt_.push_back(!latin);
+    values_.push_back(latin ? PngToLatin1(p_.PNG_TextValues[i]) : BytesToUtf8(p_.PNG_TextValues[i]));
+  }
+  if (!p_.XMP_Info().empty()) {
+    keys_.push_back(kPngXmpKey);
+    itxt_.push_back(true);
+    values_.push_back(std::string(p_.XMP_Info().data(), p_.XMP_Info().size()));
   }
   texts_.resize(keys_.size());
   for (size_t i = 0; i < keys_.size(); ++i) {
     png_text& t = texts_[i];
     std::memset(&t, 0, sizeof t);
-    t.compression = PNG_TEXT_COMPRESSION_NONE;
     t.key = keys_[i].data();
     t.text = values_[i].data();
-    t.text_length = values_[i].size();
+    if (itxt_[i]) {
+      t.compression = PNG_ITXT_COMPRESSION_NONE;
+      t.itxt_length = values_[i].size();
+      t.lang = const_cast<char*>("");
+      t.lang_key = const_cast<char*>("");
+    } else {
+      t.compression = PNG_TEXT_COMPRESSION_NONE;
+      t.text_length = values_[i].size();
+    }
   }
+  if (p_.EXIF_HasEXIFData) {
+    std::vector<uint8_t> block = BuildJpegExifBlock(p_);
+    if (block.size() > 6 + 8) exif_.assign(block.begin() + 6, block.end());
+  }
+}
+
+// The profile goes into iCCP when it is a whole profile of the colour space the file declares
+// (libpng refuses the save otherwise) and has not been applied to the pixels already.
+bool PngProfileFits(TIOParamsVals& p, int colorType) {
+  if (!p.HasInputICCProfile()) return false;
+  const TIEICC& icc = p.InputICCProfile();
+  const uint8_t* raw = icc.Raw();
+  const int64_t len = icc.RawLength();
+  if (!raw || len < 132 || len > (int64_t(1) << 24) || icc.IsApplied()) return false;
+  const uint32_t declared = (uint32_t(raw[0]) << 24) | (uint32_t(raw[1]) << 16) | (uint32_t(raw[2]) << 8) | raw[3];
+  if (declared != uint32_t(len) || std::memcmp(raw + 36, "acsp", 4) != 0) return false;
+  const bool grey = (colorType & PNG_COLOR_MASK_COLOR) == 0;
+  return std::memcmp(raw + 16, grey ? "GRAY" : "RGB ", 4) == 0;
 }
 
 bool PngEncoder::TwoColourPalette() {
@@ -376,6 +413,11 @@ bool PngEncoder::Run() {
   png_set_compression_level(png, std::clamp(p_.PNG_Compression, 0, 9));
   if (depth == 8 && (type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA)) png_set_bgr(png);
   if (!texts_.empty()) png_set_text(png, info, texts_.data(), int(texts_.size()));
+  if (PngProfileFits(p_, type)) {
+    TIEICC& icc = p_.InputICCProfile();
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc.Raw(), png_uint_32(icc.RawLength()));
+  }
+  if (!exif_.empty()) png_set_eXIf_1(png, info, png_uint_32(exif_.size()), exif_.data());
   png_write_info(png, info);
   // 16-bit samples are little-endian in memory (ie16g is swapped by hand already).
   if (depth == 16 && kind_ != Kind::Gray16) png_set_swap(png);
@@ -390,7 +432,9 @@ bool PngEncoder::Run() {
       Step();
     }
   }
-  if (!pr_.Aborting) png_write_end(png, info);
+  // Every ancillary chunk went before the image data; given the info again, libpng would write
+  // eXIf a second time.
+  if (!pr_.Aborting) png_write_end(png, nullptr);
   return true;
 }
 

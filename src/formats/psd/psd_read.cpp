@@ -12,6 +12,7 @@
 #include "imageio/jpeg/jpeg.h"
 #include "imageio/metadata/markers.h"
 #include "imageio/params.h"
+#include "imageio/tiff/tiff_exif.h"
 #include "platform/byteorder.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -363,6 +364,20 @@ void HandleResource(TPSDReaderContext& c, int id, std::vector<uint8_t>& data) {
     case 1047:
       if (data.size() >= 2) c.transpindex = LoadBE16(data.data());
       break;
+    case 1058:
+      // The TIFF structure of an EXIF block. The resolution resource and the thumbnail resource
+      // stay what the document says.
+      if (data.size() >= 8 && !p.EXIF_HasEXIFData) {
+        std::vector<uint8_t> block{'E', 'x', 'i', 'f', 0, 0};
+        block.insert(block.end(), data.begin(), data.end());
+        const int dx = p.DpiX(), dy = p.DpiY();
+        std::unique_ptr<TIEBitmap> thumb = std::move(p.EXIF_Bitmap);
+        LoadExifFromBuffer(block.data(), int64_t(block.size()), p);
+        p.SetDpiX(dx);
+        p.SetDpiY(dy);
+        if (thumb && !thumb->IsEmpty()) p.EXIF_Bitmap = std::move(thumb);
+      }
+      break;
     case 1060: p.SetXMP_Info(AnsiString(data.begin(), data.end())); break;
     default: break;
   }
@@ -556,6 +571,44 @@ void ReadLayerAndMaskInfo(TPSDReaderContext& c) {
 
 // ---- merged image ----------------------------------------------------------------------------
 
+// The merged image of a document with transparency stores its colours blended over white:
+// c = a * colour + (1 - a) * white. Where alpha is partial the blend is divided out again;
+// transparent and opaque pixels keep what is stored. CMYK is stored inverted (white is the
+// maximum value), so the same rule holds for it.
+template <typename T>
+void UnmatteRow(T* d, const uint8_t* a, int w, int samples, double white) {
+  for (int x = 0; x < w; ++x, d += samples) {
+    const int al = a[x];
+    if (al == 0 || al == 255) continue;
+    const double f = al / 255.0;
+    for (int i = 0; i < samples; ++i) {
+      const double v = (double(d[i]) - (1.0 - f) * white) / f;
+      d[i] = T(std::clamp(v, 0.0, white) + 0.5);
+    }
+  }
+}
+
+void Unmatte(TIEBitmap& bmp) {
+  int samples = 0;
+  bool wide = false;
+  switch (bmp.PixelFormat()) {
+    case ie8g: samples = 1; break;
+    case ie24RGB: samples = 3; break;
+    case ieCMYK: samples = 4; break;
+    case ie16g: samples = 1, wide = true; break;
+    case ie48RGB: samples = 3, wide = true; break;
+    default: return;
+  }
+  TIEBitmap& alpha = bmp.AlphaChannel();
+  for (int y = 0; y < bmp.Height(); ++y) {
+    const uint8_t* a = alpha.ScanLine(y);
+    if (wide)
+      UnmatteRow(reinterpret_cast<uint16_t*>(bmp.ScanLine(y)), a, bmp.Width(), samples, 65535.0);
+    else
+      UnmatteRow(bmp.ScanLine(y), a, bmp.Width(), samples, 255.0);
+  }
+}
+
 void ReadMerged(TPSDReaderContext& c) {
   TPsdIn& in = c.Stream;
   const TPSDHeader& h = c.header;
@@ -584,6 +637,8 @@ void ReadMerged(TPSDReaderContext& c) {
     }
   }
   ApplyTransparencyIndex(c, bmp);
+  if (c.mergedAlpha && bmp.HasAlphaChannel() && (h.Mode == psdRGB || h.Mode == psdGrayscale || h.Mode == psdCMYK))
+    Unmatte(bmp);
 }
 
 // ---- colour finishing ------------------------------------------------------------------------

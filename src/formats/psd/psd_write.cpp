@@ -143,6 +143,37 @@ void RemapToPalette(TIEBitmap& bmp, const TIEBitmap& merged) {
   bmp.Swap(out);
 }
 
+// The merged image of a document with transparency holds its colours blended over white (readers
+// divide the white out again); dst becomes that blend. False, dst untouched, for pixel formats
+// that are not grey or RGB.
+bool MatteOverWhite(const TIEBitmap& src, TIEBitmap& dst) {
+  const TIEBitmap* a = src.AlphaChannelPtr();
+  const TIEPixelFormat pf = src.PixelFormat();
+  if (!a || (pf != ie8g && pf != ie24RGB && pf != ie16g && pf != ie48RGB)) return false;
+  dst.Assign(src);
+  const bool wide = pf == ie16g || pf == ie48RGB;
+  const int samples = (pf == ie8g || pf == ie16g) ? 1 : 3;
+  const double white = wide ? 65535.0 : 255.0;
+  for (int y = 0; y < dst.Height(); ++y) {
+    const uint8_t* t = a->ScanLine(y);
+    uint8_t* d8 = dst.ScanLine(y);
+    auto* d16 = reinterpret_cast<uint16_t*>(d8);
+    for (int x = 0; x < dst.Width(); ++x) {
+      if (t[x] == 255) continue;
+      const double f = t[x] / 255.0;
+      for (int i = 0; i < samples; ++i) {
+        const size_t k = size_t(x) * size_t(samples) + size_t(i);
+        const double v = (wide ? d16[k] : d8[k]) * f + (1.0 - f) * white + 0.5;
+        if (wide)
+          d16[k] = uint16_t(v);
+        else
+          d8[k] = uint8_t(v);
+      }
+    }
+  }
+  return true;
+}
+
 // The palette index that a palette image's transparent pixels use, when it is one index that
 // no opaque pixel uses; -1 otherwise.
 int TransparentIndex(const TIEBitmap& bmp) {
@@ -337,6 +368,11 @@ struct TPSDWriter {
     if (p.HasInputICCProfile() && p.InputICCProfile().RawLength() > 0)
       Resource(1039, p.InputICCProfile().Raw(), size_t(p.InputICCProfile().RawLength()));
     if (p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty()) Thumbnail(*p.EXIF_Bitmap);
+    if (p.EXIF_HasEXIFData) {
+      // The resource holds the TIFF structure of an EXIF block, without its "Exif\0\0".
+      const std::vector<uint8_t> exif = BuildJpegExifBlock(p);
+      if (exif.size() > 6 + 8) Resource(1058, exif.data() + 6, exif.size() - 6);
+    }
     if (!p.XMP_Info().empty()) Resource(1060, p.XMP_Info().data(), p.XMP_Info().size());
     if (out.Rel() & 1) out.U8(0);
     uint8_t len[4];
@@ -558,7 +594,8 @@ void EncodePsdStream(TStream& Stream, TIOParamsVals& IOParams, TProgressRec& Pro
     w.ColourData(*merged);
     w.Resources(*merged);
     w.Layers(selfLayer.empty() ? layers : selfLayer, mergedAlpha);
-    w.Merged(*merged, mergedAlpha);
+    TIEBitmap matted;
+    w.Merged(mergedAlpha && MatteOverWhite(*merged, matted) ? matted : *merged, mergedAlpha);
     if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, 100);
   } catch (const EPsdWrite&) {
     Progress.Aborting = true;

@@ -183,7 +183,9 @@ void DecodeRaw(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool P
   const int white = RawWhiteLevel(hist, iw, ih, fuji ? 0.005 : 0.01);
   const bool native = Params.IsNativePixelFormat;
   const auto curve = RawToneCurve(Params.RAW_Gamma, bright, white, native);
-  if (!RawOutputBitmap(image, iw, ih, t, aspect[0], aspect[1], native, curve, Bitmap)) {
+  // The image is not read again after this (it is freed next): its rows are released as the
+  // bitmap fills, which keeps the decode's peak memory at about the image alone.
+  if (!RawOutputBitmap(image, iw, ih, t, aspect[0], aspect[1], native, curve, Bitmap, true)) {
     Progress.Aborting = true;
     return;
   }

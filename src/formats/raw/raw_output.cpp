@@ -2,6 +2,9 @@
 // trim and aspect stretch; and the 45-degree turn of SuperCCD images.
 #include "formats/raw/raw_output.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -50,8 +53,20 @@ std::array<int, 2> RawAspectFactors(double PixelAspect) {
   return {std::clamp(h, 1, 8), std::clamp(v, 1, 8)};
 }
 
+namespace {
+
+// Hands the whole pages of [from, to) back to the system; they read as zero if touched again.
+void ReleasePages(const void* from, const void* to) {
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
+}  // namespace
+
 bool RawOutputBitmap(const uint16_t (*Image)[4], int IWidth, int IHeight, int Trim, int AspectH, int AspectV,
-                     bool Native, const std::vector<float>& Curve, TIEBitmap& Bitmap) {
+                     bool Native, const std::vector<float>& Curve, TIEBitmap& Bitmap, bool ConsumeImage) {
   const int w = IWidth - 2 * Trim, h = IHeight - 2 * Trim;
   if (w <= 0 || h <= 0 || AspectH < 1 || AspectV < 1 || Curve.size() != 65536) {
     Bitmap.FreeImage();
@@ -82,6 +97,9 @@ bool RawOutputBitmap(const uint16_t (*Image)[4], int IWidth, int IHeight, int Tr
       }
     }
     for (int r = 1; r < AspectV; ++r) std::memcpy(Bitmap.ScanLine(oy + r), row, size_t(Bitmap.Rowlen()));
+    // Every 64 rows, the image rows used so far go back to the system.
+    if (ConsumeImage && (y % 64 == 63 || y == h - 1))
+      ReleasePages(Image, Image + size_t(y + Trim + 1) * size_t(IWidth));
   }
   return true;
 }

@@ -27,8 +27,10 @@ std::vector<float> RawToneCurve(double Gamma, double Bright, int White, bool Six
 // The image (IWidth x IHeight) through the curve into Bitmap: ie48RGB (R,G,B) when Native, else
 // ie24RGB (B,G,R); Trim pixels cut from each border; each pixel repeated AspectH times across
 // and each row AspectV times down. False (Bitmap empty) when nothing is left after the trim.
+// With ConsumeImage the image's memory is handed back to the system as its rows are used (its
+// contents read as zero afterwards), so that the image and the bitmap are never both whole.
 bool RawOutputBitmap(const uint16_t (*Image)[4], int IWidth, int IHeight, int Trim, int AspectH, int AspectV,
-                     bool Native, const std::vector<float>& Curve, TIEBitmap& Bitmap);
+                     bool Native, const std::vector<float>& Curve, TIEBitmap& Bitmap, bool ConsumeImage = false);
 
 // The horizontal and vertical repeat factors of a pixel aspect ratio (width / height).
 std::array<int, 2> RawAspectFactors(double PixelAspect);

@@ -121,6 +121,16 @@ void SwapInline(uint8_t* field, int type, uint32_t count) {
   SwapValues(field, std::min<int64_t>(count, 4 / ts), type);
 }
 
+// A note that takes its byte order from the EXIF block around it may have been carried into a
+// block of the other order (and is kept in its own): its entry count tells. The order given is
+// kept unless its count is impossible and the other order's is not.
+bool NoteOrder(const uint8_t* note, int64_t size, int64_t ifd, bool le) {
+  if (ifd < 0 || ifd + 2 > size) return le;
+  auto plausible = [&](int64_t n) { return n >= 1 && n <= TIETagsHandler::kMaxEntries && ifd + 2 + 12 * n <= size; };
+  if (plausible(LoadOrdered16(note + ifd, !le))) return le;
+  return plausible(LoadOrdered16(note + ifd, le)) ? !le : le;
+}
+
 // How a note's bytes can be moved: opaque notes are copied as they are; a walkable IFD whose
 // offsets count from the TIFF header (absolute) must have them moved with the note; offsets that
 // count from a point inside the note stay valid wherever the note goes.
@@ -132,6 +142,7 @@ struct TNoteLayout {
   bool olympus = false;
   bool nikon = false;
   bool orderFromExif = false;  // the note has no byte order of its own
+  bool unsigned_ = false;      // no signature in front of the directory
 };
 
 bool IsOlympusSubTag(uint16_t tag) {
@@ -161,6 +172,12 @@ bool IsNoteSubIfd(const TNoteLayout& L, uint16_t tag, uint16_t type, uint32_t cn
   }
 }
 
+// Entries whose value is an absolute file offset rather than a pointer to their data: Canon's
+// original decision data offset (signature-less notes only).
+bool IsInlineOffset(const TNoteLayout& L, uint16_t tag, uint16_t type, uint32_t cnt) {
+  return L.unsigned_ && tag == 0x0083 && type == TIFF_LONG && cnt == 1;
+}
+
 // Counts the out-of-line values of the IFD at `start` that lie inside the note (in) and outside
 // it (out) when offsets are read with `toNote` (offset -> note position). False when the bytes
 // are no IFD.
@@ -188,6 +205,32 @@ bool ProbeIfd(const uint8_t* note, int64_t size, int64_t start, bool le, bool st
   return true;
 }
 
+// The displacement d (note position = offset + d) that puts every out-of-line value of the IFD
+// at `start` inside the note, taking the one that starts the values right after the directory
+// where several do. False when no displacement does, or there are no such values.
+bool FitDelta(const uint8_t* note, int64_t size, int64_t start, bool le, int64_t& d) {
+  if (start < 0 || start + 2 > size) return false;
+  const int64_t count = LoadOrdered16(note + start, !le);
+  if (count < 1 || count > TIETagsHandler::kMaxEntries || start + 2 + 12 * count > size) return false;
+  int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  int64_t minOffset = std::numeric_limits<int64_t>::max();
+  for (int64_t i = 0; i < count; ++i) {
+    const uint8_t* e = note + start + 2 + 12 * i;
+    const int ts = TiffTypeSize(LoadOrdered16(e + 2, !le));
+    if (ts <= 0) continue;
+    const int64_t bytes = int64_t(ts) * LoadOrdered32(e + 4, !le);
+    if (bytes <= 4) continue;
+    const int64_t o = LoadOrdered32(e + 8, !le);
+    lo = std::max(lo, -o);
+    hi = std::min(hi, size - bytes - o);
+    minOffset = std::min(minOffset, o);
+  }
+  if (minOffset == std::numeric_limits<int64_t>::max() || lo > hi) return false;
+  const int64_t afterIfd = start + 2 + 12 * count + 4;
+  d = std::clamp(afterIfd - minOffset, lo, hi);
+  return true;
+}
+
 // `origin`: the note's own position in the offset space of its file (-1 unknown).
 TNoteLayout FindLayout(const uint8_t* note, int64_t size, bool exifLE, int64_t origin) {
   TNoteLayout L;
@@ -198,6 +241,7 @@ TNoteLayout FindLayout(const uint8_t* note, int64_t size, bool exifLE, int64_t o
   L.le = exifLE;
   L.olympus = info.signature.rfind("OLYMP", 0) == 0;
   L.nikon = info.signature.rfind("Nikon", 0) == 0;
+  L.unsigned_ = S == 0;
   if (info.headerType == iemnTIFF) {
     if (S + 8 > size) return L;
     L.start = S + 8;
@@ -211,7 +255,7 @@ TNoteLayout FindLayout(const uint8_t* note, int64_t size, bool exifLE, int64_t o
     case ieboFromTIFFHeader: L.le = S + 1 < size && note[S] == 'I' && note[S + 1] == 'I'; break;
     case ieboLittleEndian: L.le = true; break;
     case ieboBigEndian: L.le = false; break;
-    case ieboFromEXIF: break;
+    case ieboFromEXIF: L.le = NoteOrder(note, size, L.start, L.le); break;
   }
   const bool known = S > 0;
   int inA = 0, outA = 0, inR = 0, outR = 0;
@@ -226,10 +270,16 @@ TNoteLayout FindLayout(const uint8_t* note, int64_t size, bool exifLE, int64_t o
                               [&](int64_t v) { return origin < 0 ? int64_t(-1) : v - origin; }, inA, outA);
   if (!isIfd) return L;
   ProbeIfd(note, size, L.start, L.le, !known, [&](int64_t v) { return v; }, inR, outR);
+  int64_t delta = 0;
   if (origin >= 0 && outA == 0) {
     L.kind = TNoteLayout::Absolute;
   } else if (outR == 0 && inR > inA) {
     L.kind = TNoteLayout::Relative;
+  } else if (inA == 0 && FitDelta(note, size, L.start, L.le, delta)) {
+    // Offsets that count from some other point of the note (past its header, say): every value
+    // lies inside it from there, so the note keeps them wherever it goes.
+    L.kind = TNoteLayout::Relative;
+    L.rel = delta;
   } else if ((known || inA > 0) && origin >= 0) {
     L.kind = TNoteLayout::Absolute;  // the entries that point outside are dropped when moved
   }
@@ -252,6 +302,15 @@ void ShiftIfd(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, i
     if (ts <= 0) continue;
     const int64_t bytes = int64_t(ts) * cnt;
     const bool sub = IsNoteSubIfd(L, tag, type, cnt);
+    if (IsInlineOffset(L, tag, type, cnt)) {
+      // A value that is itself an offset into the file: moved with the note while it points
+      // into it, else cleared rather than left pointing at whatever is there now.
+      const int64_t x = int64_t(LoadOrdered32(e + 8, !L.le)) - from;
+      const int64_t moved = to + x;
+      const bool inside = x >= 0 && x < size && moved >= 0 && moved <= int64_t(std::numeric_limits<uint32_t>::max());
+      Put32(e + 8, inside ? uint32_t(moved) : 0u, L.le);
+      continue;
+    }
     if (bytes <= 4 && !sub) continue;
     const int64_t x = int64_t(LoadOrdered32(e + 8, !L.le)) - from;
     const int64_t need = sub ? 2 : bytes;
@@ -435,6 +494,7 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
         le = false;
         break;
       case ieboFromEXIF:
+        le = NoteOrder(note, size, ifd, le);
         break;
     }
 
@@ -450,6 +510,34 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
     // Only entries wholly inside the note are taken.
     const int64_t fit = (size - ifd - 2) / 12;
     const int64_t n = std::min(count, fit);
+
+    auto valueAt = [&](int64_t value) -> int64_t {
+      switch (fEXIFMakerInfo.base) {
+        case iemnAbsolute: return value - P;
+        case iemnTIFFHeader: return value + H;
+        default: return value - exifSegmentPos;
+      }
+    };
+    // Some cameras give their note a length a few bytes short of its last value: a value that
+    // starts inside the note and runs past its end is still the note's, and the bytes it needs
+    // are taken with it (while the stream has them).
+    int64_t need = size;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t* raw = note + ifd + 2 + 12 * i;
+      const int64_t bytes = int64_t(TiffTypeSize(LoadOrdered16(raw + 2, !le))) * int64_t(LoadOrdered32(raw + 4, !le));
+      if (bytes <= 4) continue;
+      const int64_t at = valueAt(LoadOrdered32(raw + 8, !le));
+      if (at >= 0 && at < size && at + bytes > size) need = std::max(need, at + bytes);
+    }
+    if (need > size && need < kMaxWrittenSize && need <= Stream.Size() - P) {
+      fUnparsedData.resize(size_t(need));
+      if (Stream.Read(fUnparsedData.data() + size, need - size) == need - size) {
+        size = need;
+      } else {
+        fUnparsedData.resize(size_t(size));
+      }
+      note = fUnparsedData.data();
+    }
 
     // Out-of-line copies are bounded so that entries sharing one big block cannot blow up the
     // repacked form.
@@ -469,19 +557,7 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
       std::memcpy(field, raw + 8, 4);
       const int64_t bytes = int64_t(TiffTypeSize(type)) * int64_t(cnt);
       if (bytes > 4) {
-        const int64_t value = LoadOrdered32(raw + 8, !le);
-        int64_t at;
-        switch (fEXIFMakerInfo.base) {
-          case iemnAbsolute:
-            at = value - P;
-            break;
-          case iemnTIFFHeader:
-            at = value + H;
-            break;
-          default:
-            at = value - exifSegmentPos;
-            break;
-        }
+        const int64_t at = valueAt(LoadOrdered32(raw + 8, !le));
         if (at < 0 || at > size || bytes > size - at || dataUsed + bytes > dataBudget) {
           cnt = 0;
           std::memset(field, 0, 4);
@@ -515,12 +591,11 @@ int64_t TIETagsHandler::WriteToStream(TStream& Stream, int64_t exifSegmentPos) c
     const int64_t B = Stream.Position();
     std::vector<uint8_t> note = fUnparsedData;
     const TNoteLayout L = FindLayout(note.data(), int64_t(note.size()), fReadLittleEndian, fSourceOffset);
-    // Absolute offsets cannot be moved without knowing where they counted from. A note that takes
-    // its byte order from the EXIF block around it must be in the order of the blocks written
-    // here (little-endian): a big-endian one goes out from its repacked entries.
+    // Absolute offsets cannot be moved without knowing where they counted from. A note keeps its
+    // own byte order, even one that took it from a big-endian EXIF block: its opaque blocks hold
+    // numbers in that order too, and readers tell the order from the directory's entry count.
     const bool movable = L.kind != TNoteLayout::Absolute || fSourceOffset >= 0;
-    const bool orderKept = !(L.orderFromExif && !L.le && L.kind != TNoteLayout::Opaque);
-    if (movable && (orderKept || !repacked) && int64_t(note.size()) < kMaxWrittenSize) {
+    if (movable && int64_t(note.size()) < kMaxWrittenSize) {
       ShiftNote(note, L, fSourceOffset, B);
       const int64_t written = Stream.Write(note.data(), int64_t(note.size()));
       if (written == int64_t(note.size())) return written;

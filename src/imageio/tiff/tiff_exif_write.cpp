@@ -142,12 +142,18 @@ TEntryValue DecodeEntry(uint16_t type, uint32_t count, const uint8_t* d) {
       case TIFF_SSHORT: v.nums.push_back(int16_t(LoadLE16(d + 2 * i))); break;
       case TIFF_LONG: v.nums.push_back(LoadLE32(d + 4 * i)); break;
       case TIFF_SLONG: v.nums.push_back(int32_t(LoadLE32(d + 4 * i))); break;
-      case TIFF_RATIONAL:
-        v.nums.push_back(double(LoadLE32(d + 8 * i)) / double(LoadLE32(d + 8 * i + 4)));
+      // A zero denominator reads as the numerator over 1, as the reader gives it to the field:
+      // a field still holding that value keeps the entry's own terms (0/0, "unknown", stays so).
+      case TIFF_RATIONAL: {
+        const uint32_t den = LoadLE32(d + 8 * i + 4);
+        v.nums.push_back(double(LoadLE32(d + 8 * i)) / double(den == 0 ? 1u : den));
         break;
-      case TIFF_SRATIONAL:
-        v.nums.push_back(double(int32_t(LoadLE32(d + 8 * i))) / double(int32_t(LoadLE32(d + 8 * i + 4))));
+      }
+      case TIFF_SRATIONAL: {
+        const int32_t den = int32_t(LoadLE32(d + 8 * i + 4));
+        v.nums.push_back(double(int32_t(LoadLE32(d + 8 * i))) / double(den == 0 ? 1 : den));
         break;
+      }
       default: v.text = true; v.bytes.assign(reinterpret_cast<const char*>(d), TiffTypeSize(type) * size_t(count)); return v;
     }
   }
