@@ -2,8 +2,12 @@
 // In process, a stream that takes no byte past a given size stands for the disk, cut at several
 // places up to the very last byte (codecs that write their final blocks on release are caught
 // there). Where the machine lets us mount one, a tiny tmpfs in a private mount namespace runs the
-// same saves from iotool onto a real file system.
+// same saves onto a real file system.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -81,46 +85,63 @@ TEST(WritersOnFullDisk, ShortWritesFailTheSaveWhereverTheyHappen) {
 }
 
 TEST(WritersOnFullDisk, FileSavesOnATinyTmpfsFailAndLeaveNothing) {
-  const fs::path tool = fs::path(BRIMOVA_BIN_DIR) / "bench" / "iotool";
-  if (!fs::exists(tool)) GTEST_SKIP() << "iotool not built";
   TempDir dir;
   const fs::path mnt = dir / "disk";
   fs::create_directory(mnt);
-  // Can we mount at all (root, or a user namespace that allows it)?
-  if (testsupport::Run("unshare -m --propagation private sh -c " + Quote("mount -t tmpfs -o size=4k none " + Quote(mnt.string())))
-          .exitCode != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-
-  // A 256 x 192 noise picture: bigger than the 4 KiB disk in every format.
-  TImageIO io;
-  *io.IEBitmap() = Noise(256, 192);
-  const fs::path src = dir / "src.bmp";
-  io.SaveToFile(src);
-  ASSERT_FALSE(io.Aborting);
-
   const std::vector<std::string> exts = {"jpg", "jp2", "j2k", "jpf", "pcx", "dcx", "gif", "tif", "png", "bmp", "tga",
                                          "ppm", "ico", "wbmp", "ps",  "eps", "pdf", "psd", "psb", "lyr", "hdp", "dcm"};
-  std::string script = "mount -t tmpfs -o size=4k none " + Quote(mnt.string()) + " || exit 9; ";
-  for (const std::string& e : exts) {
-    const std::string out = Quote((mnt / ("out." + e)).string());
-    script += Quote(tool.string()) + " convert " + Quote(src.string()) + " " + out + " >/dev/null 2>&1; echo \"" + e +
-              " $? $(ls -A " + Quote(mnt.string()) + " | tr '\\n' ' ')\"; find " + Quote(mnt.string()) + " -mindepth 1 -delete; ";
+  // A child in a mount namespace of its own mounts the tmpfs (nothing outside sees it, and it
+  // goes with the child), saves a 256 x 192 noise picture, bigger than the 4 KiB disk in every
+  // format, under each name, and reports the outcome and what was left on the disk.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", mnt.c_str(), "tmpfs", 0, "size=4k") != 0)
+      _exit(77);
+    std::string report;
+    for (const std::string& e : exts) {
+      TImageIO io;
+      *io.IEBitmap() = Noise(256, 192);
+      try {
+        io.SaveToFile(mnt / ("out." + e));
+      } catch (...) {
+        // A save that raises has set Aborting too: both tell the caller.
+      }
+      report += e + " " + (io.Aborting ? "failed" : "saved");
+      for (const auto& entry : fs::directory_iterator(mnt)) {
+        report += " " + entry.path().filename().string();
+        fs::remove(entry.path());
+      }
+      report += "\n";
+    }
+    const ssize_t n = write(fds[1], report.data(), report.size());
+    _exit(n == ssize_t(report.size()) ? 0 : 1);
   }
-  const CommandResult r = testsupport::Run("unshare -m --propagation private sh -c " + Quote(script));
-  ASSERT_EQ(r.exitCode, 0) << r.output;
-  std::istringstream lines(r.output);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::istringstream lines(out);
   std::string line;
   size_t seen = 0;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
-    std::string ext, rest;
-    int rc = -1;
-    words >> ext >> rc;
-    std::getline(words, rest);
-    rest.erase(std::remove(rest.begin(), rest.end(), ' '), rest.end());
-    EXPECT_EQ(rc, 1) << ext << ": the save must report the failure";
-    EXPECT_EQ(rest, "") << ext << ": files left on the full disk";
+    std::string ext, outcome, left;
+    words >> ext >> outcome;
+    std::getline(words, left);
+    EXPECT_EQ(outcome, "failed") << ext << ": the save must report the failure";
+    EXPECT_EQ(left, "") << ext << ": files left on the full disk";
     ++seen;
   }
-  EXPECT_EQ(seen, exts.size()) << r.output;
+  EXPECT_EQ(seen, exts.size()) << out;
 }
