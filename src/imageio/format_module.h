@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "imageio/progress.h"
 #include "imageio/registry.h"
@@ -83,6 +84,9 @@ struct TIEFormatModule {
   TIEFormatReader Read = nullptr;
   TIEParamsReader ReadParams = nullptr;
   TIEFormatWriter Write = nullptr;
+  // The writer of a variant chosen by the target file's extension (lower case, with its dot;
+  // ".eps" within PostScript), or null where Write serves that extension.
+  TIEFormatWriter (*WriteVariant)(const std::string& Extension) = nullptr;
   TIEFormatPages Pages;
   // Camera raw only: the JPEG preview that some raw files embed.
   TIEFormatReader ReadEmbeddedJpeg = nullptr;

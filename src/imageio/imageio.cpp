@@ -739,7 +739,7 @@ void TImageIO::SaveToFile(const fs::path& FileName, int ImageFormat) {
   };
   static const Line table[] = {
       {3, {".jpg", ".jpeg", ".jpe", ".jif"}},
-      {13, {".jp2"}},
+      {13, {".jp2", ".jpf"}},
       {14, {".j2k", ".jpc", ".j2c"}},
       {4, {".pcx"}},
       {19, {".dcx"}},

@@ -14,9 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TImageIO::TFrameWriter WriterFor(TIOFileType t) {
+TImageIO::TFrameWriter WriterFor(TIOFileType t, const fs::path& FileName = {}) {
   const TIEFormatModule* m = FormatModule(t);
   if (!m || !m->Write) return {};
+  if (m->WriteVariant && !FileName.empty())
+    if (TIEFormatWriter v = m->WriteVariant(IEExtractFileExtLower(FileName))) return TImageIO::TFrameWriter(v);
   return TImageIO::TFrameWriter(m->Write);
 }
 
@@ -31,7 +33,7 @@ fs::path DocumentTempName(const fs::path& target) {
 
 void TImageIO::SaveToFilePS(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFilePS(FileName); })) return;
-  SaveFileFrame(FileName, ioPS, true, WriterFor(ioPS));
+  SaveFileFrame(FileName, ioPS, true, WriterFor(ioPS, FileName));
 }
 void TImageIO::SaveToStreamPS(TStream& Stream) {
   if (QueueAsyncCall(ieLoadSaveStream, [this, s = &Stream] { SaveToStreamPS(*s); })) return;

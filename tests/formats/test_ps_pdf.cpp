@@ -286,7 +286,10 @@ TEST(PsWrite, DocumentLinesAndMultiPage) {
   const size_t data = ps.find("image\r\n", bd) + 7, end = ps.find("%%EndData", data);
   int64_t chars = 0;
   for (size_t i = data; i < end; ++i) chars += ps[i] != '\r' && ps[i] != '\n';
-  EXPECT_EQ(std::to_string(chars - 2) + " ASCII Bytes", ps.substr(bd + 18, ps.find("\r\n", bd) - bd - 18));
+  // The line keeps room for any count: blanks may follow.
+  std::string count = ps.substr(bd + 18, ps.find("\r\n", bd) - bd - 18);
+  count.erase(count.find_last_not_of(' ') + 1);
+  EXPECT_EQ(std::to_string(chars - 2) + " ASCII Bytes", count);
   if (HasTool("gs")) {
     Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pbmraw -r10 -sOutputFile=" + (d.path / "q%d.pbm").string() + " " +
         f.string());

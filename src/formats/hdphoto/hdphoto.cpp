@@ -466,6 +466,49 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
 
 // ---- writing --------------------------------------------------------------------------------
 
+// Passes everything to the target and remembers a write the target took short (or refused by
+// throwing). The codec writes its last blocks when it is released, where no result comes back,
+// and the EXIF injection rewrites the file after that: only a flag over every write can tell
+// whether all of the file reached the target.
+class TCheckedWriteStream : public TStream {
+public:
+  explicit TCheckedWriteStream(TStream& target) : t_(target) {}
+  bool WriteFailed() const { return failed_; }
+  int64_t Read(void* buffer, int64_t count) override { return t_.Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    int64_t n = 0;
+    try {
+      n = t_.Write(buffer, count);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+    if (count > 0 && n != count) failed_ = true;
+    return n;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return t_.Seek(offset, origin); }
+  int64_t Size() override { return t_.Size(); }
+  void SetSize(int64_t newSize) override {
+    try {
+      t_.SetSize(newSize);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+
+private:
+  TStream& t_;
+  bool failed_ = false;
+};
+
+// Grey images that the default (24-bit) load turned into RGB, when the record says the source
+// had one sample: written as grey again, in a third of the room. Pixels that are no longer all
+// grey (an edited image) stay colour.
+bool ShouldWriteGrey(const TIEBitmap& b, const TIOParamsVals& p) {
+  return b.PixelFormat() == ie24RGB && p.SamplesPerPixel == 1 && p.BitsPerSample >= 8 && b.IsGrayScale();
+}
+
 // The writer's pixel format for ours.
 const GUID* WriteGuid(const TIEBitmap& b) {
   switch (b.PixelFormat()) {
@@ -597,7 +640,8 @@ void EncodeHdPhotoStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Para
     return;
   }
   HdpProgress(Progress, 0);
-  const int64_t start = Stream.Position();
+  TCheckedWriteStream out(Stream);
+  const int64_t start = out.Position();
   TIEBitmap converted;
   TIEBitmap* src = &Bitmap;
   if (!WriteGuid(Bitmap)) {
@@ -606,14 +650,33 @@ void EncodeHdPhotoStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Para
     converted.ConvertToPixelFormat(ie24RGB);
     src = &converted;
   }
-  if (!EncodeFrame(Stream, *src, Params)) {
+  if (ShouldWriteGrey(*src, Params)) {
+    TIEBitmap grey;
+    grey.Assign(*src);
+    grey.RemoveAlphaChannel();
+    grey.ConvertToPixelFormat(ie8g);
+    // Grey with alpha has no codec format here: such images stay RGB with their alpha.
+    if (!src->HasAlphaChannel() || src->IsAlphaFull()) {
+      converted = std::move(grey);
+      src = &converted;
+    }
+  }
+  bool ok = false;
+  try {
+    ok = EncodeFrame(out, *src, Params);
+    if (ok) {
+      const int64_t end = out.Position();
+      out.SetPosition(start);
+      InjectExifIntoTiff(&out, &out, {}, Params, 0, {});
+      out.SetPosition(std::max(end, out.Position()));
+    }
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok || out.WriteFailed()) {
     Progress.Aborting = true;
     return;
   }
-  const int64_t end = Stream.Position();
-  Stream.SetPosition(start);
-  InjectExifIntoTiff(&Stream, &Stream, {}, Params, 0, {});
-  Stream.SetPosition(std::max(end, Stream.Position()));
   HdpProgress(Progress, 0);
 }
 

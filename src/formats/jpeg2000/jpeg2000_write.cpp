@@ -42,8 +42,14 @@ void EncodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOP
   }
   const int bits = IOParams.BitsPerSample;
   const double m = double((1u << bits) - 1);
+  const bool hasAlpha = Bitmap.HasAlphaChannel() && !AlphaFull(Bitmap);
+  // A grey source that the default load turned into RGB (the record says one sample) goes back
+  // to one component while its pixels are still all grey; with transparency it stays RGB, which
+  // can carry the opacity component.
+  const bool greyRgb = pf == ie24RGB && !hasAlpha && IOParams.SamplesPerPixel == 1 && Bitmap.IsGrayScale();
+  if (greyRgb) IOParams.J2000_ColorSpace = ioJ2000_GRAYLEV;
   const bool grey = IOParams.J2000_ColorSpace == ioJ2000_GRAYLEV;
-  const bool alpha = !grey && Bitmap.HasAlphaChannel() && !AlphaFull(Bitmap);
+  const bool alpha = !grey && hasAlpha;
   const int n = grey ? 1 : alpha ? 4 : 3;
 
   opj_image_cmptparm_t cp[4] = {};
@@ -72,6 +78,11 @@ void EncodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOP
       OPJ_INT32* d = c[0] + at;
       switch (pf) {
         case ie24RGB:
+          if (greyRgb) {
+            const double k = m / 255.0;
+            for (int x = 0; x < W; ++x, row += 3) d[x] = OPJ_INT32(k * row[0]);
+            break;
+          }
           for (int x = 0; x < W; ++x, row += 3)
             d[x] = OPJ_INT32((gs.RedToGrayCoef * row[2] + gs.GreenToGrayCoef * row[1] + gs.BlueToGrayCoef * row[0]) /
                              100.0 / 255.0 * m);

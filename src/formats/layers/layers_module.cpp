@@ -57,9 +57,17 @@ void ReadLyrParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progres
   }
 }
 
-void WriteLyr(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals&, TProgressRec& Progress) {
+void WriteLyr(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
   TIELayerList layers;
   layers.push_back(std::make_unique<TIELayer>());
+  // A grey source that the default load turned into RGB (the record says one sample) is stored
+  // as grey while its pixels are still all grey (its transparency goes along).
+  if (Bitmap.PixelFormat() == ie24RGB && Params.SamplesPerPixel == 1 && Bitmap.IsGrayScale()) {
+    layers[0]->Bitmap.Assign(Bitmap);
+    layers[0]->Bitmap.ConvertToPixelFormat(ie8g);
+    if (!LayersSaveToStream(Stream, layers, kLayersDeflatedRaw)) Progress.Aborting = true;
+    return;
+  }
   // Lent to the layer for the write (no copy of the pixels), then given back.
   layers[0]->Bitmap.Swap(Bitmap);
   const bool ok = LayersSaveToStream(Stream, layers, kLayersDeflatedRaw);

@@ -30,6 +30,8 @@ void AddPsPage(TPSWriterContext* Context, TStream& Stream, TIEBitmap& Bitmap, TP
 void EndPsDocument(std::unique_ptr<TPSWriterContext> Context, TStream& Stream, TProgressRec& Progress);
 // A one-page document.
 void EncodePsStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
+// A one-page Encapsulated PostScript file: the EPSF header line and the image's own bounding box.
+void EncodeEpsStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
 // The text and CR LF.
 void WritePsLine(TStream& Stream, const std::string& Text, bool& Aborting);
 

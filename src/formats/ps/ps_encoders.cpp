@@ -1,5 +1,6 @@
 // ASCII85 and run-length encoders of the PostScript filters (the PDF writer uses them too).
 #include <algorithm>
+#include <cstring>
 
 #include "formats/ps/ps.h"
 
@@ -21,35 +22,45 @@ int Ascii85Group(const uint8_t* Source, int Count, char* Dest) {
 
 int64_t Ascii85Encode(const uint8_t* Source, int64_t Length, std::string& Dest, int64_t& CharCount) {
   const size_t start = Dest.size();
-  Dest.reserve(start + size_t(Length / 4 * 5 + Length / 60 * 2 + 16));
+  // Written through a pointer into room made once: appending group by group costs several
+  // times the encoding itself on page-sized data.
+  const size_t room = size_t(Length / 4 + 1) * 5 + size_t(Length / 60 + 1) * 2 + 4;
+  if (Dest.capacity() < start + room) Dest.reserve(std::max(start + room, Dest.capacity() * 2));
+  Dest.resize(start + room);
+  char* d = Dest.data() + start;
   int line = 0;
-  char group[5];
+  int64_t chars = 0;
   // An empty source gives the end marker alone: a group of no bytes is not valid ASCII85.
   for (int64_t i = 0; i < Length; i += 4) {
     const int n = int(std::min<int64_t>(4, Length - i));
-    const int c = Ascii85Group(Source + i, n, group);
-    Dest.append(group, size_t(c));
-    CharCount += c;
+    const int c = Ascii85Group(Source + i, n, d);
+    d += c;
+    chars += c;
     line += c;
     if (line > 74) {
-      Dest += "\r\n";
+      *d++ = '\r';
+      *d++ = '\n';
       line = 0;
     }
   }
-  Dest += "~>\r\n";
+  std::memcpy(d, "~>\r\n", 4);
+  d += 4;
+  CharCount += chars;
+  Dest.resize(size_t(d - Dest.data()));
   return int64_t(Dest.size() - start);
 }
 
 int64_t RunLengthEncode(const uint8_t* Source, int64_t Length, std::vector<uint8_t>& Dest) {
   const size_t start = Dest.size();
-  Dest.reserve(start + size_t(RunLengthBound(Length)));
+  Dest.resize(start + size_t(RunLengthBound(Length)));
+  uint8_t* d = Dest.data() + start;
   int64_t j = 0;
   while (j < Length) {
     int64_t run = 1;
     while (run < 128 && j + run < Length && Source[j + run] == Source[j]) ++run;
     if (run >= 2) {
-      Dest.push_back(uint8_t(257 - run));
-      Dest.push_back(Source[j]);
+      *d++ = uint8_t(257 - run);
+      *d++ = Source[j];
       j += run;
       continue;
     }
@@ -57,11 +68,13 @@ int64_t RunLengthEncode(const uint8_t* Source, int64_t Length, std::vector<uint8
     // first byte of a following pair (which costs up to 3 bytes per 2: see RunLengthBound).
     int64_t len = 1;
     while (len < 128 && j + len < Length && Source[j + len] != Source[j + len - 1]) ++len;
-    Dest.push_back(uint8_t(len - 1));
-    Dest.insert(Dest.end(), Source + j, Source + j + len);
+    *d++ = uint8_t(len - 1);
+    std::memcpy(d, Source + j, size_t(len));
+    d += len;
     j += len;
   }
-  Dest.push_back(128);
+  *d++ = 128;
+  Dest.resize(size_t(d - Dest.data()));
   return int64_t(Dest.size() - start);
 }
 

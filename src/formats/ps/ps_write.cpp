@@ -74,10 +74,14 @@ std::vector<uint8_t> CcittData(const TIEBitmap& b, bool g4, bool& aborting) {
 
 void WritePsLine(TStream& Stream, const std::string& Text, bool& Aborting) { Put(Stream, Aborting, Text + "\r\n"); }
 
-std::unique_ptr<TPSWriterContext> BeginPsDocument(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progress) {
+namespace {
+
+// The header; FirstLine and BoundingBox differ between a document and an encapsulated image.
+std::unique_ptr<TPSWriterContext> BeginDocument(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progress,
+                                                const std::string& FirstLine, const std::string& BoundingBox) {
   auto ctx = std::make_unique<TPSWriterContext>();
   bool& ab = Progress.Aborting;
-  WritePsLine(Stream, "%!PS-Adobe-3.0", ab);
+  WritePsLine(Stream, FirstLine, ab);
   WritePsLine(Stream, "%%Creator: BrimovaViewer", ab);
   WritePsLine(Stream, "%%Title: " + Params.PS_Title, ab);
   WritePsLine(Stream, "%%CreationDate: " + CreationDate(), ab);
@@ -85,21 +89,57 @@ std::unique_ptr<TPSWriterContext> BeginPsDocument(TStream& Stream, TIOParamsVals
   WritePsLine(Stream, "%%LanguageLevel: 2", ab);
   ctx->PagesPos = Stream.Position();
   WritePsLine(Stream, "%%Pages: " + PadRight("0", 6), ab);
-  WritePsLine(Stream,
-              "%%BoundingBox: 0 0 " + std::to_string(Params.PS_PaperWidth - 1) + " " +
-                  std::to_string(Params.PS_PaperHeight - 1),
-              ab);
+  WritePsLine(Stream, BoundingBox, ab);
   WritePsLine(Stream, "%%EndComments", ab);
   ctx->NextPagePos = Stream.Position();
   return ctx;
 }
 
+}  // namespace
+
+std::unique_ptr<TPSWriterContext> BeginPsDocument(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progress) {
+  return BeginDocument(Stream, Params, Progress, "%!PS-Adobe-3.0",
+                       "%%BoundingBox: 0 0 " + std::to_string(Params.PS_PaperWidth - 1) + " " +
+                           std::to_string(Params.PS_PaperHeight - 1));
+}
+
 namespace {
 
-// The page's operator lines and its ASCII85 data, built before anything is written because the
-// "%%BeginData:" line that precedes the operator names the data's length.
+// The "%%BeginData:" count is known only once a page's data is written, and a page of colour is
+// streamed rather than built in memory: the line is written with room for any count (trailing
+// blanks, which a comment may carry) and filled in afterwards.
+constexpr size_t kCountRoom = 20;
+std::string BeginDataLine(int64_t chars) {
+  const std::string n = std::to_string(chars);
+  return "%%BeginData:      " + n + " ASCII Bytes" + std::string(kCountRoom - n.size(), ' ');
+}
+
+// Collects encoded text and hands it to the stream in blocks of about a megabyte.
+class TPsSink {
+public:
+  TPsSink(TStream& s, bool& aborting) : s_(s), ab_(aborting) { buf_.reserve(kBlock + 4096); }
+  std::string& Buffer() { return buf_; }
+  void MaybeFlush() {
+    if (buf_.size() >= kBlock) Flush();
+  }
+  void Flush() {
+    Put(s_, ab_, buf_);
+    buf_.clear();
+  }
+
+private:
+  static constexpr size_t kBlock = size_t(1) << 20;
+  TStream& s_;
+  bool& ab_;
+  std::string buf_;
+};
+
+// The page's operator lines (after the "[ w 0 0 h 0 0 ]" line, before "%%BeginData:") and, for
+// the pages whose data is built in one piece, that data in ASCII85.
 struct TPsPageBody {
-  std::vector<std::string> Lines;  // after the "[ w 0 0 h 0 0 ]" line, up to the operator
+  std::vector<std::string> Lines;
+  std::string Operator;
+  bool Streamed = false;  // colour run-length rows, written straight to the stream
   std::string Data;
   int64_t Chars = 0;
 };
@@ -122,12 +162,11 @@ void BilevelBody(const TIEBitmap& b, TIOPSCompression comp, TPsPageBody& body, T
     enc = CcittData(b, g4, pr.Aborting);
   }
   Ascii85Encode(enc.data(), int64_t(enc.size()), body.Data, body.Chars);
-  body.Lines.push_back("%%BeginData:      " + std::to_string(body.Chars) + " ASCII Bytes");
-  body.Lines.push_back("image");
+  body.Operator = "image";
 }
 
 void ColorBody(TIEBitmap& b, TIOParamsVals& p, TPsPageBody& body, TProgressRec& pr) {
-  const int w = b.Width(), h = b.Height();
+  const int w = b.Width();
   if (p.PS_Compression == ioPS_JPEG) {
     // The operator states the component count: grey JPEGs have one, everything else is
     // written as YCbCr (three), since a CMYK stream under "3" would not decode.
@@ -145,21 +184,33 @@ void ColorBody(TIEBitmap& b, TIOParamsVals& p, TPsPageBody& body, TProgressRec& 
       body.Lines.push_back(std::string("{currentfile /ASCII85Decode filter /RunLengthDecode filter ") + s +
                            " readstring pop}");
     body.Lines.push_back("true 3");
-    std::vector<uint8_t> chan(static_cast<size_t>(w)), enc;
-    body.Data.reserve(size_t(w) * size_t(h) * 3 / 2);
-    for (int y = 0; y < h && !pr.Aborting; ++y) {
-      const uint8_t* row = b.ScanLine(y);
-      for (int c = 2; c >= 0; --c) {  // rows hold B, G, R; the blocks go R, G, B
-        for (int x = 0; x < w; ++x) chan[size_t(x)] = row[size_t(x) * 3 + size_t(c)];
-        enc.clear();
-        RunLengthEncode(chan.data(), w, enc);
-        Ascii85Encode(enc.data(), int64_t(enc.size()), body.Data, body.Chars);
-      }
-      Report(pr, int(int64_t(y) * 100 / h));
-    }
+    body.Streamed = true;
   }
-  body.Lines.push_back("%%BeginData:      " + std::to_string(body.Chars) + " ASCII Bytes");
-  body.Lines.push_back("colorimage");
+  body.Operator = "colorimage";
+}
+
+// For each row, top first, three blocks red, green, blue: the channel's bytes run-length
+// encoded, then ASCII85 with its own end marker. Returns the ASCII85 characters written.
+int64_t StreamColorRows(TStream& s, const TIEBitmap& b, TProgressRec& pr) {
+  const int w = b.Width(), h = b.Height();
+  TPsSink sink(s, pr.Aborting);
+  const size_t n = static_cast<size_t>(w);
+  std::vector<uint8_t> r(n), g(n), bl(n), enc;
+  enc.reserve(size_t(RunLengthBound(w)));
+  int64_t chars = 0;
+  for (int y = 0; y < h && !pr.Aborting; ++y) {
+    const uint8_t* row = b.ScanLine(y);  // B, G, R
+    for (size_t x = 0; x < n; ++x, row += 3) bl[x] = row[0], g[x] = row[1], r[x] = row[2];
+    for (const std::vector<uint8_t>* c : {&r, &g, &bl}) {
+      enc.clear();
+      RunLengthEncode(c->data(), w, enc);
+      Ascii85Encode(enc.data(), int64_t(enc.size()), sink.Buffer(), chars);
+    }
+    sink.MaybeFlush();
+    Report(pr, int(int64_t(y) * 100 / h));
+  }
+  sink.Flush();
+  return chars;
 }
 
 }  // namespace
@@ -212,7 +263,18 @@ void AddPsPage(TPSWriterContext* Context, TStream& Stream, TIEBitmap& Bitmap, TP
   WritePsLine(Stream, ws + " " + hs + " " + std::to_string(Params.BitsPerSample), ab);
   WritePsLine(Stream, "[ " + ws + " 0 0 " + hs + " 0 0 ]", ab);
   for (const std::string& l : body.Lines) WritePsLine(Stream, l, ab);
-  Put(Stream, ab, body.Data);
+  const int64_t countPos = Stream.Position();
+  WritePsLine(Stream, BeginDataLine(body.Chars), ab);
+  WritePsLine(Stream, body.Operator, ab);
+  if (body.Streamed && !ab) {
+    body.Chars = StreamColorRows(Stream, *b, Progress);
+    const int64_t end = Stream.Position();
+    Stream.SetPosition(countPos);
+    WritePsLine(Stream, BeginDataLine(body.Chars), ab);
+    Stream.SetPosition(end);
+  } else {
+    Put(Stream, ab, body.Data);
+  }
   WritePsLine(Stream, "%%EndData", ab);
   WritePsLine(Stream, "showpage", ab);
   Context->NextPagePos = Stream.Position();
@@ -227,6 +289,22 @@ void EndPsDocument(std::unique_ptr<TPSWriterContext> Context, TStream& Stream, T
 
 void EncodePsStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
   auto ctx = BeginPsDocument(Stream, Params, Progress);
+  if (!Progress.Aborting) AddPsPage(ctx.get(), Stream, Bitmap, Progress, Params);
+  EndPsDocument(std::move(ctx), Stream, Progress);
+}
+
+void EncodeEpsStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  if (Bitmap.IsEmpty()) {
+    Progress.Aborting = true;
+    return;
+  }
+  // The page lines draw the image at the paper's top left corner: the box is the image's own
+  // there, so that a document placing the image sees no margin.
+  int W, H;
+  ScaleToFit(Bitmap.Width(), Bitmap.Height(), Params.PS_PaperWidth, Params.PS_PaperHeight, W, H);
+  auto ctx = BeginDocument(Stream, Params, Progress, "%!PS-Adobe-3.0 EPSF-3.0",
+                           "%%BoundingBox: 0 " + std::to_string(Params.PS_PaperHeight - H) + " " +
+                               std::to_string(W) + " " + std::to_string(Params.PS_PaperHeight));
   if (!Progress.Aborting) AddPsPage(ctx.get(), Stream, Bitmap, Progress, Params);
   EndPsDocument(std::move(ctx), Stream, Progress);
 }
@@ -254,6 +332,7 @@ const TIEFormatModule& PsFormatModule() {
     TIEFormatModule d;
     d.FileType = ioPS;
     d.Write = EncodePsStream;
+    d.WriteVariant = [](const std::string& Ext) -> TIEFormatWriter { return Ext == ".eps" ? EncodeEpsStream : nullptr; };
     d.Pages.Writer = []() -> std::unique_ptr<TMIODocumentWriter> { return std::make_unique<TPsDocumentWriter>(); };
     return d;
   }();

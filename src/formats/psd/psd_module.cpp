@@ -17,6 +17,14 @@ void ReadPsdParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progres
 }
 
 void WritePsd(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  // A grey source that the default load turned into RGB (the record says one sample) is saved
+  // as a grey document while its pixels are still all grey; its transparency goes along.
+  if (Bitmap.PixelFormat() == ie24RGB && Params.SamplesPerPixel == 1 && Bitmap.IsGrayScale()) {
+    TIEBitmap grey;
+    grey.Assign(Bitmap);
+    grey.ConvertToPixelFormat(ie8g);
+    if (grey.PixelFormat() == ie8g) return EncodePsdStream(Stream, Params, Progress, TIELayerList(), &grey);
+  }
   EncodePsdStream(Stream, Params, Progress, TIELayerList(), &Bitmap);
 }
 
