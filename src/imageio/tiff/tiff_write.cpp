@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <unordered_set>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "imageio/metadata/annotations.h"
@@ -462,7 +465,9 @@ void BuildRow(const TIEBitmap& bmp, int y, TTIFFWriterContext& ctx, std::vector<
   }
 }
 
-// A zlib stream (window bits 15) of one strip; output goes to the stream in 256 KB blocks.
+// A zlib stream (window bits 15) of one strip. A strip whose size is known and not huge is
+// gathered and compressed by libdeflate in one call (several times faster than zlib at the same
+// level); a strip too large to hold twice goes through zlib, 256 KB of output at a time.
 class TDeflateWriter {
 public:
   TDeflateWriter() = default;
@@ -473,18 +478,52 @@ public:
   TDeflateWriter& operator=(const TDeflateWriter&) = delete;
 
   // Levels 0, 1 and 2 are fastest, default and best; any other value takes the default.
-  bool Start(int level) {
-    const int zl = level == 0 ? Z_BEST_SPEED : level == 2 ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION;
-    started_ = deflateInit2(&z_, zl, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  // `stripBytes` is the strip's uncompressed size when known (0: not known).
+  bool Start(int level, int64_t stripBytes) {
+    level_ = level == 0 ? 1 : level == 2 ? 9 : 6;  // zlib's meaning of the three
+    if (stripBytes > 0 && stripBytes <= kWholeStripLimit) {
+      try {
+        whole_.reserve(size_t(stripBytes));
+        return true;
+      } catch (const std::bad_alloc&) {
+        whole_ = {};
+      }
+    }
+    started_ = deflateInit2(&z_, level_, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     out_.resize(256 * 1024);
     return started_;
   }
-  void Write(const uint8_t* data, int64_t n, TStream& s, bool& Aborting) { Run(data, n, Z_NO_FLUSH, s, Aborting); }
+  void Write(const uint8_t* data, int64_t n, TStream& s, bool& Aborting) {
+    if (!started_) whole_.insert(whole_.end(), data, data + n);
+    else Run(data, n, Z_NO_FLUSH, s, Aborting);
+  }
   void Finish(TStream& s, bool& Aborting) {
-    if (started_) Run(nullptr, 0, Z_FINISH, s, Aborting);
+    if (started_) {
+      Run(nullptr, 0, Z_FINISH, s, Aborting);
+      return;
+    }
+    struct Free {
+      void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(level_));
+    std::vector<uint8_t> out;
+    try {
+      if (c) out.resize(libdeflate_zlib_compress_bound(c.get(), whole_.size()));
+    } catch (const std::bad_alloc&) {
+      c.reset();
+    }
+    const size_t n = c ? libdeflate_zlib_compress(c.get(), whole_.data(), whole_.size(), out.data(), out.size()) : 0;
+    if (n == 0) {
+      Aborting = true;
+      return;
+    }
+    whole_ = {};
+    SafeStreamWrite(s, Aborting, out.data(), int64_t(n));
   }
 
 private:
+  static constexpr int64_t kWholeStripLimit = int64_t(1) << 30;
+
   void Run(const uint8_t* data, int64_t n, int flush, TStream& s, bool& Aborting) {
     if (!started_) return;
     z_.next_in = const_cast<Bytef*>(data);
@@ -504,7 +543,8 @@ private:
   }
   z_stream z_{};
   bool started_ = false;
-  std::vector<uint8_t> out_;
+  int level_ = 6;
+  std::vector<uint8_t> out_, whole_;
 };
 
 // Inks as a TIFF stores them (0 = no ink), in an ieCMYK bitmap for the JPEG encoder, which
@@ -640,7 +680,8 @@ void WriteTiffStrips(TStream& Target, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   buf.reserve(size_t(std::min<int64_t>(rowBytes * rowsPerStrip, 1 << 20)) + 16);
   void* lzw = nullptr;
   TDeflateWriter zip;
-  if (ctx.Compression == 32946 && !zip.Start(ctx.RefParams ? ctx.RefParams->TIFF_ZIPCompression : 1)) {
+  if (ctx.Compression == 32946 &&
+      !zip.Start(ctx.RefParams ? ctx.RefParams->TIFF_ZIPCompression : 1, rowBytes * int64_t(rowsPerStrip))) {
     Aborting = true;
     return;
   }
