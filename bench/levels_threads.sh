@@ -10,14 +10,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BENCH=${1:-build/bench/bench_app_levels}
-REPS=${REPS:-7}
+REPS=${REPS:-11}
 [ -x "$BENCH" ] || { echo "no $BENCH: build the release tree with -DBRIMOVA_BENCH=ON first" >&2; exit 1; }
 ALL="0-$(($(nproc --all) - 1))"
 FILTER='^(BM_Level/level:4/threads:[01]|BM_FourLevels/threads:[01]|BM_PlainCopyOfResult|BM_AllocateAndCopyResult)/'
 echo "goals: default/one <= 1.00, level 4 default / memcpy <= 2.00"
 for cpus in 0 0-1 "$ALL"; do
   taskset -c "$cpus" "$BENCH" --benchmark_filter="$FILTER" --benchmark_repetitions="$REPS" \
-    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 \
+    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
     --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
     awk -F, -v cpus="$cpus" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
       $1 ~ /_median"$/ {

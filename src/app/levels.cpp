@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/view.h"
@@ -406,10 +408,44 @@ int UsableCpus() {
   return std::max(int(std::thread::hardware_concurrency()), 1);
 }
 
-// Threads a rebuild may use: the setting, or one for each CPU the process may run on.
+// Tasks other than this one that are ready to run right now, machine-wide (from /proc/loadavg's
+// "running/total" field); -1 when unknown.
+int OtherRunnableTasks() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return -1;
+  double a, b, c;
+  int running = 0, total = 0;
+  const bool ok = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) == 5;
+  std::fclose(f);
+  return ok ? std::max(running - 1, 0) : -1;
+}
+
+// Threads a rebuild may use: the setting, or one for each CPU the process may run on that is
+// not busy with other work. A thread that has to share a CPU is descheduled in the middle of
+// its band and everyone waits for it: on a busy machine one thread is faster than many.
 int LevelThreads() {
   const int set = gLevelThreads.load(std::memory_order_relaxed);
-  return std::min(set > 0 ? set : UsableCpus(), 64);
+  if (set > 0) return std::min(set, 64);
+  const int usable = UsableCpus();
+  if (usable <= 1) return 1;
+  const int others = OtherRunnableTasks();
+  const int online = std::max(int(::sysconf(_SC_NPROCESSORS_ONLN)), usable);
+  // The others spread over every online CPU; the share that falls on ours is taken.
+  const int idle = others < 0 ? usable : usable - (others * usable + online - 1) / online;
+  return std::clamp(idle, 1, std::min(usable, 64));
+}
+
+// Makes the pages of [p, p + n) present and writable (kernels without MADV_POPULATE_WRITE
+// leave them to be faulted in as they are written).
+void PrefaultForWriting(uint8_t* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t a = uintptr_t(p) / page * page, e = (uintptr_t(p) + n + page - 1) / page * page;
+  ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 bool Is24(const TIEBitmap& b) { return b.PixelFormat() == ie24RGB; }
@@ -516,6 +552,10 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
   }
   uint8_t* const srcBase = groups > 0 ? image.ScanLine(0) : nullptr;
   uint8_t* const dstBase = groups > 0 ? (inPlace ? srcBase : out.ScanLine(0)) : nullptr;
+  // The result's new pages are made in one call before the work starts: page faults taken by
+  // several threads at once wait for one another (and, on huge pages, for the kernel to find
+  // and clear them), which made a threaded level slower than one thread.
+  if (dstBase && uint64_t(h1) * ro >= kLevelThreadedBytes) PrefaultForWriting(dstBase, size_t(h1) * ro);
   const int layerX = Guided ? widthLayer->Width() - mw : 0, layerY = Guided ? heightLayer->Height() - mh : 0;
   auto doGroup = [&](int g, uint8_t* tb) {
     uint8_t* wide[3] = {tb, tb + n, tb + 2 * n};
