@@ -2,6 +2,7 @@
 // pngcheck and ImageMagick, and the mapping of colour types, background, texts and resolution.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
