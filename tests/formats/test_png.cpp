@@ -91,9 +91,14 @@ std::vector<std::optional<MagickImage>> MagickDecodeAll(const std::vector<fs::pa
     const size_t e = std::min(files.size(), b + kBatch);
     PngTmp t;
     std::string cmd = "convert";
-    for (size_t i = b; i < e; ++i) cmd += " " + Quote(files[i].string() + "[0]");
-    cmd += " -set colorspace sRGB -set brimova:src '%i' -format '%[brimova:src] %w %h\\n' -write info:" +
-           Quote((t / "list.txt").string()) + " -endian MSB -depth 8 +adjoin rgba:" + Quote((t / "out-%d.rgba").string());
+    for (size_t i = b; i < e; ++i) {
+      cmd += ' ';
+      cmd += Quote(files[i].string() + "[0]");
+    }
+    cmd += " -set colorspace sRGB -set brimova:src '%i' -format '%[brimova:src] %w %h\\n' -write info:";
+    cmd += Quote((t / "list.txt").string());
+    cmd += " -endian MSB -depth 8 +adjoin rgba:";
+    cmd += Quote((t / "out-%d.rgba").string());
     const auto r = ts::Run(cmd);
     std::map<std::string, std::pair<int, MagickImage>> listed;  // source -> (output index, size)
     std::ifstream list(t / "list.txt");
@@ -110,8 +115,11 @@ std::vector<std::optional<MagickImage>> MagickDecodeAll(const std::vector<fs::pa
     std::set<std::string> failed;
     while (std::getline(errors, line))
       if (line.find("@ error/") != std::string::npos || line.find("@ fatal") != std::string::npos)
-        for (size_t i = b; i < e; ++i)
-          if (line.find("`" + files[i].string() + "'") != std::string::npos) failed.insert(files[i].string());
+        for (size_t i = b; i < e; ++i) {
+          std::string quoted(1, '`');
+          quoted.append(files[i].string()).push_back('\'');
+          if (line.find(quoted) != std::string::npos) failed.insert(files[i].string());
+        }
     for (size_t i = b; i < e; ++i) {
       const std::string name = files[i].string();
       if (failed.count(name)) continue;
