@@ -5,6 +5,8 @@
 // The product is synthetic (smooth random pixels): the timing does not depend on its content.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "../tests/app/test_httpservers.h"
@@ -12,6 +14,7 @@
 #include "app/links.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
+#include "imageio/registry.h"
 #include "platform/streams.h"
 #include "platform/view.h"
 
@@ -45,6 +48,10 @@ std::string Jpeg(TIEBitmap b, const fs::path& dir, const std::string& comment = 
     io->Params().EXIF_UserComment = std::u16string(comment.begin(), comment.end());
   }
   io->SaveToFileJpeg(dir / "piece.jpg");
+  if (io->Aborting) {  // every figure after this would be of a failed fetch
+    std::fprintf(stderr, "bench_app_fetch: cannot write the product's pieces\n");
+    std::exit(1);
+  }
   TMemoryStream m;
   m.LoadFromFile(dir / "piece.jpg");
   return std::string(m.Bytes().begin(), m.Bytes().end());
@@ -62,6 +69,7 @@ struct Servers {
   std::unique_ptr<testservers::S3Server> s3;
   std::string finalJpeg;
   Servers() {
+    ImageIOInitialize();  // the formats are installed as the viewer's start-up does
     const fs::path seed = root / "seed";
     fs::create_directories(root);
     const int w1 = LevelWidth(kBaseW, 0), h1 = LevelHeight(kBaseH, 0);
@@ -87,6 +95,7 @@ struct Servers {
     s3.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
+    ImageIOFinalize();
   }
 };
 

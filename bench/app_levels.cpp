@@ -58,10 +58,17 @@ void SetBytes(benchmark::State& state, const TIEBitmap& out) {
   state.counters["MPixels"] = double(out.Width()) * out.Height() / 1e6;
 }
 
-// One level k (1..4) on its real input.
+// Sets the rebuild's thread count for one benchmark (0: the default, one a usable CPU).
+struct Threads {
+  explicit Threads(int n) { SetLevelThreads(n); }
+  ~Threads() { SetLevelThreads(0); }
+};
+
+// One level k (1..4) on its real input, with the default threads (threads:0) or one (threads:1).
 void BM_Level(benchmark::State& state) {
   const Product& p = TheProduct();
   const int k = int(state.range(0));
+  Threads threads(int(state.range(1)));
   TIEBitmap img;
   for (auto _ : state) {
     state.PauseTiming();
@@ -73,10 +80,15 @@ void BM_Level(benchmark::State& state) {
   }
   SetBytes(state, img);
 }
-BENCHMARK(BM_Level)->DenseRange(1, kLevels)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Level)
+    ->ArgNames({"level", "threads"})
+    ->ArgsProduct({{1, 2, 3, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_FourLevels(benchmark::State& state) {
   const Product& p = TheProduct();
+  Threads threads(int(state.range(0)));
   TIEBitmap img;
   for (auto _ : state) {
     state.PauseTiming();
@@ -88,7 +100,7 @@ void BM_FourLevels(benchmark::State& state) {
   }
   SetBytes(state, img);
 }
-BENCHMARK(BM_FourLevels)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FourLevels)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same in a bitmap whose block already holds the result's size and has been written (the
 // rebuild then touches no fresh memory): compare with the plain copy below.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/view.h"
@@ -307,12 +310,13 @@ void HeightRows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, cons
 }
 
 
-// A small set of worker threads shared by every rebuild, made on first use and kept for the
-// program's life (a level runs a dozen short jobs; starting threads for each would cost more
-// than the work). Run hands out chunks to the workers and the calling thread and returns when
-// all are done. Every worker takes part in every job (if only to see there is nothing left), so
-// a job's fields are never changed while a worker may still read them. Between jobs the workers
-// spin briefly before sleeping, as the jobs of a rebuild follow one another closely.
+// A small set of worker threads shared by every rebuild, made on first use (and grown when a
+// rebuild may use more) and kept for the program's life: a level runs a dozen short jobs, and
+// starting threads for each would cost more than the work. Run hands out chunks to the workers
+// and to the calling thread, which works too; a worker that wakes after the last chunk was
+// taken goes back to sleep, so the caller never waits for a worker that has not started (on a
+// busy machine it may not get a CPU for a while), only for chunks that are being done. Waiting
+// workers and a waiting caller block; nothing spins.
 class TLevelWorkers {
  public:
   static TLevelWorkers& Shared() {
@@ -320,99 +324,128 @@ class TLevelWorkers {
     return *workers;
   }
 
-  // Threads a job can use, the caller included.
-  int Size() const { return int(threads_.size()) + 1; }
-
   // Runs fn(chunk, thread) for every chunk in [0, count) on at most `threads` threads; `thread`
-  // is below that and Size(), and no two calls running at once share it. A caller that finds the workers busy (another rebuild on
-  // another thread) does its chunks alone.
+  // is below `threads`, and no two calls running at once share it. A caller that finds the
+  // workers busy (another rebuild on another thread) does its chunks alone.
   template <typename F>
   void Run(int count, int threads, const F& fn) {
     std::unique_lock<std::mutex> own(runMutex_, std::try_to_lock);
     // A forked child has none of the workers: it works alone.
-    if (!own.owns_lock() || threads_.empty() || count <= 1 || threads <= 1 || ::getpid() != pid_) {
+    if (!own.owns_lock() || count <= 1 || threads <= 1 || ::getpid() != pid_ || Grow(threads - 1) == 0) {
       for (int c = 0; c < count; ++c) fn(c, 0);
       return;
     }
+    std::unique_lock<std::mutex> lk(mutex_);
     job_ = [](const void* f, int chunk, int thread) { (*static_cast<const F*>(f))(chunk, thread); };
     jobArg_ = &fn;
     count_ = count;
+    next_ = 0;
     threadsInJob_ = threads;
-    next_.store(0, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> lk(sleepMutex_);
-      generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
-    Work(0);
-    const int workers = int(threads_.size());
-    for (int spins = 0; done_.load(std::memory_order_acquire) != workers; ++spins)
-      if (spins > 2000) std::this_thread::yield();
+    lk.unlock();
+    wake_.notify_all();  // those past threadsInJob_ go back to sleep
+    lk.lock();
+    Work(lk, 0);
+    finished_.wait(lk, [&] { return active_ == 0; });
+    count_ = 0;
   }
 
  private:
-  TLevelWorkers() : pid_(::getpid()) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    const int n = std::clamp(int(hw), 1, 64) - 1;
+  TLevelWorkers() : pid_(::getpid()) {}
+
+  // Makes up to `n` workers (at most 63); answers how many there are.
+  int Grow(int n) {
+    n = std::min(n, 63);
     try {
-      threads_.reserve(size_t(n));
-      for (int i = 0; i < n; ++i) threads_.emplace_back([this, i] { Loop(i + 1); });
+      while (int(threads_.size()) < n) {
+        const int index = int(threads_.size()) + 1;
+        threads_.emplace_back([this, index] { Loop(index); });
+      }
     } catch (const std::exception&) {
-      // Fewer threads than cores: the jobs are shared by those that started.
+      // Fewer threads than asked for: the jobs are shared by those that started.
     }
+    return int(threads_.size());
   }
 
-  void Work(int thread) {
-    if (thread >= threadsInJob_) return;
-    for (int c; (c = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) job_(jobArg_, c, thread);
+  // Takes chunks until none is left; `lk` holds mutex_ around the bookkeeping only.
+  void Work(std::unique_lock<std::mutex>& lk, int thread) {
+    while (next_ < count_) {
+      const int c = next_++;
+      ++active_;
+      lk.unlock();
+      job_(jobArg_, c, thread);
+      lk.lock();
+      if (--active_ == 0 && next_ >= count_) finished_.notify_one();
+    }
   }
 
   void Loop(int thread) {
-    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
-      uint64_t g = generation_.load(std::memory_order_acquire);
-      for (int spins = 0; g == seen && spins < 20000; ++spins) {
-        Pause();
-        g = generation_.load(std::memory_order_acquire);
-      }
-      if (g == seen) {
-        std::unique_lock<std::mutex> lk(sleepMutex_);
-        wake_.wait(lk, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-        g = generation_.load(std::memory_order_acquire);
-      }
-      seen = g;
-      Work(thread);
-      done_.fetch_add(1, std::memory_order_release);
+      wake_.wait(lk, [&] { return next_ < count_ && thread < threadsInJob_; });
+      Work(lk, thread);
     }
-  }
-
-  static void Pause() {
-#ifdef BRIMOVA_LEVELS_SSSE3
-    _mm_pause();
-#endif
   }
 
   const pid_t pid_;
   std::vector<std::thread> threads_;
-  std::mutex runMutex_, sleepMutex_;
-  std::condition_variable wake_;
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<int> next_{0}, done_{0};
+  std::mutex runMutex_, mutex_;
+  std::condition_variable wake_, finished_;
   void (*job_)(const void*, int, int) = nullptr;
   const void* jobArg_ = nullptr;
-  int count_ = 0, threadsInJob_ = 0;
+  int count_ = 0, next_ = 0, active_ = 0, threadsInJob_ = 0;
 };
 
 std::atomic<int> gLevelThreads{0};
-// Results below this size are rebuilt on the calling thread.
-constexpr uint64_t kLevelThreadedBytes = uint64_t(2) << 20;
+// Results below this size are rebuilt on the calling thread: waking workers and sharing the
+// result's cache lines costs more than they save.
+constexpr uint64_t kLevelThreadedBytes = uint64_t(8) << 20;
 
-// Threads a rebuild may use: the setting, or every core.
+// CPUs this process may run on (its affinity mask, which taskset and container limits set).
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(int(std::thread::hardware_concurrency()), 1);
+}
+
+// Tasks other than this one that are ready to run right now, machine-wide (from /proc/loadavg's
+// "running/total" field); -1 when unknown.
+int OtherRunnableTasks() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return -1;
+  double a, b, c;
+  int running = 0, total = 0;
+  const bool ok = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) == 5;
+  std::fclose(f);
+  return ok ? std::max(running - 1, 0) : -1;
+}
+
+// Threads a rebuild may use: the setting, or one for each CPU the process may run on that is
+// not busy with other work. A thread that has to share a CPU is descheduled in the middle of
+// its band and everyone waits for it: on a busy machine one thread is faster than many.
 int LevelThreads() {
   const int set = gLevelThreads.load(std::memory_order_relaxed);
-  const int size = TLevelWorkers::Shared().Size();
-  return set > 0 ? std::min(set, size) : size;
+  if (set > 0) return std::min(set, 64);
+  const int usable = UsableCpus();
+  if (usable <= 1) return 1;
+  const int others = OtherRunnableTasks();
+  const int online = std::max(int(::sysconf(_SC_NPROCESSORS_ONLN)), usable);
+  // The others spread over every online CPU; the share that falls on ours is taken.
+  const int idle = others < 0 ? usable : usable - (others * usable + online - 1) / online;
+  return std::clamp(idle, 1, std::min(usable, 64));
+}
+
+// Makes the pages of [p, p + n) present and writable (kernels without MADV_POPULATE_WRITE
+// leave them to be faulted in as they are written).
+void PrefaultForWriting(uint8_t* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t a = uintptr_t(p) / page * page, e = (uintptr_t(p) + n + page - 1) / page * page;
+  ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 bool Is24(const TIEBitmap& b) { return b.PixelFormat() == ie24RGB; }
@@ -519,6 +552,10 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
   }
   uint8_t* const srcBase = groups > 0 ? image.ScanLine(0) : nullptr;
   uint8_t* const dstBase = groups > 0 ? (inPlace ? srcBase : out.ScanLine(0)) : nullptr;
+  // The result's new pages are made in one call before the work starts: page faults taken by
+  // several threads at once wait for one another (and, on huge pages, for the kernel to find
+  // and clear them), which made a threaded level slower than one thread.
+  if (dstBase && uint64_t(h1) * ro >= kLevelThreadedBytes) PrefaultForWriting(dstBase, size_t(h1) * ro);
   const int layerX = Guided ? widthLayer->Width() - mw : 0, layerY = Guided ? heightLayer->Height() - mh : 0;
   auto doGroup = [&](int g, uint8_t* tb) {
     uint8_t* wide[3] = {tb, tb + n, tb + 2 * n};

@@ -43,7 +43,9 @@ int ComposeGifFrames(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
     if (n >= 2 && !Progress.Aborting && !frame->IsEmpty()) result = &canvas.AddFrame(*frame, Params);
     if (!Progress.Aborting) {
       if (n > 0) {
-        Bitmap.Assign(*result);
+        // A frame shown as it is hands over its block: no second copy of a large picture.
+        if (result == frame.get()) Bitmap.Swap(*frame);
+        else Bitmap.Assign(*result);
         if (pf != ienull && Bitmap.PixelFormat() != pf) Bitmap.ConvertToPixelFormat(pf);
       }
       if (Progress.fOnProgress && n > 0) Progress.fOnProgress(Progress.Sender, int(int64_t(i) * 100 / n));

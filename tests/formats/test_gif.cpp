@@ -252,6 +252,25 @@ TEST(GifLzw, DamagedDataIsRefusedWithTheStreamUntouched) {
   EXPECT_EQ(out.back(), 0);
 }
 
+// Interlaced rows are placed as they are decoded: data cut short must leave exactly the rows it
+// did not reach zero, in their display places, as in a plain decode of the same data.
+TEST(GifLzw, CutInterlacedDataFillsTheRowsItReaches) {
+  const int w = 37, h = 29;
+  const auto idx = RandomIndexes(size_t(w) * h, 8, 5);
+  auto lzw = EncodeIndexes(idx, w, h, true, 8);
+  lzw.resize(lzw.size() / 2);
+  std::vector<uint8_t> stored(idx.size(), 0xAA), shown(idx.size(), 0xAA);
+  TMemoryStream a(lzw), b(lzw);
+  ASSERT_TRUE(DecodeGifLzw(a, h, w, false, stored.data()));
+  ASSERT_TRUE(DecodeGifLzw(b, h, w, true, shown.data()));
+  static constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+  int k = 0;
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = kStart[pass]; y < h; y += kStep[pass], ++k)
+      EXPECT_TRUE(std::equal(stored.begin() + k * w, stored.begin() + (k + 1) * w, shown.begin() + y * w)) << y;
+  EXPECT_EQ(stored.back(), 0);
+}
+
 }  // namespace
 
 namespace {

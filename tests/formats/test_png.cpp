@@ -2,10 +2,14 @@
 // pngcheck and ImageMagick, and the mapping of colour types, background, texts and resolution.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include "formats/png/png.h"
 #include "imageio/imageio.h"
@@ -77,6 +81,63 @@ bool MagickDecode(const fs::path& f, MagickImage& out, int depth = 8) {
   return out.rgba.size() == size_t(out.w) * out.h * 4 * (depth / 8);
 }
 
+// MagickDecode of many files with one `convert` per batch (its start-up costs more than a small
+// file's decode): the same settings, one raw output per image, each image named by its source.
+// A file that convert reports an error for, or that gives no image, counts as unreadable; one
+// that a batch cannot account for is decoded alone.
+std::vector<std::optional<MagickImage>> MagickDecodeAll(const std::vector<fs::path>& files) {
+  std::vector<std::optional<MagickImage>> out(files.size());
+  constexpr size_t kBatch = 48;
+  for (size_t b = 0; b < files.size(); b += kBatch) {
+    const size_t e = std::min(files.size(), b + kBatch);
+    PngTmp t;
+    std::string cmd = "convert";
+    for (size_t i = b; i < e; ++i) {
+      cmd += ' ';
+      cmd += Quote(files[i].string() + "[0]");
+    }
+    cmd += " -set colorspace sRGB -set brimova:src '%i' -format '%[brimova:src] %w %h\\n' -write info:";
+    cmd += Quote((t / "list.txt").string());
+    cmd += " -endian MSB -depth 8 +adjoin rgba:";
+    cmd += Quote((t / "out-%d.rgba").string());
+    const auto r = ts::Run(cmd);
+    std::map<std::string, std::pair<int, MagickImage>> listed;  // source -> (output index, size)
+    std::ifstream list(t / "list.txt");
+    std::string line;
+    for (int k = 0; std::getline(list, line); ++k) {
+      MagickImage m;
+      const size_t h = line.rfind(' '), w = h == std::string::npos ? h : line.rfind(' ', h - 1);
+      if (w == std::string::npos) continue;
+      m.w = std::atoi(line.c_str() + w + 1);
+      m.h = std::atoi(line.c_str() + h + 1);
+      listed.emplace(line.substr(0, w), std::make_pair(k, std::move(m)));
+    }
+    std::istringstream errors(r.output);
+    std::set<std::string> failed;
+    while (std::getline(errors, line))
+      if (line.find("@ error/") != std::string::npos || line.find("@ fatal") != std::string::npos)
+        for (size_t i = b; i < e; ++i) {
+          std::string quoted(1, '`');
+          quoted.append(files[i].string()).push_back('\'');
+          if (line.find(quoted) != std::string::npos) failed.insert(files[i].string());
+        }
+    for (size_t i = b; i < e; ++i) {
+      const std::string name = files[i].string();
+      if (failed.count(name)) continue;
+      auto it = listed.find(name);
+      MagickImage m;
+      if (it == listed.end()) {
+        if (MagickDecode(files[i], m)) out[i] = std::move(m);
+        continue;
+      }
+      m = std::move(it->second.second);
+      m.rgba = ReadFileBytes(t / ("out-" + std::to_string(it->second.first) + ".rgba"));
+      if (m.rgba.size() == size_t(m.w) * m.h * 4) out[i] = std::move(m);
+    }
+  }
+  return out;
+}
+
 // Largest channel difference between our decode and ImageMagick's (alpha when we have one).
 int MaxDiff(const TIEBitmap& bmp, const MagickImage& m) {
   int worst = 0;
@@ -103,20 +164,24 @@ TEST(PngRead, SuiteAndCorpusMatchImageMagick) {
   SkipWithoutTools({"convert", "identify"});
   const auto files = CorpusFiles({".png"});
   if (files.empty()) GTEST_SKIP() << "no corpus";
+  // The suite's "x" files are deliberately broken.
+  auto broken = [](const fs::path& f) { return f.parent_path().filename() == "pngsuite" && f.filename().string()[0] == 'x'; };
+  std::vector<fs::path> peerFiles;
+  for (const auto& f : files)
+    if (!broken(f)) peerFiles.push_back(f);
+  const auto theirDecodes = MagickDecodeAll(peerFiles);
+  size_t next = 0;
   int matched = 0, failedBoth = 0;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
-    const std::string name = f.filename().string();
     TIEBitmap bmp;
     TIOParamsVals p;
     const bool ok = LoadPng(f, bmp, p);
-    MagickImage m;
-    const bool theirs = MagickDecode(f, m);
-    // The suite's "x" files are deliberately broken.
-    if (f.parent_path().filename() == "pngsuite" && name[0] == 'x') {
+    if (broken(f)) {
       EXPECT_FALSE(ok);
       continue;
     }
+    const std::optional<MagickImage>& theirs = theirDecodes[next++];
     if (!theirs) {
       ++failedBoth;
       continue;
@@ -127,6 +192,7 @@ TEST(PngRead, SuiteAndCorpusMatchImageMagick) {
       EXPECT_NE(warn.exitCode, 0) << "we failed where ImageMagick did not";
       continue;
     }
+    const MagickImage& m = *theirs;
     ASSERT_EQ(bmp.Width(), m.w);
     ASSERT_EQ(bmp.Height(), m.h);
     // 16-bit samples: we keep the high byte, ImageMagick rounds.

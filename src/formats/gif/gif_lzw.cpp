@@ -1,7 +1,8 @@
 // The GIF variable-length-code LZW decoder and the classic hashed GIF compressor. All state
-// lives on the caller's stack: distinct loads may run on different threads.
+// lives in the call (no globals): distinct loads may run on different threads.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "formats/gif/gif.h"
@@ -21,20 +22,47 @@ void ForInterlacedRows(int Height, F&& f) {
     for (int y = kStart[pass]; y < Height; y += kStep[pass]) f(y);
 }
 
-// Reads the data sub-blocks (until a length 0 or the end of the stream) into one array.
-void ReadSubBlocks(TStream& Stream, std::vector<uint8_t>& data) {
-  for (;;) {
-    uint8_t len = 0;
-    if (Stream.Read(&len, 1) != 1 || len == 0) return;
-    const size_t old = data.size();
-    data.resize(old + len);
-    const int64_t got = Stream.Read(data.data() + old, len);
-    if (got < len) {
-      data.resize(old + size_t(std::max<int64_t>(got, 0)));
-      return;
+// The data sub-blocks (until a length 0 or the end of the stream) as one run of bytes, read a
+// window at a time: the compressed data is never held whole.
+class TSubBlockReader {
+public:
+  explicit TSubBlockReader(TStream& s) : s_(s) {}
+  const uint8_t* Data() const { return buf_; }
+  size_t Size() const { return n_; }
+  bool AtEnd() const { return end_; }
+  // Keeps the bytes from `keep` on at the window's start and appends sub-blocks after them.
+  void Refill(size_t keep) {
+    const size_t left = n_ - keep;
+    std::memmove(buf_, buf_ + keep, left);
+    n_ = left;
+    while (!end_ && n_ + 255 <= sizeof(buf_)) {
+      uint8_t len = 0;
+      if (s_.Read(&len, 1) != 1 || len == 0) {
+        end_ = true;
+        break;
+      }
+      const int64_t got = s_.Read(buf_ + n_, len);
+      n_ += size_t(std::max<int64_t>(got, 0));
+      if (got < len) end_ = true;
     }
   }
-}
+  // Moves past the sub-blocks not yet read, to just after the terminator.
+  void SkipRest() {
+    while (!end_) {
+      uint8_t len = 0;
+      if (s_.Read(&len, 1) != 1 || len == 0) break;
+      uint8_t skip[255];
+      if (s_.Read(skip, len) < len) break;
+    }
+    end_ = true;
+  }
+
+private:
+  TStream& s_;
+  uint8_t buf_[32768];
+  size_t n_ = 0;
+  bool end_ = false;
+};
 
 struct TLzwTable {
   uint16_t prefix[kTableSize];
@@ -53,21 +81,38 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Interlaced, uint8
     return false;
   }
   const size_t total = (Width > 0 && Height > 0) ? size_t(Width) * size_t(Height) : 0;
-  std::vector<uint8_t> data;
-  // The sub-blocks hold at most what the stream has left: one allocation instead of many.
-  data.reserve(size_t(std::clamp<int64_t>(Stream.Remaining(), 0, int64_t(1) << 30)));
-  ReadSubBlocks(Stream, data);
-  if (data.empty() || total == 0) {
+  auto in = std::make_unique<TSubBlockReader>(Stream);
+  in->Refill(0);
+  if (in->Size() == 0 || total == 0) {
+    in->SkipRest();
     if (total) std::memset(FData, 0, total);
     return true;
   }
 
-  std::vector<uint8_t> linear;
-  uint8_t* out = FData;
-  if (Interlaced && Height > 1) {
-    linear.assign(total, 0);
-    out = linear.data();
-  }
+  // Interlaced rows are placed as they come: `row` is the display row of stored row pos / Width.
+  static constexpr int kStart[4] = {0, 4, 2, 1};
+  static constexpr int kStep[4] = {8, 8, 4, 2};
+  const bool interlaced = Interlaced && Height > 1;
+  int pass = 0, row = 0;
+  size_t col = 0;
+  auto nextRow = [&] {
+    row += kStep[pass];
+    while (row >= Height && pass < 3) row = kStart[++pass];
+  };
+  // Puts `len` decoded pixels at the stored position, row by row.
+  auto place = [&](const uint8_t* p, size_t len) {
+    while (len > 0) {
+      const size_t take = std::min(len, size_t(Width) - col);
+      std::memcpy(FData + size_t(row) * size_t(Width) + col, p, take);
+      p += take;
+      len -= take;
+      col += take;
+      if (col == size_t(Width)) {
+        col = 0;
+        nextRow();
+      }
+    }
+  };
 
   auto table = std::make_unique<TLzwTable>();
   TLzwTable& t = *table;
@@ -82,13 +127,19 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Interlaced, uint8
   uint32_t mask = (1u << width) - 1;
   uint32_t next = clear + 2;
 
-  const uint8_t* src = data.data();
-  const size_t n = data.size();
+  const uint8_t* src = in->Data();
+  size_t n = in->Size();
   size_t bp = 0;
   uint64_t bitbuf = 0;
   int bits = 0;
+  auto refill = [&] {
+    in->Refill(bp);
+    n = in->Size();
+    bp = 0;
+  };
   auto getCode = [&](uint32_t& code) -> bool {
     if (bits < width) {
+      if (bp + 8 > n && !in->AtEnd()) refill();
       if (bp + 8 <= n) {
         uint64_t v;
         std::memcpy(&v, src + bp, 8);
@@ -110,29 +161,26 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Interlaced, uint8
     return true;
   };
   // Whole bytes not yet consumed by codes.
-  auto dataLeft = [&]() { return (n - bp) * 8 + size_t(bits) >= 8; };
+  auto dataLeft = [&]() {
+    if ((n - bp) * 8 + size_t(bits) >= 8) return true;
+    if (!in->AtEnd()) refill();
+    return n > bp;
+  };
 
   size_t pos = 0;
   uint8_t spill[kTableSize];
   auto emit = [&](uint32_t code) {
     const uint32_t len = t.length[code];
-    uint8_t* dst;
-    if (pos + len <= total) {
-      dst = out + pos;
-    } else {
-      dst = spill;
-    }
+    uint8_t* dst = !interlaced && pos + len <= total ? FData + pos : spill;
     uint32_t c = code;
     for (uint32_t k = len; k-- > 0;) {
       dst[k] = t.suffix[c];
       c = t.prefix[c];
     }
-    if (dst == spill) {
-      std::memcpy(out + pos, spill, total - pos);
-      pos = total;
-    } else {
-      pos += len;
-    }
+    const size_t take = std::min<size_t>(len, total - pos);
+    if (interlaced) place(spill, take);
+    else if (dst == spill) std::memcpy(FData + pos, spill, take);
+    pos += take;
   };
 
   int32_t prev = -1;  // -1: the table is in its cleared state
@@ -194,14 +242,19 @@ bool DecodeGifLzw(TStream& Stream, int Height, int Width, bool Interlaced, uint8
     Stream.SetPosition(start);
     return false;
   }
+  in->SkipRest();
   // Pixels the data did not reach are 0.
-  if (pos < total) std::memset(out + pos, 0, total - pos);
-  if (out != FData) {
-    size_t k = 0;
-    ForInterlacedRows(Height, [&](int y) {
-      std::memcpy(FData + size_t(y) * size_t(Width), linear.data() + k * size_t(Width), size_t(Width));
-      ++k;
-    });
+  if (pos < total) {
+    if (!interlaced) {
+      std::memset(FData + pos, 0, total - pos);
+    } else {
+      std::memset(spill, 0, sizeof(spill));
+      for (size_t left = total - pos; left > 0;) {
+        const size_t take = std::min(left, sizeof(spill));
+        place(spill, take);
+        left -= take;
+      }
+    }
   }
   return true;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "formats/gif/gif.h"
 #include "formats/gif/gif_internal.h"
@@ -88,7 +89,12 @@ void ReadGce(TStream& Stream, TGce& gce) {
   if (got == size && size != 0) SkipSubBlocks(Stream);
 }
 
+// Turns the decoded indexes into the bitmap's pixels. For 8 and 24 bits a pixel `idx` lies in
+// the bitmap's block (see DecodeGifStream): rows are spread from the last up (palette, rows at
+// least as long as the indexes' rows) or from the first down (24-bit, indexes at the block's
+// end: row y ends before the indexes of row y + 1 begin, as a row is three times longer).
 void FillBitmap(TIEBitmap& Bitmap, const uint8_t* idx, int w, int h, const TGifTable& table) {
+  const size_t rl = size_t(Bitmap.Rowlen());
   switch (Bitmap.PixelFormat()) {
     case ie1g:
       for (int y = 0; y < h; ++y) {
@@ -100,23 +106,39 @@ void FillBitmap(TIEBitmap& Bitmap, const uint8_t* idx, int w, int h, const TGifT
       }
       break;
     case ie8p:
-      for (int y = 0; y < h; ++y) std::memcpy(Bitmap.ScanLine(y), idx + size_t(y) * size_t(w), size_t(w));
+      if (rl != size_t(w))
+        for (int y = h - 1; y >= 0; --y) {
+          uint8_t* d = Bitmap.ScanLine(y);
+          std::memmove(d, idx + size_t(y) * size_t(w), size_t(w));
+          std::memset(d + w, 0, rl - size_t(w));
+        }
       break;
-    default:
+    default: {
+      std::vector<uint8_t> row(static_cast<size_t>(w));
       for (int y = 0; y < h; ++y) {
-        const uint8_t* s = idx + size_t(y) * size_t(w);
-        TRGB* d = reinterpret_cast<TRGB*>(Bitmap.ScanLine(y));
-        for (int x = 0; x < w; ++x) d[x] = table[s[x]];
+        std::memcpy(row.data(), idx + size_t(y) * size_t(w), size_t(w));
+        uint8_t* d = Bitmap.ScanLine(y);
+        TRGB* px = reinterpret_cast<TRGB*>(d);
+        for (int x = 0; x < w; ++x) px[x] = table[row[size_t(x)]];
+        std::memset(d + 3 * size_t(w), 0, rl - 3 * size_t(w));
       }
       break;
+    }
   }
 }
 
 }  // namespace
 
-void DecodeGifStream(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOParamsVals& IOParams,
+void DecodeGifStream(TStream& Source, TIEBitmap& Bitmap, int& FrameCount, TIOParamsVals& IOParams,
                      TProgressRec& Progress, bool Preview, std::unique_ptr<TIEMask>& AlphaMask, bool NoMask) {
   if (Progress.Aborting) return;
+  // The blocks are walked a few bytes at a time: a file is read through a buffer, which puts the
+  // file back at the end of what was read when it goes.
+  std::optional<TIEBufferedReadStream> buffered;
+  if (!dynamic_cast<TMemoryStream*>(&Source) && !dynamic_cast<TIEMemStream*>(&Source) &&
+      !dynamic_cast<TIEBufferedReadStream*>(&Source))
+    buffered.emplace(Source, 1 << 17, true);
+  TStream& Stream = buffered ? static_cast<TStream&>(*buffered) : Source;
   FrameCount = 0;
   ReportProgress(Progress, 0);
   const int64_t size = Stream.Size();
@@ -220,22 +242,25 @@ void DecodeGifStream(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOPar
     }
     const bool blackWhite = bits == 1 && table[0] == TRGB{} && table[1] == (TRGB{255, 255, 255});
     const TIEPixelFormat pf = blackWhite ? ie1g : (IOParams.IsNativePixelFormat ? ie8p : ie24RGB);
-    // A palette bitmap whose rows are contiguous takes the indexes directly.
+    // The indexes are decoded into the bitmap's own block where it is large enough (8 and 24
+    // bits a pixel): at its start for a palette bitmap, at its end for a 24-bit one, and spread
+    // out in place from there. Only a 1-bit bitmap needs a buffer of its own.
     TIEBitmap work;
-    const bool direct = pf == ie8p && IERowLen(w, ie8p) == size_t(w);
-    if (!work.TryAllocate(w, hgt, pf)) {
+    if (!work.TryAllocateUninitialized(w, hgt, pf)) {
       Progress.Aborting = true;
       return;
     }
     std::unique_ptr<uint8_t[]> buffer;
-    uint8_t* idx = work.ScanLine(0);
-    if (!direct) {
+    uint8_t* idx = nullptr;
+    if (pf == ie1g) {
       buffer.reset(new (std::nothrow) uint8_t[size_t(pixels)]);
       if (!buffer) {
         Progress.Aborting = true;
         return;
       }
       idx = buffer.get();
+    } else {
+      idx = work.ScanLine(0) + (pf == ie8p ? 0 : work.DataSize() - size_t(pixels));
     }
     TGIFLZWDecompFunc decomp = IOParams.GIF_LZWDecompFunc ? IOParams.GIF_LZWDecompFunc
                                                            : IEGlobalSettings().DefGIF_LZWDECOMPFUNC;
@@ -250,12 +275,6 @@ void DecodeGifStream(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOPar
       Progress.Aborting = true;
       return;
     }
-    if (pf == ie8p) {
-      work.SetPalette(table.data(), 256);
-      work.SetPaletteUsed(1 << bits);
-    }
-    if (!direct) FillBitmap(work, idx, w, hgt, table);
-    Bitmap.Swap(work);
     if (!NoMask && IOParams.GIF_FlagTranspColor) {
       if (!AlphaMask) AlphaMask = std::make_unique<TIEMask>();
       AlphaMask->Allocate(w, hgt, 255);
@@ -268,6 +287,12 @@ void DecodeGifStream(TStream& Stream, TIEBitmap& Bitmap, int& FrameCount, TIOPar
       }
       if (AlphaMask->IsFull()) AlphaMask.reset();
     }
+    if (pf == ie8p) {
+      work.SetPalette(table.data(), 256);
+      work.SetPaletteUsed(1 << bits);
+    }
+    FillBitmap(work, idx, w, hgt, table);
+    Bitmap.Swap(work);
     decoded = true;
     ++i;
   }

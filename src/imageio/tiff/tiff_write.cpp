@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <unordered_set>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "imageio/metadata/annotations.h"
@@ -371,12 +374,11 @@ void PackBits(const uint8_t* idx, int n, int bits, uint8_t* out) {
 }
 
 // Builds row y in the file's sample layout.
-void BuildRow(const TIEBitmap& bmp, int y, TTIFFWriterContext& ctx, std::vector<uint8_t>& row,
-              std::vector<uint8_t>& tmp) {
+void BuildRow(const TIEBitmap& bmp, int y, TTIFFWriterContext& ctx, uint8_t* row, std::vector<uint8_t>& tmp) {
   const int w = bmp.Width();
   const uint8_t* src = bmp.ScanLine(y);
   const uint8_t* a = ctx.hasalpha ? bmp.AlphaChannelPtr()->ScanLine(y) : nullptr;
-  uint8_t* d = row.data();
+  uint8_t* d = row;
   switch (bmp.PixelFormat()) {
     case ie1g:
       std::memcpy(d, src, size_t((w + 7) / 8));
@@ -462,7 +464,9 @@ void BuildRow(const TIEBitmap& bmp, int y, TTIFFWriterContext& ctx, std::vector<
   }
 }
 
-// A zlib stream (window bits 15) of one strip; output goes to the stream in 256 KB blocks.
+// A zlib stream (window bits 15) of one strip. A strip whose size is known and not huge is
+// gathered and compressed by libdeflate in one call (several times faster than zlib at the same
+// level); a strip too large to hold twice goes through zlib, 256 KB of output at a time.
 class TDeflateWriter {
 public:
   TDeflateWriter() = default;
@@ -473,18 +477,58 @@ public:
   TDeflateWriter& operator=(const TDeflateWriter&) = delete;
 
   // Levels 0, 1 and 2 are fastest, default and best; any other value takes the default.
-  bool Start(int level) {
-    const int zl = level == 0 ? Z_BEST_SPEED : level == 2 ? Z_BEST_COMPRESSION : Z_DEFAULT_COMPRESSION;
-    started_ = deflateInit2(&z_, zl, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  // `stripBytes` is the strip's uncompressed size when known (0: not known).
+  bool Start(int level, int64_t stripBytes) {
+    level_ = level == 0 ? 1 : level == 2 ? 9 : 6;  // zlib's meaning of the three
+    if (stripBytes > 0 && stripBytes <= kWholeStripLimit) {
+      // Uninitialised: the rows fill it (8 spare bytes for row builders that write ahead).
+      whole_.reset(new (std::nothrow) uint8_t[size_t(stripBytes) + 8]);
+      if (whole_) {
+        wholeSize_ = size_t(stripBytes);
+        return true;
+      }
+    }
+    started_ = deflateInit2(&z_, level_, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     out_.resize(256 * 1024);
     return started_;
   }
-  void Write(const uint8_t* data, int64_t n, TStream& s, bool& Aborting) { Run(data, n, Z_NO_FLUSH, s, Aborting); }
+  // Where the next row of n bytes can be built in place (null: build it elsewhere and Write it).
+  uint8_t* RowSpace(int64_t n) { return whole_ && used_ + size_t(n) <= wholeSize_ ? whole_.get() + used_ : nullptr; }
+  void Write(const uint8_t* data, int64_t n, TStream& s, bool& Aborting) {
+    if (started_) {
+      Run(data, n, Z_NO_FLUSH, s, Aborting);
+    } else if (used_ + size_t(n) > wholeSize_) {
+      Aborting = true;
+    } else {
+      if (data != whole_.get() + used_) std::memcpy(whole_.get() + used_, data, size_t(n));
+      used_ += size_t(n);
+    }
+  }
   void Finish(TStream& s, bool& Aborting) {
-    if (started_) Run(nullptr, 0, Z_FINISH, s, Aborting);
+    if (started_) {
+      Run(nullptr, 0, Z_FINISH, s, Aborting);
+      return;
+    }
+    if (!whole_) return;
+    struct Free {
+      void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    };
+    std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(level_));
+    const size_t bound = c ? libdeflate_zlib_compress_bound(c.get(), used_) : 0;
+    // Uninitialised too: only the pages the compressed data reaches are ever touched.
+    std::unique_ptr<uint8_t[]> out(c ? new (std::nothrow) uint8_t[bound] : nullptr);
+    const size_t n = out ? libdeflate_zlib_compress(c.get(), whole_.get(), used_, out.get(), bound) : 0;
+    whole_.reset();
+    if (n == 0) {
+      Aborting = true;
+      return;
+    }
+    SafeStreamWrite(s, Aborting, out.get(), int64_t(n));
   }
 
 private:
+  static constexpr int64_t kWholeStripLimit = int64_t(1) << 30;
+
   void Run(const uint8_t* data, int64_t n, int flush, TStream& s, bool& Aborting) {
     if (!started_) return;
     z_.next_in = const_cast<Bytef*>(data);
@@ -504,7 +548,10 @@ private:
   }
   z_stream z_{};
   bool started_ = false;
+  int level_ = 6;
   std::vector<uint8_t> out_;
+  std::unique_ptr<uint8_t[]> whole_;
+  size_t wholeSize_ = 0, used_ = 0;
 };
 
 // Inks as a TIFF stores them (0 = no ink), in an ieCMYK bitmap for the JPEG encoder, which
@@ -640,7 +687,8 @@ void WriteTiffStrips(TStream& Target, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   buf.reserve(size_t(std::min<int64_t>(rowBytes * rowsPerStrip, 1 << 20)) + 16);
   void* lzw = nullptr;
   TDeflateWriter zip;
-  if (ctx.Compression == 32946 && !zip.Start(ctx.RefParams ? ctx.RefParams->TIFF_ZIPCompression : 1)) {
+  if (ctx.Compression == 32946 &&
+      !zip.Start(ctx.RefParams ? ctx.RefParams->TIFF_ZIPCompression : 1, rowBytes * int64_t(rowsPerStrip))) {
     Aborting = true;
     return;
   }
@@ -688,12 +736,14 @@ void WriteTiffStrips(TStream& Target, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
         if (per != lastPer) Progress.fOnProgress(Progress.Sender, per);
         lastPer = per;
       }
-      BuildRow(Bitmap, y, ctx, row, tmp);
+      // A Deflate strip gathered whole takes the row where it is built.
+      uint8_t* const built = ctx.Compression == 32946 && zip.RowSpace(rowBytes) ? zip.RowSpace(rowBytes) : row.data();
+      BuildRow(Bitmap, y, ctx, built, tmp);
       switch (ctx.Compression) {
         case 1: buf.insert(buf.end(), row.data(), row.data() + rowBytes); break;
         case 32773: PackBitsEncodeRow(row.data(), int(rowBytes), buf); break;
         case 5: ctx.LZWCompFunc(row.data(), int(rowBytes), &Stream, &lzw); break;
-        case 32946: zip.Write(row.data(), rowBytes, Stream, Aborting); break;
+        case 32946: zip.Write(built, rowBytes, Stream, Aborting); break;
         case 2: CcittEncode1DRow(row.data(), w, Stream, ctx.FillOrder, faxError); break;
         case 3:
           if (ctx.T4Options & 1)
