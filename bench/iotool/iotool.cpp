@@ -353,6 +353,8 @@ void SaveOutput(TImageIO& io, const std::string& name, const Options& o) {
 }
 
 void WriteFileAtomically(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  // As the library's saves do: a file nobody may write to is not replaced behind its back.
+  if (IEIsReadOnlyFile(path)) throw ToolError(path.string(), "is read-only; it was left as it was");
   std::filesystem::path tmp = path;
   tmp += ".iotool-tmp";
   try {
@@ -367,6 +369,9 @@ void WriteFileAtomically(const std::filesystem::path& path, const std::vector<ui
     throw ToolError(path.string(), e.what());
   }
   std::error_code ec;
+  // A rewritten file keeps its permissions.
+  const auto old = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(old)) std::filesystem::permissions(tmp, old.permissions(), ec);
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);

@@ -96,6 +96,10 @@ TEST_F(IoToolVerbs, SaveOptionsByNameReachTheFile) {
       {"plain.tif", "-p TIFF_COMPRESSION=0"},
       {"d4.bmp", "-p BITSPERSAMPLE=4"},
       {"d8.bmp", "-p BITSPERSAMPLE=8 -p SAMPLESPERPIXEL=1"},
+      {"r02.jp2", "-p J2000_RATE=0.02"},
+      {"r50.jp2", "-p J2000_RATE=0,5"},
+      {"q3.jxr", "-p HDP_IMAGEQUALITY=0.3"},
+      {"q10.jxr", "-p HDP_IMAGEQUALITY=1"},
   };
   for (const Case& c : cases) {
     Result r = Iotool(c.opts + " convert " + Q("rose.ppm") + " " + Q(c.out));
@@ -118,6 +122,10 @@ TEST_F(IoToolVerbs, SaveOptionsByNameReachTheFile) {
     EXPECT_EQ(b[28] | (b[29] << 8), bits) << name;
   }
   EXPECT_EQ(Sh("identify -format '%w %h %[colors]' " + Q("d4.bmp")).substr(0, 5), "70 46");
+  // JPEG 2000 rate and HD Photo quality: a lower setting gives a smaller file.
+  EXPECT_LT(fs::file_size(F("r02.jp2")) * 4, fs::file_size(F("r50.jp2")));
+  EXPECT_LT(fs::file_size(F("q3.jxr")) * 2, fs::file_size(F("q10.jxr")));
+  EXPECT_EQ(Sh("identify -format '%w %h' " + Q("r02.jp2")), "70 46");
 
   // DICOM transfer syntax, by name and by UID.
   if (testsupport::HaveTool("dcmdump")) {
@@ -317,11 +325,12 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
       {"--dicom-syntax nosuch convert " + Q("rose.ppm") + " " + Q("x.dcm"), 2, "nosuch"},
       {"thumb " + Q("rose.ppm") + " " + Q("x.png") + " 10by10", 2, "10by10"},
       {"exif " + Q("rose.png"), 1, "rose.png: EXIF is written into existing JPEG and TIFF"},
-      {"iptc " + Q("note.txt") + " --iptc 2:120=x", 1, "note.txt: IPTC is written"},
+      {"iptc " + Q("note.txt") + " --iptc 2:120=x", 1, "note.txt: not an image format"},
       {"iptc " + Q("rose.jpg") + " --iptc 2-120=x", 2, "--iptc"},
       {"pages list " + Q("rose.jpg"), 1, "rose.jpg: not a classic TIFF"},
       {"pages delete " + Q("multi.tif") + " 9", 1, "multi.tif: has no page 9"},
       {"pages delete " + Q("rose.tif") + " 0", 1, "rose.tif: page 0 is its only page"},
+      {"exif " + Q("locked.jpg") + " -p EXIF_ARTIST=x", 1, "locked.jpg: is read-only"},
       {"pages extract " + Q("multi.tif") + " x " + Q("x.tif"), 2, "page \"x\""},
       {"--all --page 1 convert " + Q("multi.tif") + " " + Q("x.tif"), 2, "--all"},
       {"exif http://127.0.0.1:1/a.jpg", 2, "give -o OUT"},
@@ -330,6 +339,9 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
       {"--bogus info " + Q("rose.ppm"), 2, "unknown option --bogus"},
       {"", 2, "no verb"},
   };
+  fs::copy_file(F("rose.jpg"), F("locked.jpg"), fs::copy_options::overwrite_existing);
+  fs::permissions(F("locked.jpg"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::vector<uint8_t> locked = testsupport::ReadFileBytes(F("locked.jpg"));
   for (const Case& c : cases) {
     Result r = Iotool(c.args);
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
@@ -338,6 +350,7 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
   }
   EXPECT_FALSE(fs::exists(F("x.nosuchformat")));
+  EXPECT_EQ(testsupport::ReadFileBytes(F("locked.jpg")), locked);
   Result help = Iotool("--help");
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("pages insert"), std::string::npos);
