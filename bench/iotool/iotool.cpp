@@ -333,11 +333,22 @@ void LoadInput(TImageIO& io, const std::string& name, const Options& o) {
   io.SetNativePixelFormat(o.Native);
   if (o.Frame >= 0) io.Params().SetImageIndex(o.Frame);
   ApplyProps(io.Params(), o);
+  std::error_code ec;
+  if (!IsUrl(name) && !std::filesystem::exists(name, ec)) throw ToolError(name, "no such file");
   if (!io.LoadFromFile(name)) throw ToolError(name, LoadFailureReason(name, o));
 }
 
 void ApplySaveOptions(TIOParamsVals& p, const Options& o) {
   ApplyProps(p, o);
+  // An EXIF field given for the save is meant to be written: writers skip the EXIF block of a
+  // record that says it has none (unless the user said so with EXIF_HASEXIF itself).
+  bool exif = false, said = false;
+  for (const auto& [name, value] : o.Props) {
+    const std::string n = UpperCase(name);
+    exif = exif || n.rfind("EXIF_", 0) == 0;
+    said = said || n == "EXIF_HASEXIF";
+  }
+  if (exif && !said) p.EXIF_HasEXIFData = true;
   if (!o.DicomSyntax.empty()) p.SetDICOM_Compression(DicomSyntax(o.DicomSyntax));
 }
 

@@ -4,8 +4,13 @@
 // re-encoding, TIFF page editing, URL inputs, and one clear line for every error.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -47,6 +52,64 @@ int Lines(const std::string& s) {
   return n;
 }
 
+// Serves files by path on 127.0.0.1 (404 for other paths), one connection at a time.
+class FileServer {
+public:
+  explicit FileServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Port() const { return port_; }
+
+private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+      }
+      const size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+      const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 2, sp2 - sp1 - 2);
+      auto it = files_.find(path);
+      const std::string out =
+          it == files_.end()
+              ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+              : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) +
+                    "\r\nConnection: close\r\n\r\n" + it->second;
+      for (size_t done = 0; done < out.size();) {
+        const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      ::close(c);
+    }
+  }
+  std::map<std::string, std::string> files_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class IoToolVerbs : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -73,7 +136,7 @@ protected:
   // Runs iotool with arguments (already quoted where needed), stdout and stderr apart.
   static Result Iotool(const std::string& args) {
     const fs::path err = F("stderr.txt");
-    auto r = testsupport::Run(Quote(Tool().string()) + " " + args + " 2>" + Quote(err.string()));
+    auto r = testsupport::Run("{ " + Quote(Tool().string()) + " " + args + " 2>" + Quote(err.string()) + "; }");
     return {r.exitCode, r.output, ReadText(err)};
   }
   static std::string Sh(const std::string& cmd) { return testsupport::Run(cmd).output; }
@@ -134,7 +197,7 @@ TEST_F(IoToolVerbs, SaveOptionsByNameReachTheFile) {
                             {"jpeg2000", "1.2.840.10008.1.2.4.91"}}) {
       Result r = Iotool(std::string("--dicom-syntax ") + opt + " convert " + Q("rose.ppm") + " " + Q("ts.dcm"));
       ASSERT_EQ(r.code, 0) << opt << ": " << r.err;
-      const std::string dump = Sh("dcmdump +P 0002,0010 " + Q("ts.dcm"));
+      const std::string dump = Sh("dcmdump -Un +P 0002,0010 " + Q("ts.dcm"));
       EXPECT_NE(dump.find(uid), std::string::npos) << opt << ": " << dump;
     }
   }
@@ -252,6 +315,9 @@ TEST_F(IoToolVerbs, ExifAndIptcWrittenWithoutReencoding) {
             std::string::npos);
   EXPECT_NE(Sh("exiftool -s3 -f -p '$Artist|$Model|$Caption-Abstract' " + Q("e.tif")).find("Bo|T1|Tiff caption"),
             std::string::npos);
+  // An EXIF field given to a conversion is written with the new image.
+  ASSERT_EQ(Iotool("convert " + Q("rose.ppm") + " " + Q("c.jpg") + " -p EXIF_ARTIST=Conv").code, 0);
+  EXPECT_EQ(Sh("exiftool -s3 -Artist " + Q("c.jpg")), "Conv\n");
   EXPECT_EQ(scan(F("ei.jpg")), scan(F("rose.jpg")));
   EXPECT_FALSE(scan(F("rose.jpg")).empty());
   EXPECT_EQ(Sh("identify -format '%#' " + Q("e.tif")), Sh("identify -format '%#' " + Q("rose.tif")));
@@ -358,19 +424,9 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
 
 // URLs stand wherever a file name does (a server on 127.0.0.1 started by the test).
 TEST_F(IoToolVerbs, UrlInputs) {
-  httplib::Server server;
-  for (const char* name : {"rose.jpg", "multi.tif"}) {
-    const std::string body = ReadText(F(name));
-    const std::string type = std::string(name).find(".jpg") != std::string::npos ? "image/jpeg" : "image/tiff";
-    server.Get(std::string("/") + name, [body, type](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, type.c_str());
-    });
-  }
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread t([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  FileServer server({{"rose.jpg", ReadText(F("rose.jpg"))}, {"multi.tif", ReadText(F("multi.tif"))}});
+  ASSERT_GT(server.Port(), 0);
+  const std::string base = server.Base();
 
   auto info = Iotool("info " + base + "rose.jpg");
   EXPECT_EQ(info.code, 0) << info.err;
@@ -382,8 +438,6 @@ TEST_F(IoToolVerbs, UrlInputs) {
   EXPECT_EQ(Iotool("exif " + base + "rose.jpg -o " + Q("ue.jpg") + " -p EXIF_ARTIST=Url").code, 0);
   EXPECT_EQ(Iotool("meta " + Q("ue.jpg")).out.find("EXIF_Artist=Url") != std::string::npos, true);
   EXPECT_EQ(Iotool("info " + base + "missing.jpg").code, 1);
-  server.stop();
-  t.join();
   EXPECT_EQ(Sh("identify -format '%w %h,' " + Q("u.png") + " " + Q("ut.png") + " " + Q("u1.tif")),
             "70 46,35 23,70 46,");
   EXPECT_EQ(Sh("identify -format '%n' " + Q("uall.tif")).substr(0, 1), "3");
