@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -156,7 +157,7 @@ std::string LoadFailureReason(const std::string& name, const Options& o) {
 
 namespace {
 
-// A Params record's DICOM transfer syntax from a name or a UID.
+// The DICOM transfer syntax given by its name here or by its UID.
 TIEDicomCompression DicomSyntax(const std::string& text) {
   static const struct {
     const char* Name;
