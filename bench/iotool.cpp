@@ -24,7 +24,7 @@ int Usage() {
                "usage: iotool info FILE\n"
                "       iotool decode FILE OUT.pam\n"
                "       iotool convert IN OUT\n"
-               "       iotool tiff none|lzw|zip|packbits|g4 IN OUT.tif\n"
+               "       iotool tiff none|lzw|zip|packbits|g4|jpeg IN OUT.tif\n"
                "       iotool meta FILE\n"
                "       iotool detect FILE\n"
                "       iotool time N FILE\n");
@@ -308,12 +308,22 @@ int Run(int argc, char** argv) {
       code = ioTIFF_PACKBITS;
     else if (c == "g4")
       code = ioTIFF_G4FAX;
+    else if (c == "jpeg")
+      code = ioTIFF_JPEG;
     else
       return Usage();
     if (!io.LoadFromFile(argv[3])) return 1;
     io.Params().TIFF_Compression = code;
     io.SaveToFileTIFF(argv[4]);
-    return io.Aborting ? 1 : 0;
+    if (io.Aborting) return 1;
+    // The record says what was written; a page the coding cannot take is written otherwise.
+    static const char* const kNames[] = {"none", "ccitt1d", "g3", "g3-2d", "g4", "lzw",
+                                         "oldjpeg", "jpeg", "packbits", "zip", "deflate"};
+    const int got = int(io.Params().TIFF_Compression);
+    if (got != int(code))
+      std::fprintf(stderr, "iotool: the page cannot be coded as %s; written as %s instead\n", c.c_str(),
+                   got < int(std::size(kNames)) ? kNames[got] : "?");
+    return 0;
   }
   if (cmd == "meta" && argc == 3) {
     if (!io.LoadFromFile(argv[2])) return 1;

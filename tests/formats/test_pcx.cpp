@@ -209,8 +209,9 @@ TEST(PcxWrite, DepthsRoundTripThroughPcxtoppm) {
     TIOPCXCompression comp;
     int storedBits, storedPlanes;
   };
-  const Case cases[] = {{1, 1, 2, ioPCX_RLE, 1, 1},          {4, 1, 16, ioPCX_RLE, 4, 1},
-                        {4, 1, 9, ioPCX_UNCOMPRESSED, 4, 1},  {8, 1, 256, ioPCX_RLE, 8, 1},
+  // Sixteen colours go in four 1-bit planes.
+  const Case cases[] = {{1, 1, 2, ioPCX_RLE, 1, 1},          {4, 1, 16, ioPCX_RLE, 1, 4},
+                        {4, 1, 9, ioPCX_UNCOMPRESSED, 1, 4},  {8, 1, 256, ioPCX_RLE, 8, 1},
                         {8, 3, 5000, ioPCX_RLE, 8, 3},        {8, 3, 900, ioPCX_UNCOMPRESSED, 8, 3},
                         {16, 1, 300, ioPCX_RLE, 8, 3},        {8, 4, 300, ioPCX_RLE, 8, 3}};
   for (const Case& c : cases) {
@@ -236,8 +237,7 @@ TEST(PcxWrite, DepthsRoundTripThroughPcxtoppm) {
     EXPECT_EQ(Rgb(l.bmp), want);
     WriteFileBytes(dir / "ours.pcx", pcx);
     const std::string f = Quote((dir / "ours.pcx").string());
-    // pcxtoppm reads run-length files only.
-    if (peer && c.comp == ioPCX_RLE) {
+    if (peer) {
       EXPECT_EQ(PeerRgb("pcxtoppm " + f, dir), want);
     }
     if (HaveTool("convert") && c.bits != 1) {

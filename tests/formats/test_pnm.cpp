@@ -250,12 +250,12 @@ TEST(PxmWrite, HeaderLayoutAndForms) {
 }
 
 TEST(PxmWrite, RoundTripsThroughUs) {
-  const TIEPixelFormat formats[] = {ie1g, ie24RGB, ie48RGB};
+  const TIEPixelFormat formats[] = {ie1g, ie24RGB, ie48RGB, ie16g};
   for (TIEPixelFormat pf : formats) {
     TIEBitmap src = Noise(37, 5, pf);
     TRun w;
-    w.params.BitsPerSample = pf == ie1g ? 1 : pf == ie48RGB ? 16 : 8;
-    w.params.SamplesPerPixel = pf == ie1g ? 1 : 3;
+    w.params.BitsPerSample = pf == ie1g ? 1 : pf == ie48RGB || pf == ie16g ? 16 : 8;
+    w.params.SamplesPerPixel = pf == ie1g || pf == ie16g ? 1 : 3;
     std::vector<uint8_t> file = EncodePxm(src, w);
     ASSERT_FALSE(w.aborting);
     TRun r;

@@ -21,13 +21,15 @@ void Put16(uint8_t* p, int v) {
   p[1] = uint8_t(v >> 8);
 }
 
-// Run-length form of a line of n bytes: runs of up to 63 equal bytes as (192 + count, value),
+// Run-length form of a line of n bytes: runs of up to maxRun equal bytes as (192 + count, value),
 // single bytes below 192 as themselves; an odd n gets one 0 byte (the line's even padding).
-void EncodeRleLine(const uint8_t* src, size_t n, std::vector<uint8_t>& out) {
+// With maxRun 1 nothing is packed: the "uncompressed" form that every reader takes (readers
+// refuse encoding 0).
+void EncodeRleLine(const uint8_t* src, size_t n, std::vector<uint8_t>& out, size_t maxRun) {
   size_t i = 0;
   while (i < n) {
     size_t run = 1;
-    while (i + run < n && run < 63 && src[i + run] == src[i]) ++run;
+    while (i + run < n && run < maxRun && src[i + run] == src[i]) ++run;
     if (run > 1 || src[i] >= 192) {
       out.push_back(uint8_t(192 + run));
       out.push_back(src[i]);
@@ -62,7 +64,8 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   uint8_t hd[128] = {};
   hd[0] = 10;
   hd[1] = uint8_t(IOParams.PCX_Version);
-  hd[2] = IOParams.PCX_Compression == ioPCX_RLE ? 1 : 0;
+  hd[2] = 1;
+  const size_t maxRun = IOParams.PCX_Compression == ioPCX_RLE ? 63 : 1;
   Put16(hd + 8, w - 1);
   Put16(hd + 10, h - 1);
   Put16(hd + 12, IOParams.DpiX());
@@ -99,9 +102,12 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     }
     hd[3] = 8;
     if (depth == 4) {
+      // Sixteen colours as four 1-bit planes, the layout readers share (one 4-bit plane is
+      // still read, but not written).
       quant = std::make_unique<TIEQuantizer>(*src, std::span<TRGB>(pal.data(), 16), 16);
-      hd[3] = 4;
-      n = size_t(w + 1) / 2;
+      hd[3] = 1;
+      planes = 4;
+      n = size_t(w + 7) / 8;
     } else if (depth == 8) {
       quant = std::make_unique<TIEQuantizer>(*src, std::span<TRGB>(pal.data(), 256), 256);
       n = size_t(w);
@@ -141,14 +147,17 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
       if (depth == 8) {
         std::memcpy(line.data(), idx.data(), size_t(w));
       } else {
-        for (int x = 0; x < w; ++x) line[size_t(x) >> 1] |= uint8_t((idx[size_t(x)] & 15) << ((x & 1) ? 0 : 4));
+        for (int x = 0; x < w; ++x) {
+          const uint8_t bit = uint8_t(0x80 >> (x & 7));
+          for (size_t p = 0; p < 4; ++p)
+            if (idx[size_t(x)] & (1 << p)) line[p * bpl + (size_t(x) >> 3)] |= bit;
+        }
       }
     }
     out.clear();
     for (int p = 0; p < planes; ++p) {
       const uint8_t* l = line.data() + size_t(p) * bpl;
-      if (hd[2] == 1) EncodeRleLine(l, n, out);
-      else out.insert(out.end(), l, l + bpl);
+      EncodeRleLine(l, n, out, maxRun);
     }
     if (!SafeStreamWrite(Stream, Progress.Aborting, out.data(), int64_t(out.size()))) return;
     if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, int((y + 1) * step));
