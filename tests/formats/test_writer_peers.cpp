@@ -69,7 +69,13 @@ const std::vector<Source>& Sources() {
       for (int x = 0; x < 33; ++x) reinterpret_cast<uint16_t*>(g16.bmp.ScanLine(y))[x] = uint16_t(x * 1999 + y * 3001);
     s.push_back(std::move(g16));
     s.push_back({"1x1", Rgb24(1, 1, PhotoAt), 8, 3, {}});
-    s.push_back({"4001x3", Rgb24(4001, 3, PhotoAt), 8, 3, {}});
+    // Noisy enough that no compression makes it tiny (a reader refuses data far smaller than
+    // the image).
+    s.push_back({"4001x3", Rgb24(4001, 3, [](int x, int y) {
+                   const TRGB p = PhotoAt(x, y);
+                   const uint32_t n = uint32_t(x * 2654435761u + uint32_t(y) * 40503u) >> 27;
+                   return TRGB{uint8_t(p.b ^ n), uint8_t(p.g ^ (n >> 1)), uint8_t(p.r ^ (n << 1))};
+                 }), 8, 3, {}});
     return s;
   }();
   return all;
@@ -108,6 +114,8 @@ struct Variant {
   std::function<Expect(const Source&)> expect;
   // Checks of the record after the save: what was written.
   std::function<void(const Source&, const TIOParamsVals&)> after;
+  // Files of this variant that ImageMagick decodes otherwise than the other peers do.
+  std::function<bool(const Source&)> magickMisreads;
 };
 
 struct Saved {
@@ -157,7 +165,7 @@ std::string FileList(const std::vector<Saved>& saved) {
 
 // Runs a peer once per file in one shell, printing "BAD file" for each file it refuses.
 void ExpectEachAccepted(const std::string& tool, const std::vector<Saved>& saved) {
-  const CommandResult r = Run("for f in" + FileList(saved) + "; do " + tool +
+  const CommandResult r = testsupport::Run("for f in" + FileList(saved) + "; do " + tool +
                               " \"$f\" >/dev/null 2>&1 || echo \"BAD $f\"; done");
   EXPECT_EQ(r.output.find("BAD"), std::string::npos) << tool << " refused:\n" << r.output;
 }
@@ -221,22 +229,23 @@ void CompareWithMagick(const std::vector<Saved>& saved) {
   if (!HaveTool("convert") || saved.empty()) return;
   TempDir tmp;
   const fs::path raw = tmp / "all.rgba";
-  const CommandResult r = Run("convert" + FileList(saved) + " -depth 8 rgba:" + Quote(raw.string()));
+  const CommandResult r = testsupport::Run("convert" + FileList(saved) + " -depth 8 rgba:" + Quote(raw.string()));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   const std::vector<uint8_t> bytes = ReadFileBytes(raw);
   size_t at = 0;
   for (const Saved& s : saved) {
     const size_t n = size_t(s.src->bmp.Width()) * size_t(s.src->bmp.Height()) * 4;
     ASSERT_LE(at + n, bytes.size()) << "ImageMagick gave fewer pixels than were saved, at " << Trace(s);
-    Compare(s, bytes.data() + at, 4, "ImageMagick");
+    if (!s.var->magickMisreads || !s.var->magickMisreads(*s.src)) Compare(s, bytes.data() + at, 4, "ImageMagick");
     at += n;
   }
   EXPECT_EQ(at, bytes.size());
 }
 
 Variant Plain(std::string name, std::function<void(TIOParamsVals&)> set, std::function<Expect(const Source&)> expect,
-              std::function<void(const Source&, const TIOParamsVals&)> after = nullptr) {
-  return Variant{std::move(name), std::move(set), std::move(expect), std::move(after)};
+              std::function<void(const Source&, const TIOParamsVals&)> after = nullptr,
+              std::function<bool(const Source&)> magickMisreads = nullptr) {
+  return Variant{std::move(name), std::move(set), std::move(expect), std::move(after), std::move(magickMisreads)};
 }
 
 Expect Lossless(const Source&) { return {Kind::Exact, Alpha::None}; }
@@ -247,7 +256,7 @@ TEST(WriterPeers, PnmWritesTheClosestOfBitmapGreyMapAndPixelMap) {
   const std::vector<Variant> variants = {Plain("pnm", nullptr, Lossless)};
   const std::vector<Saved> saved = SaveAll(dir, ".pnm", variants);
   ASSERT_FALSE(saved.empty());
-  const CommandResult r = Run("pamfile" + FileList(saved));
+  const CommandResult r = testsupport::Run("pamfile" + FileList(saved));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   std::istringstream lines(r.output);
   std::string line;
@@ -263,7 +272,7 @@ TEST(WriterPeers, PnmWritesTheClosestOfBitmapGreyMapAndPixelMap) {
   // 16-bit grey keeps every bit.
   for (const Saved& s : saved) {
     if (s.src->name != "grey16") continue;
-    const CommandResult g = Run("convert " + Quote(s.file.string()) + " -depth 16 -endian MSB gray:-");
+    const CommandResult g = testsupport::Run("convert " + Quote(s.file.string()) + " -depth 16 -endian MSB gray:-");
     ASSERT_EQ(g.output.size(), size_t(33 * 17 * 2));
     for (int y = 0; y < 17; ++y)
       for (int x = 0; x < 33; ++x) {
@@ -299,12 +308,12 @@ TEST(WriterPeers, GifAnimationOfFramesOfDifferentSizesKeepsThemWholeWithTheirDel
   const fs::path f = dir / "anim.gif";
   mio.SaveToFile(f);
   ASSERT_FALSE(mio.Aborting);
-  const CommandResult text = Run("giftext " + Quote(f.string()));
+  const CommandResult text = testsupport::Run("giftext " + Quote(f.string()));
   ASSERT_EQ(text.exitCode, 0) << text.output;
   EXPECT_NE(text.output.find("Screen Size - Width = 33, Height = 40."), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("DelayTime: 20\n"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("DelayTime: 40\n"), std::string::npos) << text.output;
-  const CommandResult id = Run("identify -format '%W %H %w %h %T\\n' " + Quote(f.string()));
+  const CommandResult id = testsupport::Run("identify -format '%W %H %w %h %T\\n' " + Quote(f.string()));
   ASSERT_EQ(id.exitCode, 0) << id.output;
   EXPECT_EQ(id.output, "33 40 20 10 20\n33 40 33 17 30\n33 40 8 40 40\n");
   // A save to a stream settles the screen too.
@@ -338,7 +347,10 @@ TEST(WriterPeers, BmpVariantsReadByNetpbmAndMagick) {
   const std::vector<Variant> variants = {
       Plain("bm3", nullptr, own(Alpha::Full)),
       Plain("os2v1", [](TIOParamsVals& p) { p.BMP_Version = ioBMP_BMOS2V1; }, own(Alpha::None)),
-      Plain("os2v2", [](TIOParamsVals& p) { p.BMP_Version = ioBMP_BMOS2V2; }, own(Alpha::Full)),
+      // ImageMagick takes the 64-byte header's palette rows and fourth bytes otherwise than
+      // the 40-byte header's (Pillow reads both alike); only its colour rows are compared there.
+      Plain("os2v2", [](TIOParamsVals& p) { p.BMP_Version = ioBMP_BMOS2V2; }, own(Alpha::Full), nullptr,
+            [](const Source& s) { return s.spp == 1 || s.bmp.HasAlphaChannel(); }),
       Plain("8", depth(8, false), reduced(256)),
       Plain("rle8", depth(8, true), reduced(256)),
       Plain("4", depth(4, false), reduced(16)),
@@ -374,8 +386,10 @@ TEST(WriterPeers, PcxVariantsReadByNetpbmPillowAndMagick) {
     p.SamplesPerPixel = 1;
   };
   const std::vector<Variant> variants = {
-      Plain("rle", nullptr, own),
-      Plain("plain", [](TIOParamsVals& p) { p.PCX_Compression = ioPCX_UNCOMPRESSED; }, own),
+      // ImageMagick ignores the header palette of 1-bit files; netpbm and Pillow read it.
+      Plain("rle", nullptr, own, nullptr, [](const Source& s) { return s.bps == 1; }),
+      Plain("plain", [](TIOParamsVals& p) { p.PCX_Compression = ioPCX_UNCOMPRESSED; }, own, nullptr,
+            [](const Source& s) { return s.bps == 1; }),
       Plain("16", four, sixteen),
       Plain("16_plain", [four](TIOParamsVals& p) {
                           four(p);
@@ -387,18 +401,20 @@ TEST(WriterPeers, PcxVariantsReadByNetpbmPillowAndMagick) {
     const std::vector<uint8_t> b = ReadFileBytes(s.file);
     ASSERT_GE(b.size(), 128u);
     EXPECT_EQ(b[2], 1) << Trace(s);  // the encoding every reader takes
-    if (s.var->name[0] == '1') EXPECT_TRUE(b[3] == 1 && b[65] == 4) << Trace(s);  // four 1-bit planes
+    if (s.var->name[0] == '1') {
+      EXPECT_TRUE(b[3] == 1 && b[65] == 4) << Trace(s);  // four 1-bit planes
+    }
   }
   ExpectEachAccepted("pcxtoppm", saved);
   CompareWithMagick(saved);
   // Pillow, when this machine has it: one interpreter decodes every file to RGB.
-  if (Run("/usr/bin/python3 -c 'import PIL' 2>/dev/null").exitCode != 0) return;
+  if (testsupport::Run("/usr/bin/python3 -c 'import PIL' 2>/dev/null").exitCode != 0) return;
   TempDir tmp;
   const fs::path raw = tmp / "all.rgb";
   const std::string script =
       "import sys\nfrom PIL import Image\nout = open(sys.argv[1], 'wb')\n"
       "for f in sys.argv[2:]:\n    out.write(Image.open(f).convert('RGB').tobytes())\n";
-  const CommandResult r = Run("/usr/bin/python3 -c " + Quote(script) + " " + Quote(raw.string()) + FileList(saved));
+  const CommandResult r = testsupport::Run("/usr/bin/python3 -c " + Quote(script) + " " + Quote(raw.string()) + FileList(saved));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   const std::vector<uint8_t> bytes = ReadFileBytes(raw);
   size_t at = 0;
@@ -417,11 +433,12 @@ TEST(WriterPeers, IconsListedByIcotoolWithoutWarnings) {
   const std::vector<Variant> variants = {
       Plain("32", bits(32), [](const Source&) { return Expect{Kind::Exact, Alpha::Full}; }),
       Plain("24", bits(24), [](const Source&) { return Expect{Kind::Exact, Alpha::Binary}; }),
-      Plain("8", bits(8), [](const Source& s) { return Reduced(s, 256, Alpha::Binary); }),
-      Plain("4", bits(4), [](const Source& s) { return Reduced(s, 16, Alpha::Binary); }),
+      // Palette entry 0 is kept for transparent pixels.
+      Plain("8", bits(8), [](const Source& s) { return Reduced(s, 255, Alpha::Binary); }),
+      Plain("4", bits(4), [](const Source& s) { return Reduced(s, 15, Alpha::Binary); }),
   };
   const std::vector<Saved> saved = SaveAll(dir, ".ico", variants, true);
-  const CommandResult r = Run("icotool -l" + FileList(saved));
+  const CommandResult r = testsupport::Run("icotool -l" + FileList(saved));
   EXPECT_EQ(r.exitCode, 0) << r.output;
   std::istringstream lines(r.output);
   std::string line;
@@ -445,12 +462,16 @@ TEST(WriterPeers, TiffCompressionsReadByLibtiffAndMagick) {
   // written uncompressed, and the record says so.
   auto jpegExpect = [](const Source& s) {
     if (s.name == "palette" || s.name == "mono" || s.name == "grey16") return Expect{Kind::Exact, Alpha::None};
-    return Expect{Kind::Near, Alpha::None, 25};
+    // Colours changing at every pixel do not survive chroma subsampling.
+    if (s.name == "rgba") return Expect{Kind::ValidOnly, Alpha::None};
+    return Expect{Kind::Near, Alpha::None, 20};
   };
   auto jpegAfter = [](const Source& s, const TIOParamsVals& p) {
     const bool jpeg = !(s.name == "palette" || s.name == "mono" || s.name == "grey16");
     EXPECT_EQ(p.TIFF_Compression, jpeg ? ioTIFF_JPEG : ioTIFF_UNCOMPRESSED) << s.name;
-    if (s.name == "grey") EXPECT_EQ(p.SamplesPerPixel, 1);
+    if (s.name == "grey") {
+      EXPECT_EQ(p.SamplesPerPixel, 1);
+    }
   };
   // Fax codings take bilevel pages only; anything else is written uncompressed, and the record
   // tells the caller.
@@ -469,14 +490,18 @@ TEST(WriterPeers, TiffCompressionsReadByLibtiffAndMagick) {
       Plain("g4", code(ioTIFF_G4FAX), lossless, faxAfter(ioTIFF_G4FAX)),
   };
   const std::vector<Saved> saved = SaveAll(dir, ".tif", variants);
-  const CommandResult r = Run("tiffinfo -D" + FileList(saved));
+  // libtiff cannot decode raw subsampled YCbCr of one pixel (its own such files neither).
+  std::vector<Saved> decodable;
+  for (const Saved& s : saved)
+    if (!(s.var->name == "jpeg" && s.src->name == "1x1")) decodable.push_back(s);
+  const CommandResult r = testsupport::Run("tiffinfo -D" + FileList(decodable));
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(r.output.find("Warning"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
   // The grey page asked for as JPEG is a one-sample JPEG page.
   for (const Saved& s : saved) {
     if (s.var->name != "jpeg" || s.src->name != "grey") continue;
-    const CommandResult g = Run("tiffinfo " + Quote(s.file.string()));
+    const CommandResult g = testsupport::Run("tiffinfo " + Quote(s.file.string()));
     EXPECT_NE(g.output.find("Compression Scheme: JPEG"), std::string::npos) << g.output;
     EXPECT_NE(g.output.find("Photometric Interpretation: min-is-black"), std::string::npos) << g.output;
     EXPECT_NE(g.output.find("Samples/Pixel: 1"), std::string::npos) << g.output;

@@ -22,10 +22,10 @@ void Put16(uint8_t* p, int v) {
 }
 
 // Run-length form of a line of n bytes: runs of up to maxRun equal bytes as (192 + count, value),
-// single bytes below 192 as themselves; an odd n gets one 0 byte (the line's even padding).
+// single bytes below 192 as themselves; a line stored longer (even padding) gets one 0 byte.
 // With maxRun 1 nothing is packed: the "uncompressed" form that every reader takes (readers
 // refuse encoding 0).
-void EncodeRleLine(const uint8_t* src, size_t n, std::vector<uint8_t>& out, size_t maxRun) {
+void EncodeRleLine(const uint8_t* src, size_t n, size_t stored, std::vector<uint8_t>& out, size_t maxRun) {
   size_t i = 0;
   while (i < n) {
     size_t run = 1;
@@ -38,7 +38,7 @@ void EncodeRleLine(const uint8_t* src, size_t n, std::vector<uint8_t>& out, size
     }
     i += run;
   }
-  if (n & 1) out.push_back(0);
+  if (stored > n) out.push_back(0);
 }
 
 // Depths this writer stores: 1, 4, 8 (palette) and 24 (three planes).
@@ -122,7 +122,9 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     hd[16 + i * 3 + 2] = pal[size_t(i)].b;
   }
   hd[65] = uint8_t(planes);
-  const size_t bpl = (n + 1) & ~size_t(1);
+  // Lines are padded to an even length, except the planes of sixteen colours: readers of that
+  // layout find plane k at k x ceil(width / 8) bytes, whatever the header says.
+  const size_t bpl = planes == 4 ? n : (n + 1) & ~size_t(1);
   Put16(hd + 66, int(bpl));
   if (!SafeStreamWrite(Stream, Progress.Aborting, hd, 128)) return;
 
@@ -157,7 +159,7 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     out.clear();
     for (int p = 0; p < planes; ++p) {
       const uint8_t* l = line.data() + size_t(p) * bpl;
-      EncodeRleLine(l, n, out, maxRun);
+      EncodeRleLine(l, n, bpl, out, maxRun);
     }
     if (!SafeStreamWrite(Stream, Progress.Aborting, out.data(), int64_t(out.size()))) return;
     if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, int((y + 1) * step));
