@@ -54,7 +54,7 @@ const char kHelp[] =
     "  pages delete FILE.tif N   delete page N\n"
     "  pages extract FILE.tif N OUT.tif\n"
     "                            copy page N into a new file (no re-encoding)\n"
-    "  tiff none|lzw|zip|packbits|g4 IN OUT.tif\n"
+    "  tiff none|lzw|zip|packbits|g4|jpeg IN OUT.tif\n"
     "                            save IN as TIFF with that compression\n"
     "  time N IN                 median time of N loads of IN, in milliseconds\n"
     "\n"
@@ -225,13 +225,13 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (verb == "tiff") {
-    NeedArgs(o, 3, 3, "tiff none|lzw|zip|packbits|g4 IN OUT.tif");
+    NeedArgs(o, 3, 3, "tiff none|lzw|zip|packbits|g4|jpeg IN OUT.tif");
     // LZW and Deflate are written with the horizontal predictor.
     static const struct {
       const char* Name;
       TIOTIFFCompression Code;
     } kCodes[] = {{"none", ioTIFF_UNCOMPRESSED}, {"lzw", ioTIFF_LZW},         {"zip", ioTIFF_ZIP},
-                  {"packbits", ioTIFF_PACKBITS}, {"g4", ioTIFF_G4FAX}};
+                  {"packbits", ioTIFF_PACKBITS}, {"g4", ioTIFF_G4FAX},       {"jpeg", ioTIFF_JPEG}};
     const auto* c = std::find_if(std::begin(kCodes), std::end(kCodes),
                                  [&](const auto& k) { return o.Args[0] == k.Name; });
     if (c == std::end(kCodes)) throw UsageError("tiff: unknown compression \"" + o.Args[0] + "\"");
@@ -241,6 +241,13 @@ int Run(int argc, char** argv) {
     ApplyProps(io.Params(), o);
     io.SaveToFileTIFF(o.Args[2]);
     if (io.Aborting) throw ToolError(o.Args[2], "cannot be written (Aborting)");
+    // The record says what was written; a page the coding cannot take is written otherwise.
+    static const char* const kNames[] = {"none", "ccitt1d", "g3", "g3-2d", "g4", "lzw",
+                                         "oldjpeg", "jpeg", "packbits", "zip", "deflate"};
+    const int got = int(io.Params().TIFF_Compression);
+    if (got != int(c->Code))
+      std::fprintf(stderr, "iotool: the page cannot be coded as %s; written as %s instead\n", c->Name,
+                   got < int(std::size(kNames)) ? kNames[got] : "?");
     return 0;
   }
   if (verb == "thumb") {
