@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times our JPEG decode and encode against the library's own programs on the same 6000 x 4000
 # photo, in one run, and prints the ratios (ours / theirs; below 1 means we are faster):
-#   - whole processes: `iotool info` (load only) against `djpeg` to /dev/null, and the PAM output
+#   - whole processes: `iotool info --full` (load only) against `djpeg` to /dev/null, and the PAM output
 #     (`iotool decode x.jpg out.pam`) against `djpeg -pnm`; our process start-up (`iotool` with
 #     no arguments) is timed apart and shown subtracted too;
 #   - in-process: our decode into a bitmap against a plain decode with the library into one
@@ -48,7 +48,7 @@ items_of() {  # items per second of one benchmark (median of 3 repetitions)
 declare -A CMDS
 declare -A TIMES
 CMDS[djpeg]="djpeg -outfile /dev/null $PHOTO"
-CMDS[ours_load]="$IOTOOL info $PHOTO"
+CMDS[ours_load]="$IOTOOL info --full $PHOTO"
 CMDS[djpeg_pnm]="djpeg -pnm -outfile $OUT/peer.ppm $PHOTO"
 CMDS[ours_pam]="$IOTOOL decode $PHOTO $OUT/ours.pam"
 CMDS[cjpeg]="cjpeg -quality 90 -sample 2x2 -outfile $OUT/peer.jpg $OUT/src.ppm"
@@ -95,7 +95,7 @@ rss_kb() {
   /usr/bin/time -v -o "$W/time.txt" "$@" >/dev/null 2>&1 || true
   awk -F: '/Maximum resident/ {print $2+0}' "$W/time.txt"
 }
-peak_kb=$(rss_kb "$IOTOOL" info "$PHOTO")
+peak_kb=$(rss_kb "$IOTOOL" info --full "$PHOTO")
 base_kb=$(rss_kb "$IOTOOL")
 size=$(identify -format '%w %h' "$PHOTO")
 awk -v p="$peak_kb" -v b="$base_kb" -v s="$size" 'BEGIN { split(s, d, " "); bm = d[1] * d[2] * 3 / 1024;

@@ -748,7 +748,7 @@ void TImageIO::SaveToFile(const fs::path& FileName, int ImageFormat) {
       {8, {".png"}},
       {5, {".bmp", ".dib", ".rle"}},
       {11, {".tga", ".targa", ".vda", ".icb", ".vst", ".win"}},
-      {12, {".pxm", ".pbm", ".pgm", ".ppm"}},
+      {12, {".pxm", ".pbm", ".pgm", ".ppm", ".pnm"}},
       {6, {".ico"}},
       {16, {".wbmp"}},
       {17, {".ps", ".eps"}},

@@ -272,12 +272,14 @@ IE_SAVE_STREAM(SaveToStreamTGA, ioTGA, true, W(WriterOf(ioTGA)))
 
 IE_LOAD_FILE(LoadFromFilePXM, ioPXM, kDA, R(ReaderOf(ioPXM)))
 IE_LOAD_STREAM(LoadFromStreamPXM, ioPXM, kDA, R(ReaderOf(ioPXM)))
-// The file form keeps 48-bit pixels, which the format can store.
+// The file form keeps 48-bit pixels, which the format can store; both keep 16-bit grey.
 void TImageIO::SaveToFilePXM(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFilePXM(FileName); })) return;
-  SaveFileFrame(FileName, ioPXM, fIEBitmap && fIEBitmap->PixelFormat() != ie48RGB, W(WriterOf(ioPXM)));
+  SaveFileFrame(FileName, ioPXM,
+                fIEBitmap && fIEBitmap->PixelFormat() != ie48RGB && fIEBitmap->PixelFormat() != ie16g,
+                W(WriterOf(ioPXM)));
 }
-IE_SAVE_STREAM(SaveToStreamPXM, ioPXM, true, W(WriterOf(ioPXM)))
+IE_SAVE_STREAM(SaveToStreamPXM, ioPXM, fIEBitmap && fIEBitmap->PixelFormat() != ie16g, W(WriterOf(ioPXM)))
 
 IE_LOAD_FILE(LoadFromFileJP2, ioJP2, kDAS, R(ReaderOf(ioJP2)))
 IE_LOAD_STREAM(LoadFromStreamJP2, ioJP2, kDAS, R(ReaderOf(ioJP2)))

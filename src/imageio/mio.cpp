@@ -655,6 +655,9 @@ void TImageMIO::SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Typ
         case ioGIF:
           params.SetImageIndex(k);
           if (work.HasAlphaChannel() && work.IsAlphaFull()) work.RemoveAlphaChannel();
+          // The grid's delay (milliseconds) is the one the user sees and sets: it goes into the
+          // frame in hundredths of a second.
+          if (const int ms = fImageMView->ImageDelayTime(i); ms > 0) params.GIF_DelayTime = std::min((ms + 5) / 10, 65535);
           break;
         case ioDCX: params.SetImageIndex(k); break;
         case ioDICOM: {

@@ -243,6 +243,26 @@ TEST(PxmWrite, HeaderLayoutAndForms) {
   out = EncodePxm(one, r3);
   EXPECT_EQ(std::string(out.begin(), out.end()), std::string("P6 1 1 65535\n\x01\x01\x02\x02\x03\x03", 19));
 
+  // 16 x 1 from 24-bit (16-bit grey that a load delivered as colour): grey x 257, big-endian.
+  TRun r5;
+  r5.params.BitsPerSample = 16;
+  r5.params.SamplesPerPixel = 1;
+  TIEBitmap g(1, 1, ie24RGB);
+  g.Pixels_ie24RGB(0, 0) = TRGB{7, 7, 7};
+  out = EncodePxm(g, r5);
+  EXPECT_EQ(std::string(out.begin(), out.end()), std::string("P5 1 1 65535\n\x07\x07", 15));
+
+  // 8 x 1 with a colour map of colours (a palette image's record) keeps the colours.
+  TRun r6;
+  r6.params.BitsPerSample = 8;
+  r6.params.SamplesPerPixel = 1;
+  const TRGB map[2] = {TRGB{0, 0, 255}, TRGB{0, 0, 0}};
+  r6.params.SetColorMap(map, 2);
+  TIEBitmap red(1, 1, ie24RGB);
+  red.Pixels_ie24RGB(0, 0) = map[0];
+  out = EncodePxm(red, r6);
+  EXPECT_EQ(std::string(out.begin(), out.end()), std::string("P6 1 1 255\n\xFF\x00\x00", 14));
+
   TRun r4;
   TIEBitmap empty;
   EncodePxm(empty, r4);
@@ -250,12 +270,12 @@ TEST(PxmWrite, HeaderLayoutAndForms) {
 }
 
 TEST(PxmWrite, RoundTripsThroughUs) {
-  const TIEPixelFormat formats[] = {ie1g, ie24RGB, ie48RGB};
+  const TIEPixelFormat formats[] = {ie1g, ie24RGB, ie48RGB, ie16g};
   for (TIEPixelFormat pf : formats) {
     TIEBitmap src = Noise(37, 5, pf);
     TRun w;
-    w.params.BitsPerSample = pf == ie1g ? 1 : pf == ie48RGB ? 16 : 8;
-    w.params.SamplesPerPixel = pf == ie1g ? 1 : 3;
+    w.params.BitsPerSample = pf == ie1g ? 1 : pf == ie48RGB || pf == ie16g ? 16 : 8;
+    w.params.SamplesPerPixel = pf == ie1g || pf == ie16g ? 1 : 3;
     std::vector<uint8_t> file = EncodePxm(src, w);
     ASSERT_FALSE(w.aborting);
     TRun r;

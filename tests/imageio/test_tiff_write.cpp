@@ -316,6 +316,22 @@ TEST(TiffWrite, RequestsThePageCannotTakeFallBack) {
     // The caller sees what was written.
     EXPECT_EQ(p.TIFF_Compression, c.wantCompression == 1 ? ioTIFF_UNCOMPRESSED : c.c) << c.name;
   }
+  // A grey page held in 24-bit colour (as loads deliver it) asked for as JPEG is a grey JPEG page.
+  TIEBitmap grey24;
+  CopyAndConvertFormat(Grey8(), grey24, ie24RGB);
+  TIOParamsVals p;
+  p.BitsPerSample = 8;
+  p.SamplesPerPixel = 1;
+  p.TIFF_Compression = ioTIFF_JPEG;
+  TMemoryStream ms;
+  bool aborting = false;
+  TProgressRec pr(aborting);
+  ASSERT_EQ(EncodeTiffStream(ms, false, &grey24, pr, p), 1);
+  const PageTags t = ReadTags(ms.Bytes());
+  EXPECT_EQ(t.compression, 7);
+  EXPECT_EQ(t.photometric, 1);
+  EXPECT_EQ(p.TIFF_Compression, ioTIFF_JPEG);
+  EXPECT_EQ(p.SamplesPerPixel, 1);
 }
 
 TEST(TiffWrite, PackBitsRows) {

@@ -14,8 +14,10 @@ void ReadBmpParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progres
   DecodeBmpStream(Stream, none, 0, Params, Progress, true, false, mask, true);
 }
 
+// The writer picks 32 bits only for a bitmap with an alpha channel, so those bits carry it;
+// BMP_HandleTransparency decides only whether a load takes the fourth byte as alpha.
 void WriteBmp(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
-  EncodeBmpStream(Stream, Bitmap, Params, Progress, Params.BMP_HandleTransparency);
+  EncodeBmpStream(Stream, Bitmap, Params, Progress, true);
 }
 
 }  // namespace

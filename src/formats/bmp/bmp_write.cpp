@@ -157,6 +157,8 @@ void BmpWriter::Run() {
   else
     bits_ = bmp_.HasAlphaChannel() ? 32 : 24;
   const bool core = p_.BMP_Version == ioBMP_BMOS2V1;
+  // The core header knows 1, 4, 8 and 24 bits only: readers refuse a 32-bit core file.
+  if (core && bits_ == 32) bits_ = 24;
   if (core && (w > 65535 || h > 65535)) {
     pr_.Aborting = true;
     return;
@@ -208,7 +210,7 @@ void BmpWriter::Run() {
     StoreLE32(ih + 24, uint32_t(std::lround(p_.DpiX() / 2.54 * 100)));
     StoreLE32(ih + 28, uint32_t(std::lround(p_.DpiY() / 2.54 * 100)));
     StoreLE32(ih + 32, bits_ <= 8 ? 1u << bits_ : 0);
-    StoreLE32(ih + 36, 1u << (bits_ % 32));
+    // Colours important stays 0: every colour of the table matters.
   }
   if (!W(ih, hsize)) return;
   for (const TRGB& c : table) {

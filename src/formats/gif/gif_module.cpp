@@ -1,4 +1,5 @@
 // The GIF format module: what the front end, the thumbnail grid and the frame editors reach.
+#include <algorithm>
 #include <cstring>
 
 #include "formats/gif/gif.h"
@@ -6,6 +7,7 @@
 #include "imageio/params.h"
 #include "imageio/registry.h"
 #include "platform/bitmap.h"
+#include "platform/byteorder.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -47,8 +49,8 @@ int InsertGifPage(const fs::path& FileName, TIEBitmap& Bitmap, TIOParamsVals& Pa
 int DeleteGifPage(const fs::path& FileName, int Index) { return ScanGifFrames(FileName, Index, true); }
 
 // Frame k of a multi-image save goes in at index k of the GIF that starts where the save began:
-// the first frame makes the file, later frames are inserted. A file save then settles the header
-// (the logical screen of the first frame, a loop extension).
+// the first frame makes the file, later frames are inserted. The logical screen then grows to
+// hold every frame (readers cut frames at its edge); a file save also adds a loop extension.
 class TGifDocumentWriter : public TMIODocumentWriter {
 public:
   void Begin(TStream& Stream, TIOParamsVals&, int, TProgressRec&) override { start_ = Stream.Position(); }
@@ -57,15 +59,32 @@ public:
     Stream.SetPosition(start_);
     if (Index == 0) EncodeGifStream(Stream, Bitmap, Params, Progress);
     else InsertGifFrame(Stream, Bitmap, Params, Progress);
+    screenW_ = std::max(screenW_, std::clamp(Params.GIF_XPos + Bitmap.Width(), 0, 65535));
+    screenH_ = std::max(screenH_, std::clamp(Params.GIF_YPos + Bitmap.Height(), 0, 65535));
   }
-  void End(TStream&, TIOParamsVals&, TProgressRec&) override {}
+  void End(TStream& Stream, TIOParamsVals&, TProgressRec& Progress) override {
+    if (Progress.Aborting) return;
+    const int64_t end = Stream.Position();
+    uint8_t size[4];
+    Stream.SetPosition(start_ + 6);
+    if (Stream.Read(size, 4) != 4) {
+      Progress.Aborting = true;
+      return;
+    }
+    StoreLE16(size, uint16_t(std::max<int>(LoadLE16(size), screenW_)));
+    StoreLE16(size + 2, uint16_t(std::max<int>(LoadLE16(size + 2), screenH_)));
+    Stream.SetPosition(start_ + 6);
+    SafeStreamWrite(Stream, Progress.Aborting, size, 4);
+    Stream.SetPosition(end);
+  }
   void FinishFile(TStream& Stream, TProgressRec& Progress) override {
     Stream.SetPosition(start_);
-    if (!UpdateGifStreamHeader(Stream, 0, 0, 0)) Progress.Aborting = true;
+    if (!UpdateGifStreamHeader(Stream, 0, screenW_, screenH_)) Progress.Aborting = true;
   }
 
 private:
   int64_t start_ = 0;
+  int screenW_ = 0, screenH_ = 0;
 };
 
 std::unique_ptr<TMIODocumentWriter> MakeGifWriter() { return std::make_unique<TGifDocumentWriter>(); }

@@ -94,8 +94,7 @@ bool WriteIconImage(TStream& s, const TIEBitmap& src, int bits, bool single, TIO
   StoreLE16(hdr + 12, 1);
   StoreLE16(hdr + 14, uint16_t(bits));
   StoreLE32(hdr + 20, uint32_t((rowlen + andlen) * h));
-  StoreLE32(hdr + 24, uint32_t(std::lround(p.DpiX() / 2.54 * 100)));
-  StoreLE32(hdr + 28, uint32_t(std::lround(p.DpiY() / 2.54 * 100)));
+  // The resolution fields stay 0: icon readers expect them so and warn about any other value.
   const int64_t at = s.Position();
   if (!SafeStreamWrite(s, aborting, hdr, 40)) return false;
   for (const TRGB& c : pal) {

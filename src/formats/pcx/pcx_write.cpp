@@ -21,13 +21,15 @@ void Put16(uint8_t* p, int v) {
   p[1] = uint8_t(v >> 8);
 }
 
-// Run-length form of a line of n bytes: runs of up to 63 equal bytes as (192 + count, value),
-// single bytes below 192 as themselves; an odd n gets one 0 byte (the line's even padding).
-void EncodeRleLine(const uint8_t* src, size_t n, std::vector<uint8_t>& out) {
+// Run-length form of a line of n bytes: runs of up to maxRun equal bytes as (192 + count, value),
+// single bytes below 192 as themselves; a line stored longer (even padding) gets one 0 byte.
+// With maxRun 1 nothing is packed: the "uncompressed" form that every reader takes (readers
+// refuse encoding 0).
+void EncodeRleLine(const uint8_t* src, size_t n, size_t stored, std::vector<uint8_t>& out, size_t maxRun) {
   size_t i = 0;
   while (i < n) {
     size_t run = 1;
-    while (i + run < n && run < 63 && src[i + run] == src[i]) ++run;
+    while (i + run < n && run < maxRun && src[i + run] == src[i]) ++run;
     if (run > 1 || src[i] >= 192) {
       out.push_back(uint8_t(192 + run));
       out.push_back(src[i]);
@@ -36,7 +38,7 @@ void EncodeRleLine(const uint8_t* src, size_t n, std::vector<uint8_t>& out) {
     }
     i += run;
   }
-  if (n & 1) out.push_back(0);
+  if (stored > n) out.push_back(0);
 }
 
 // Depths this writer stores: 1, 4, 8 (palette) and 24 (three planes).
@@ -62,7 +64,8 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   uint8_t hd[128] = {};
   hd[0] = 10;
   hd[1] = uint8_t(IOParams.PCX_Version);
-  hd[2] = IOParams.PCX_Compression == ioPCX_RLE ? 1 : 0;
+  hd[2] = 1;
+  const size_t maxRun = IOParams.PCX_Compression == ioPCX_RLE ? 63 : 1;
   Put16(hd + 8, w - 1);
   Put16(hd + 10, h - 1);
   Put16(hd + 12, IOParams.DpiX());
@@ -99,9 +102,12 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     }
     hd[3] = 8;
     if (depth == 4) {
+      // Sixteen colours as four 1-bit planes, the layout readers share (one 4-bit plane is
+      // still read, but not written).
       quant = std::make_unique<TIEQuantizer>(*src, std::span<TRGB>(pal.data(), 16), 16);
-      hd[3] = 4;
-      n = size_t(w + 1) / 2;
+      hd[3] = 1;
+      planes = 4;
+      n = size_t(w + 7) / 8;
     } else if (depth == 8) {
       quant = std::make_unique<TIEQuantizer>(*src, std::span<TRGB>(pal.data(), 256), 256);
       n = size_t(w);
@@ -116,7 +122,9 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     hd[16 + i * 3 + 2] = pal[size_t(i)].b;
   }
   hd[65] = uint8_t(planes);
-  const size_t bpl = (n + 1) & ~size_t(1);
+  // Lines are padded to an even length, except the planes of sixteen colours: readers of that
+  // layout find plane k at k x ceil(width / 8) bytes, whatever the header says.
+  const size_t bpl = planes == 4 ? n : (n + 1) & ~size_t(1);
   Put16(hd + 66, int(bpl));
   if (!SafeStreamWrite(Stream, Progress.Aborting, hd, 128)) return;
 
@@ -141,14 +149,17 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
       if (depth == 8) {
         std::memcpy(line.data(), idx.data(), size_t(w));
       } else {
-        for (int x = 0; x < w; ++x) line[size_t(x) >> 1] |= uint8_t((idx[size_t(x)] & 15) << ((x & 1) ? 0 : 4));
+        for (int x = 0; x < w; ++x) {
+          const uint8_t bit = uint8_t(0x80 >> (x & 7));
+          for (size_t p = 0; p < 4; ++p)
+            if (idx[size_t(x)] & (1 << p)) line[p * bpl + (size_t(x) >> 3)] |= bit;
+        }
       }
     }
     out.clear();
     for (int p = 0; p < planes; ++p) {
       const uint8_t* l = line.data() + size_t(p) * bpl;
-      if (hd[2] == 1) EncodeRleLine(l, n, out);
-      else out.insert(out.end(), l, l + bpl);
+      EncodeRleLine(l, n, bpl, out, maxRun);
     }
     if (!SafeStreamWrite(Stream, Progress.Aborting, out.data(), int64_t(out.size()))) return;
     if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, int((y + 1) * step));

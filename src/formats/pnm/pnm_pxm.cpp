@@ -308,22 +308,38 @@ void DecodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
   }
 }
 
+namespace {
+
+// True when the record's colour map (a palette image's) holds a colour that is not grey.
+bool ColorMapHasColour(const TIOParamsVals& p) {
+  const TRGB* cm = p.ColorMap();
+  for (int i = 0; i < p.ColorMapCount(); ++i)
+    if (cm[i].r != cm[i].g || cm[i].g != cm[i].b) return true;
+  return false;
+}
+
+}  // namespace
+
 void EncodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
   if (Bitmap.IsEmpty()) {
     Progress.Aborting = true;
     return;
   }
   // The form follows the record where it asks for one, else the pixel format; pixels of any
-  // other format go through a converted copy, never as rows of the wrong size.
-  enum { kP4, kP5, kP6Wide24, kP6Wide48, kP6 } form;
+  // other format go through a converted copy, never as rows of the wrong size. A record that
+  // says 8 x 1 because the image came from a palette keeps its colours; 16-bit grey stays
+  // 16-bit grey.
+  enum { kP4, kP5, kP5Wide16, kP5Wide24, kP6Wide24, kP6Wide48, kP6 } form;
   const TIEPixelFormat pf = Bitmap.PixelFormat();
   const int bps = Params.BitsPerSample, spp = Params.SamplesPerPixel;
   if ((bps == 1 && spp == 1) || pf == ie1g) form = kP4;
-  else if (bps == 8 && spp == 1) form = kP5;
+  else if (pf == ie16g) form = kP5Wide16;
+  else if (bps == 16 && spp == 1 && pf == ie24RGB) form = kP5Wide24;
+  else if ((bps == 8 && spp == 1 && !ColorMapHasColour(Params)) || pf == ie8g) form = kP5;
   else if (bps == 16 && spp == 3 && pf != ie48RGB) form = kP6Wide24;
   else if (pf == ie48RGB) form = kP6Wide48;
   else form = kP6;
-  const TIEPixelFormat want = form == kP4 ? ie1g : form == kP6Wide48 ? ie48RGB : ie24RGB;
+  const TIEPixelFormat want = form == kP4 ? ie1g : form == kP6Wide48 ? ie48RGB : form == kP5Wide16 ? ie16g : ie24RGB;
   TIEBitmap copy;
   const TIEBitmap* src = &Bitmap;
   if (pf != want) {
@@ -331,7 +347,8 @@ void EncodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
     src = &copy;
   }
 
-  const char* magic = form == kP4 ? "P4" : form == kP5 ? "P5" : "P6";
+  const bool grey = form == kP5 || form == kP5Wide16 || form == kP5Wide24;
+  const char* magic = form == kP4 ? "P4" : grey ? "P5" : "P6";
   std::string head = std::string(magic) + " ";
   for (const std::string& line : Params.PXM_Comments) {
     std::string text = line;
@@ -362,6 +379,20 @@ void EncodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
       case kP5:
         buf.resize(size_t(w));
         DefaultConvertColor(s, iecmsBGR, buf.data(), iecmsGray8, w, &Params);
+        break;
+      case kP5Wide16: {
+        buf.resize(size_t(w) * 2);
+        const uint16_t* v = reinterpret_cast<const uint16_t*>(s);
+        for (int x = 0; x < w; ++x) {
+          buf[2 * size_t(x)] = uint8_t(v[x] >> 8);
+          buf[2 * size_t(x) + 1] = uint8_t(v[x]);
+        }
+        break;
+      }
+      case kP5Wide24:
+        buf.resize(size_t(w) * 2);
+        DefaultConvertColor(s, iecmsBGR, buf.data() + w, iecmsGray8, w, &Params);
+        for (int x = 0; x < w; ++x) buf[2 * size_t(x)] = buf[2 * size_t(x) + 1] = buf[size_t(w + x)];
         break;
       case kP6Wide24:
         buf.resize(size_t(w) * 6);

@@ -208,6 +208,13 @@ TIEBitmap* Decide(TIEBitmap* bmp, std::unique_ptr<TIEBitmap>& own, TIOParamsVals
       }
     }
   }
+  // A grey page asked for as JPEG goes to the encoder as 8-bit grey: TIFF JPEG holds grey.
+  if (C == ioTIFF_JPEG && ctx.qt && P == ioTIFF_BLACKISZERO && B == 8 && gJpegEncoder) {
+    ctx.qt.reset();
+    ctx.ColorCount = 0;
+    copyAs(ie8g);
+    pf = ie8g;
+  }
   // What the remaining combinations settle to.
   if (P == ioTIFF_RGBPALETTE && S > 1) P = ioTIFF_RGB;
   if (pf == ie48RGB) {

@@ -1,7 +1,6 @@
-// iotool: a small maintenance program over TImageIO, used by tests, benchmarks and checks
-// against other programs. Exit codes: 0 success, 1 the load or save failed, 2 usage error.
+// iotool's printing: PAM output of pixels, and the parameters and metadata of an image as
+// NAME=value lines that scripts compare with other programs.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -9,27 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "imageio/metadata/icc.h"
 #include "imageio/imageio.h"
+#include "imageio/metadata/icc.h"
 #include "imageio/metadata/makernote.h"
 #include "imageio/metadata/markers.h"
 #include "imageio/params.h"
+#include "iotool.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"
 
-namespace {
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: iotool info FILE\n"
-               "       iotool decode FILE OUT.pam\n"
-               "       iotool convert IN OUT\n"
-               "       iotool tiff none|lzw|zip|packbits|g4 IN OUT.tif\n"
-               "       iotool meta FILE\n"
-               "       iotool detect FILE\n"
-               "       iotool time N FILE\n");
-  return 2;
-}
+namespace iotool {
 
 // Writes the bitmap as PAM: 16-bit samples (big-endian) for 16-bit-per-channel formats.
 bool WritePam(TIEBitmap& bmp, const std::string& path) {
@@ -268,88 +256,46 @@ void PrintMeta(TIOParamsVals& p) {
   if (p.HasOutputICCProfile()) std::printf("OutputICCProfile=%lld\n", (long long)p.OutputICCProfile().RawLength());
 }
 
-int Run(int argc, char** argv) {
-  if (argc < 3) return Usage();
-  const std::string cmd = argv[1];
-  TImageIO io;
-  if (cmd == "detect" && argc == 3) {
-    std::printf("%d\n", DetectFileType(argv[2], false));
-    return 0;
-  }
-  if (cmd == "info" && argc == 3) {
-    bool ok = io.LoadFromFile(argv[2]);
-    TIOParamsVals& p = io.Params();
-    TIEBitmap& b = *io.IEBitmap();
-    std::printf("type=%d\nwidth=%d\nheight=%d\nbits=%d\nsamples=%d\ndpix=%d\ndpiy=%d\naborting=%d\nframes=%d\n",
-                p.FileType, ok ? b.Width() : 0, ok ? b.Height() : 0, p.BitsPerSample, p.SamplesPerPixel, p.DpiX(),
-                p.DpiY(), io.Aborting ? 1 : 0, FileFrameCount(argv[2]));
-    return ok ? 0 : 1;
-  }
-  if (cmd == "decode" && argc == 4) {
-    if (!io.LoadFromFile(argv[2])) return 1;
-    return WritePam(*io.IEBitmap(), argv[3]) ? 0 : 1;
-  }
-  if (cmd == "convert" && argc == 4) {
-    if (!io.LoadFromFile(argv[2])) return 1;
-    io.SaveToFile(argv[3]);
-    return io.Aborting ? 1 : 0;
-  }
-  if (cmd == "tiff" && argc == 5) {
-    // Saves IN as a TIFF in the named coding (LZW and Deflate with the predictor).
-    const std::string c = argv[2];
-    TIOTIFFCompression code;
-    if (c == "none")
-      code = ioTIFF_UNCOMPRESSED;
-    else if (c == "lzw")
-      code = ioTIFF_LZW;
-    else if (c == "zip")
-      code = ioTIFF_ZIP;
-    else if (c == "packbits")
-      code = ioTIFF_PACKBITS;
-    else if (c == "g4")
-      code = ioTIFF_G4FAX;
+namespace {
+
+// The parameters of the input, or its pixels too with --full. False, after the error line, when
+// that failed (the caller still prints what the record holds).
+bool ReadForPrinting(TImageIO& io, const Options& o) {
+  try {
+    if (o.Full)
+      LoadInput(io, o.Args[0], o);
     else
-      return Usage();
-    if (!io.LoadFromFile(argv[3])) return 1;
-    io.Params().TIFF_Compression = code;
-    io.SaveToFileTIFF(argv[4]);
-    return io.Aborting ? 1 : 0;
+      ReadParams(io, o.Args[0], o);
+    return true;
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "iotool: %s\n", e.what());
+    return false;
   }
-  if (cmd == "meta" && argc == 3) {
-    if (!io.LoadFromFile(argv[2])) return 1;
-    PrintMeta(io.Params());
-    return 0;
-  }
-  if (cmd == "time" && argc == 4) {
-    char* end = nullptr;
-    long n = std::strtol(argv[2], &end, 10);
-    if (!end || *end || n < 1 || n > 1000000) return Usage();
-    std::vector<double> ms;
-    for (long k = 0; k < n; ++k) {
-      auto t0 = std::chrono::steady_clock::now();
-      bool ok = io.LoadFromFile(argv[3]);
-      auto t1 = std::chrono::steady_clock::now();
-      if (!ok) return 1;
-      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    std::nth_element(ms.begin(), ms.begin() + ptrdiff_t(ms.size() / 2), ms.end());
-    std::printf("%.3f\n", ms[ms.size() / 2]);
-    return 0;
-  }
-  return Usage();
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ImageIOInitialize();
-  int rc;
-  try {
-    rc = Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "iotool: %s\n", e.what());
-    rc = 1;
+int Info(const Options& o) {
+  TImageIO io;
+  const bool ok = ReadForPrinting(io, o);
+  TIOParamsVals& p = io.Params();
+  int w = 0, h = 0;
+  if (ok) {
+    w = o.Full ? io.IEBitmap()->Width() : p.Width;
+    h = o.Full ? io.IEBitmap()->Height() : p.Height;
   }
-  ImageIOFinalize();
-  return rc;
+  const int frames = IsUrl(o.Args[0]) ? p.ImageCount() : FileFrameCount(o.Args[0]);
+  std::printf("type=%d\nwidth=%d\nheight=%d\nbits=%d\nsamples=%d\ndpix=%d\ndpiy=%d\naborting=%d\nframes=%d\n",
+              ok ? int(p.FileType) : 0, w, h, p.BitsPerSample, p.SamplesPerPixel, p.DpiX(), p.DpiY(), ok ? 0 : 1,
+              frames);
+  return ok ? 0 : 1;
 }
+
+int Meta(const Options& o) {
+  TImageIO io;
+  if (!ReadForPrinting(io, o)) return 1;
+  PrintMeta(io.Params());
+  return 0;
+}
+
+}  // namespace iotool

@@ -1,0 +1,444 @@
+// iotool's verbs and options as a user meets them, checked with other programs: format options
+// by name (JPEG quality, TIFF predictor, BMP depth, DICOM transfer syntax), native 16-bit loads,
+// pages and frames, thumbnails, metadata read without pixels, EXIF and IPTC written without
+// re-encoding, TIFF page editing, URL inputs, and one clear line for every error.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+
+using testsupport::Quote;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Tool() { return fs::path(BRIMOVA_BIN_DIR) / "bench" / "iotool"; }
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::map<std::string, std::string> KeyValues(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+int Lines(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+// Serves files by path on 127.0.0.1 (404 for other paths), one connection at a time.
+class FileServer {
+public:
+  explicit FileServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Port() const { return port_; }
+
+private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+      }
+      const size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+      const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 2, sp2 - sp1 - 2);
+      auto it = files_.find(path);
+      const std::string out =
+          it == files_.end()
+              ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+              : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) +
+                    "\r\nConnection: close\r\n\r\n" + it->second;
+      for (size_t done = 0; done < out.size();) {
+        const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      ::close(c);
+    }
+  }
+  std::map<std::string, std::string> files_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class IoToolVerbs : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ok_ = fs::exists(Tool()) && testsupport::HaveTool("convert") && testsupport::HaveTool("identify");
+    if (!ok_) return;
+    dir_ = new testsupport::TempDir;
+    // Small fixtures: the 70 x 46 rose in a few formats and a three-page TIFF whose pages differ.
+    const std::string d = Quote(dir_->path().string()) + "/";
+    ok_ = testsupport::Run("cd " + d + " && convert rose: rose.ppm && convert rose: rose.png && convert rose: rose.jpg"
+                                       " && convert rose: -compress none rose.tif"
+                                       " && convert rose: \\( rose: -flip \\) \\( rose: -resize 35x23 \\) "
+                                       "-compress none multi.tif && echo not an image > note.txt")
+              .exitCode == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!ok_) GTEST_SKIP() << "iotool or ImageMagick missing";
+  }
+  static fs::path F(const std::string& name) { return dir_->path() / name; }
+  static std::string Q(const std::string& name) { return Quote(F(name).string()); }
+  // Runs iotool with arguments (already quoted where needed), stdout and stderr apart.
+  static Result Iotool(const std::string& args) {
+    const fs::path err = F("stderr.txt");
+    auto r = testsupport::Run("{ " + Quote(Tool().string()) + " " + args + " 2>" + Quote(err.string()) + "; }");
+    return {r.exitCode, r.output, ReadText(err)};
+  }
+  static std::string Sh(const std::string& cmd) { return testsupport::Run(cmd).output; }
+
+  static inline bool ok_ = false;
+  static inline testsupport::TempDir* dir_ = nullptr;
+};
+
+}  // namespace
+
+// Save options by name reach the file: what the peers read back is what was asked for.
+TEST_F(IoToolVerbs, SaveOptionsByNameReachTheFile) {
+  struct Case {
+    std::string out, opts;
+  } cases[] = {
+      {"q37.jpg", "-p JPEG_QUALITY=37"},
+      {"q90.jpg", "-p jpeg_quality=90"},
+      {"lzw.tif", "-p TIFF_COMPRESSION=LZW"},
+      {"zip.tif", "-p TIFF_COMPRESSION=ZIP"},
+      {"plain.tif", "-p TIFF_COMPRESSION=0"},
+      {"d4.bmp", "-p BITSPERSAMPLE=4"},
+      {"d8.bmp", "-p BITSPERSAMPLE=8 -p SAMPLESPERPIXEL=1"},
+      {"r02.jp2", "-p J2000_RATE=0.02"},
+      {"r50.jp2", "-p J2000_RATE=0,5"},
+      {"q3.jxr", "-p HDP_IMAGEQUALITY=0.3"},
+      {"q10.jxr", "-p HDP_IMAGEQUALITY=1"},
+  };
+  for (const Case& c : cases) {
+    Result r = Iotool(c.opts + " convert " + Q("rose.ppm") + " " + Q(c.out));
+    ASSERT_EQ(r.code, 0) << c.out << ": " << r.err;
+  }
+  EXPECT_EQ(Sh("identify -format '%Q ' " + Q("q37.jpg") + " " + Q("q90.jpg")), "37 90 ");
+  if (testsupport::HaveTool("tiffinfo")) {
+    const std::string lzw = Sh("tiffinfo " + Q("lzw.tif")), zip = Sh("tiffinfo " + Q("zip.tif")),
+                      plain = Sh("tiffinfo " + Q("plain.tif"));
+    EXPECT_NE(lzw.find("LZW"), std::string::npos) << lzw;
+    EXPECT_NE(lzw.find("Predictor: horizontal differencing"), std::string::npos) << lzw;
+    EXPECT_NE(zip.find("Deflate"), std::string::npos) << zip;
+    EXPECT_NE(zip.find("Predictor: horizontal differencing"), std::string::npos) << zip;
+    EXPECT_EQ(plain.find("Predictor"), std::string::npos) << plain;
+  }
+  // BMP depth: the header's bit count, and ImageMagick reads the file at that size.
+  for (auto [name, bits] : {std::pair<const char*, int>{"d4.bmp", 4}, {"d8.bmp", 8}}) {
+    const std::vector<uint8_t> b = testsupport::ReadFileBytes(F(name));
+    ASSERT_GT(b.size(), 30u);
+    EXPECT_EQ(b[28] | (b[29] << 8), bits) << name;
+  }
+  EXPECT_EQ(Sh("identify -format '%w %h %[colors]' " + Q("d4.bmp")).substr(0, 5), "70 46");
+  // JPEG 2000 rate and HD Photo quality: a lower setting gives a smaller file.
+  EXPECT_LT(fs::file_size(F("r02.jp2")) * 4, fs::file_size(F("r50.jp2")));
+  EXPECT_LT(fs::file_size(F("q3.jxr")) * 2, fs::file_size(F("q10.jxr")));
+  EXPECT_EQ(Sh("identify -format '%w %h' " + Q("r02.jp2")), "70 46");
+
+  // DICOM transfer syntax, by name and by UID.
+  if (testsupport::HaveTool("dcmdump")) {
+    for (auto [opt, uid] : {std::pair<const char*, const char*>{"rle", "1.2.840.10008.1.2.5"},
+                            {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.1"},
+                            {"jpeg2000", "1.2.840.10008.1.2.4.91"}}) {
+      Result r = Iotool(std::string("--dicom-syntax ") + opt + " convert " + Q("rose.ppm") + " " + Q("ts.dcm"));
+      ASSERT_EQ(r.code, 0) << opt << ": " << r.err;
+      const std::string dump = Sh("dcmdump -Un +P 0002,0010 " + Q("ts.dcm"));
+      EXPECT_NE(dump.find(uid), std::string::npos) << opt << ": " << dump;
+    }
+  }
+}
+
+// --native keeps 16 bits per sample; without it the load delivers 8.
+TEST_F(IoToolVerbs, NativeKeepsSixteenBits) {
+  if (!testsupport::HaveTool("tiffinfo")) GTEST_SKIP() << "no tiffinfo";
+  ASSERT_EQ(testsupport::Run("convert rose: -colorspace gray -depth 16 " + Q("g16.png")).exitCode, 0);
+  ASSERT_EQ(Iotool("--native convert " + Q("g16.png") + " " + Q("g16.tif")).code, 0);
+  ASSERT_EQ(Iotool("convert " + Q("g16.png") + " " + Q("g8.tif")).code, 0);
+  EXPECT_NE(Sh("tiffinfo " + Q("g16.tif")).find("Bits/Sample: 16"), std::string::npos);
+  EXPECT_NE(Sh("tiffinfo " + Q("g8.tif")).find("Bits/Sample: 8"), std::string::npos);
+}
+
+// --page picks one page; --all takes every page into a multi-page file or numbered files.
+TEST_F(IoToolVerbs, PagesAndAll) {
+  ASSERT_EQ(Iotool("--page 1 convert " + Q("multi.tif") + " " + Q("p1.png")).code, 0);
+  ASSERT_EQ(Iotool("--all convert " + Q("multi.tif") + " " + Q("all.tif")).code, 0);
+  ASSERT_EQ(Iotool("--all convert " + Q("multi.tif") + " " + Q("each.png")).code, 0);
+  EXPECT_FALSE(fs::exists(F("each-3.png")));
+  // Pixel signatures: the page we wrote is the page ImageMagick reads from the source.
+  const std::string sig = Sh("identify -format '%#\\n' " + Q("multi.tif") + " " + Q("p1.png") + " " +
+                             Q("each-0.png") + " " + Q("each-1.png") + " " + Q("each-2.png") + " " + Q("all.tif"));
+  std::vector<std::string> s;
+  std::istringstream in(sig);
+  for (std::string line; std::getline(in, line);) s.push_back(line);
+  ASSERT_EQ(s.size(), 10u) << sig;  // 3 source pages, p1, each-0..2, 3 pages of all.tif
+  EXPECT_EQ(s[3], s[1]);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(s[4 + k], s[k]) << "each-" << k;
+    EXPECT_EQ(s[7 + k], s[k]) << "all.tif page " << k;
+  }
+}
+
+// A thumbnail fits the box, keeps the aspect, and is decoded at a reduced size (JPEG scaling).
+TEST_F(IoToolVerbs, ThumbnailFitsTheBox) {
+  ASSERT_EQ(testsupport::Run("convert rose: -resize 640x420! -quality 90 " + Q("big.jpg")).exitCode, 0);
+  for (auto [box, expect] : {std::pair<const char*, const char*>{"100x100", "100 66"},
+                             {"64x200", "64 42"},
+                             {"1000x1000", "640 420"}}) {
+    Result r = Iotool(std::string("-p JPEG_QUALITY=85 thumb ") + Q("big.jpg") + " " + Q("t.jpg") + " " + box);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Sh("identify -format '%w %h' " + Q("t.jpg")), expect) << box;
+  }
+}
+
+// meta and info read the metadata without the pixels: a JPEG whose scan is cut short still shows
+// what exiftool shows.
+TEST_F(IoToolVerbs, MetaOfDamagedPixelsAgreesWithExiftool) {
+  if (!testsupport::HaveTool("exiftool")) GTEST_SKIP() << "no exiftool";
+  const fs::path f = F("damaged.jpg");
+  ASSERT_EQ(testsupport::Run("convert rose: -resize 400x300! " + Quote(f.string()) +
+                             " && exiftool -q -overwrite_original -Make=Brim -Model=M1 -Artist=Ann -FNumber=2.8"
+                             " -ExposureTime=0.004 -ISO=200 -GPSLatitude=12.5 -GPSLatitudeRef=N " +
+                             Quote(f.string()))
+                .exitCode,
+            0);
+  // Keep the headers and the first bytes of the scan, then garbage.
+  std::vector<uint8_t> b = testsupport::ReadFileBytes(f);
+  size_t sos = 0;
+  for (size_t i = 2; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xDA) {
+      sos = i;
+      break;
+    }
+  ASSERT_GT(sos, 0u);
+  b.resize(sos + 40);
+  for (int i = 0; i < 64; ++i) b.push_back(uint8_t(0xFF - i));
+  testsupport::WriteFileBytes(f, b);
+
+  Result meta = Iotool("meta " + Quote(f.string()));
+  ASSERT_EQ(meta.code, 0) << meta.err;
+  auto ours = KeyValues(meta.out);
+  auto theirs = KeyValues(Sh("exiftool -n -s -s -s -f -Make -Model -Artist -FNumber -ExposureTime -ISO "
+                             "-GPSLatitude -ImageWidth -ImageHeight -sep , -p "
+                             "'Make=$Make\nModel=$Model\nArtist=$Artist\nFNumber=$FNumber\nExposureTime=$ExposureTime\n"
+                             "ISO=$ISO\nGPSLatitude=$GPSLatitude\nW=$ImageWidth\nH=$ImageHeight' " +
+                             Quote(f.string())));
+  EXPECT_EQ(ours["EXIF_Make"], theirs["Make"]);
+  EXPECT_EQ(ours["EXIF_Model"], theirs["Model"]);
+  EXPECT_EQ(ours["EXIF_Artist"], theirs["Artist"]);
+  EXPECT_DOUBLE_EQ(std::stod(ours["EXIF_FNumber"]), std::stod(theirs["FNumber"]));
+  EXPECT_DOUBLE_EQ(std::stod(ours["EXIF_ExposureTime"]), std::stod(theirs["ExposureTime"]));
+  EXPECT_EQ(ours["EXIF_ISOSpeedRatings"], theirs["ISO"]);
+  EXPECT_NEAR(std::stod(ours["EXIF_GPSLatitude"]), std::stod(theirs["GPSLatitude"]), 1e-6);
+  auto info = KeyValues(Iotool("info " + Quote(f.string())).out);
+  EXPECT_EQ(info["width"], theirs["W"]);
+  EXPECT_EQ(info["height"], theirs["H"]);
+  EXPECT_EQ(info["aborting"], "0");
+}
+
+// EXIF and IPTC written into existing JPEG and TIFF files: exiftool reads them back and the
+// image data is the same bytes as before.
+TEST_F(IoToolVerbs, ExifAndIptcWrittenWithoutReencoding) {
+  if (!testsupport::HaveTool("exiftool")) GTEST_SKIP() << "no exiftool";
+  auto scan = [](const fs::path& p) {
+    std::vector<uint8_t> b = testsupport::ReadFileBytes(p);
+    for (size_t i = 2; i + 1 < b.size(); ++i)
+      if (b[i] == 0xFF && b[i + 1] == 0xDA) return std::vector<uint8_t>(b.begin() + ptrdiff_t(i), b.end());
+    return std::vector<uint8_t>();
+  };
+  ASSERT_EQ(Iotool("exif " + Q("rose.jpg") + " -o " + Q("e.jpg") + " -p EXIF_ARTIST=Ann -p EXIF_MAKE=Brim").code, 0);
+  ASSERT_EQ(Iotool("iptc " + Q("e.jpg") + " -o " + Q("ei.jpg") +
+                   " --iptc 2:120=A\\ caption --iptc 2:25=k1 --iptc 2:25=k2")
+                .code,
+            0);
+  // In place, and on a TIFF page (the EXIF of the first call kept by the second).
+  fs::copy_file(F("rose.tif"), F("e.tif"), fs::copy_options::overwrite_existing);
+  ASSERT_EQ(Iotool("exif " + Q("e.tif") + " -p EXIF_ARTIST=Bo -p EXIF_MODEL=T1").code, 0);
+  ASSERT_EQ(Iotool("iptc " + Q("e.tif") + " --iptc 2:120=Tiff\\ caption").code, 0);
+
+  EXPECT_NE(Sh("exiftool -s3 -f -p '$Artist|$Make|$Caption-Abstract|$Keywords' " + Q("ei.jpg")).find(
+                "Ann|Brim|A caption|k1, k2"),
+            std::string::npos);
+  EXPECT_NE(Sh("exiftool -s3 -f -p '$Artist|$Model|$Caption-Abstract' " + Q("e.tif")).find("Bo|T1|Tiff caption"),
+            std::string::npos);
+  // An EXIF field given to a conversion is written with the new image.
+  ASSERT_EQ(Iotool("convert " + Q("rose.ppm") + " " + Q("c.jpg") + " -p EXIF_ARTIST=Conv").code, 0);
+  EXPECT_EQ(Sh("exiftool -s3 -Artist " + Q("c.jpg")), "Conv\n");
+  EXPECT_EQ(scan(F("ei.jpg")), scan(F("rose.jpg")));
+  EXPECT_FALSE(scan(F("rose.jpg")).empty());
+  EXPECT_EQ(Sh("identify -format '%#' " + Q("e.tif")), Sh("identify -format '%#' " + Q("rose.tif")));
+}
+
+// TIFF pages inserted, deleted and extracted without decoding, as tiffinfo sees them.
+TEST_F(IoToolVerbs, TiffPagesEdited) {
+  if (!testsupport::HaveTool("tiffinfo")) GTEST_SKIP() << "no tiffinfo";
+  auto pages = [&](const std::string& f) {
+    const std::string t = Sh("tiffinfo " + Q(f) + " 2>/dev/null");
+    int n = 0;
+    for (size_t at = t.find("TIFF Directory"); at != std::string::npos; at = t.find("TIFF Directory", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(Iotool("pages delete " + Q("multi.tif") + " 1 -o " + Q("del.tif")).code, 0);
+  ASSERT_EQ(Iotool("pages insert " + Q("del.tif") + " " + Q("rose.png") + " 0 -o " + Q("ins.tif")).code, 0);
+  ASSERT_EQ(Iotool("pages insert " + Q("ins.tif") + " " + Q("multi.tif") + " -o " + Q("ins2.tif")).code, 0);
+  ASSERT_EQ(Iotool("pages extract " + Q("multi.tif") + " 2 " + Q("ext.tif")).code, 0);
+  EXPECT_EQ(pages("multi.tif"), 3);
+  EXPECT_EQ(pages("del.tif"), 2);
+  EXPECT_EQ(pages("ins.tif"), 3);
+  EXPECT_EQ(pages("ins2.tif"), 6);
+  EXPECT_EQ(pages("ext.tif"), 1);
+  const std::string sig = Sh("identify -format '%# %w\\n' " + Q("multi.tif[2]") + " " + Q("ext.tif") + " " +
+                             Q("multi.tif[2]") + " " + Q("del.tif[1]"));
+  std::istringstream in(sig);
+  std::string a, b, c, d;
+  std::getline(in, a), std::getline(in, b), std::getline(in, c), std::getline(in, d);
+  EXPECT_EQ(a, b);  // the extracted page is the third
+  EXPECT_EQ(c, d);  // deleting page 1 moved page 2 up
+  EXPECT_EQ(Sh("identify -format '%w %h' " + Q("ins.tif[0]")), "70 46");
+  auto list = Iotool("pages list " + Q("ins2.tif"));
+  EXPECT_EQ(KeyValues(list.out)["pages"], "6");
+}
+
+// The names -p takes, with their types: every listed name is one the record knows.
+TEST_F(IoToolVerbs, ParamsListsNamesAndTypes) {
+  Result all = Iotool("params");
+  ASSERT_EQ(all.code, 0);
+  EXPECT_EQ(all.out.find("\tmissing"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("JPEG_QUALITY\tinteger\t80\n"), std::string::npos);
+  EXPECT_NE(all.out.find("JPEG_PROGRESSIVE\tboolean\t0\n"), std::string::npos);
+  EXPECT_NE(all.out.find("J2000_RATE\tnumber\t"), std::string::npos);
+  EXPECT_NE(all.out.find("EXIF_ARTIST\ttext\t"), std::string::npos);
+  EXPECT_NE(all.out.find("FILETYPESTR\tread-only"), std::string::npos);
+  EXPECT_NE(all.out.find("=LZW"), std::string::npos);  // enumeration values by name
+  Result some = Iotool("params tiff_");
+  EXPECT_EQ(some.out.find("JPEG_QUALITY"), std::string::npos);
+  EXPECT_NE(some.out.find("TIFF_COMPRESSION\tenumeration"), std::string::npos);
+}
+
+// Every error road: a non-zero exit and one line on stderr that names what failed and why.
+TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {"info " + Q("missing.png"), 1, "missing.png: no such file"},
+      {"convert " + Q("missing.png") + " " + Q("x.png"), 1, "missing.png: no such file"},
+      {"meta " + Q("note.txt"), 1, "note.txt: not an image format"},
+      {"convert " + Q("note.txt") + " " + Q("x.png"), 1, "note.txt: not an image format"},
+      {"convert " + Q("rose.ppm") + " " + Q("x.nosuchformat"), 1, "x.nosuchformat: no image format"},
+      {"-p NO_SUCH_NAME=1 convert " + Q("rose.ppm") + " " + Q("x.jpg"), 2, "NO_SUCH_NAME=1: unknown parameter"},
+      {"-p JPEG_QUALITY=high convert " + Q("rose.ppm") + " " + Q("x.jpg"), 2, "JPEG_QUALITY=high: bad value"},
+      {"-p JPEG_PROGRESSIVE=yes convert " + Q("rose.ppm") + " " + Q("x.jpg"), 2, "JPEG_PROGRESSIVE=yes: bad value"},
+      {"-p TIFF_COMPRESSION=NOSUCH convert " + Q("rose.ppm") + " " + Q("x.tif"), 2, "bad value"},
+      {"-p FILETYPESTR=JPEG convert " + Q("rose.ppm") + " " + Q("x.jpg"), 2, "read-only"},
+      {"-p JPEG_QUALITY convert " + Q("rose.ppm") + " " + Q("x.jpg"), 2, "expected NAME=VALUE"},
+      {"--page 5 convert " + Q("multi.tif") + " " + Q("x.png"), 1, "multi.tif: has no image 5"},
+      {"--dicom-syntax nosuch convert " + Q("rose.ppm") + " " + Q("x.dcm"), 2, "nosuch"},
+      {"thumb " + Q("rose.ppm") + " " + Q("x.png") + " 10by10", 2, "10by10"},
+      {"exif " + Q("rose.png"), 1, "rose.png: EXIF is written into existing JPEG and TIFF"},
+      {"iptc " + Q("note.txt") + " --iptc 2:120=x", 1, "note.txt: not an image format"},
+      {"iptc " + Q("rose.jpg") + " --iptc 2-120=x", 2, "--iptc"},
+      {"pages list " + Q("rose.jpg"), 1, "rose.jpg: not a classic TIFF"},
+      {"pages delete " + Q("multi.tif") + " 9", 1, "multi.tif: has no page 9"},
+      {"pages delete " + Q("rose.tif") + " 0", 1, "rose.tif: page 0 is its only page"},
+      {"exif " + Q("locked.jpg") + " -p EXIF_ARTIST=x", 1, "locked.jpg: is read-only"},
+      {"pages extract " + Q("multi.tif") + " x " + Q("x.tif"), 2, "page \"x\""},
+      {"--all --page 1 convert " + Q("multi.tif") + " " + Q("x.tif"), 2, "--all"},
+      {"exif http://127.0.0.1:1/a.jpg", 2, "give -o OUT"},
+      {"info http://127.0.0.1:1/a.jpg", 1, "http://127.0.0.1:1/a.jpg: cannot be downloaded"},
+      {"frobnicate x", 2, "unknown verb"},
+      {"--bogus info " + Q("rose.ppm"), 2, "unknown option --bogus"},
+      {"", 2, "no verb"},
+  };
+  fs::copy_file(F("rose.jpg"), F("locked.jpg"), fs::copy_options::overwrite_existing);
+  fs::permissions(F("locked.jpg"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::vector<uint8_t> locked = testsupport::ReadFileBytes(F("locked.jpg"));
+  for (const Case& c : cases) {
+    Result r = Iotool(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
+    EXPECT_EQ(Lines(r.err), 1) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("iotool: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+  }
+  EXPECT_FALSE(fs::exists(F("x.nosuchformat")));
+  EXPECT_EQ(testsupport::ReadFileBytes(F("locked.jpg")), locked);
+  Result help = Iotool("--help");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("pages insert"), std::string::npos);
+}
+
+// URLs stand wherever a file name does (a server on 127.0.0.1 started by the test).
+TEST_F(IoToolVerbs, UrlInputs) {
+  FileServer server({{"rose.jpg", ReadText(F("rose.jpg"))}, {"multi.tif", ReadText(F("multi.tif"))}});
+  ASSERT_GT(server.Port(), 0);
+  const std::string base = server.Base();
+
+  auto info = Iotool("info " + base + "rose.jpg");
+  EXPECT_EQ(info.code, 0) << info.err;
+  EXPECT_EQ(KeyValues(info.out)["width"], "70");
+  EXPECT_EQ(Iotool("convert " + base + "rose.jpg " + Q("u.png")).code, 0);
+  EXPECT_EQ(Iotool("thumb " + base + "rose.jpg " + Q("ut.png") + " 35x35").code, 0);
+  EXPECT_EQ(Iotool("--all convert " + base + "multi.tif " + Q("uall.tif")).code, 0);
+  EXPECT_EQ(Iotool("pages extract " + base + "multi.tif 1 " + Q("u1.tif")).code, 0);
+  EXPECT_EQ(Iotool("exif " + base + "rose.jpg -o " + Q("ue.jpg") + " -p EXIF_ARTIST=Url").code, 0);
+  EXPECT_EQ(Iotool("meta " + Q("ue.jpg")).out.find("EXIF_Artist=Url") != std::string::npos, true);
+  EXPECT_EQ(Iotool("info " + base + "missing.jpg").code, 1);
+  EXPECT_EQ(Sh("identify -format '%w %h,' " + Q("u.png") + " " + Q("ut.png") + " " + Q("u1.tif")),
+            "70 46,35 23,70 46,");
+  EXPECT_EQ(Sh("identify -format '%n' " + Q("uall.tif")).substr(0, 1), "3");
+}
