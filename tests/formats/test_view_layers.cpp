@@ -72,7 +72,7 @@ std::string PillowLayers(const fs::path& psd) {
       "    im.seek(i + 1)\n"
       "    px = im.convert('RGBA').getpixel((im.size[0] // 2, im.size[1] // 2))\n"
       "    print(name + '|' + ','.join(map(str, bbox)) + '|' + ','.join(map(str, px)))\n";
-  auto r = Run("/usr/bin/python3 -c " + Quote(py) + " " + Quote(psd.string()) + " 2>&1");
+  auto r = testsupport::Run("/usr/bin/python3 -c " + Quote(py) + " " + Quote(psd.string()) + " 2>&1");
   return r.exitCode == 0 ? r.output : "failed: " + r.output;
 }
 

@@ -94,7 +94,7 @@ TEST(ColorProfile, AnInputProfileNotAppliedStaysWithTheBitmap) {
   if (!fs::exists(a98)) GTEST_SKIP() << "no RGB profile to embed";
   TempDir dir;
   const fs::path tagged = dir / "tagged.jpg", plain = dir / "plain.jpg";
-  auto r = Run("convert -size 16x16 xc:'#c04020' -profile " + Quote(a98.string()) + " " + Quote(tagged.string()) +
+  auto r = testsupport::Run("convert -size 16x16 xc:'#c04020' -profile " + Quote(a98.string()) + " " + Quote(tagged.string()) +
                " && convert -size 16x16 xc:'#c04020' " + Quote(plain.string()));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   const std::vector<uint8_t> profile = ReadFileBytes(a98);
@@ -130,7 +130,7 @@ TEST(CmykPressProfile, CmykJpegWithoutProfileMatchesJpgicc) {
     draw += " -fill '" + std::string(colours[i]) + "' -draw 'rectangle " + std::to_string(16 * (i % 4)) + "," +
             std::to_string(16 * (i / 4)) + " " + std::to_string(16 * (i % 4) + 15) + "," +
             std::to_string(16 * (i / 4) + 15) + "'";
-  auto r = Run("convert -size 64x32 xc:white" + draw + " -colorspace CMYK -quality 100 -sampling-factor 1x1 " +
+  auto r = testsupport::Run("convert -size 64x32 xc:white" + draw + " -colorspace CMYK -quality 100 -sampling-factor 1x1 " +
                Quote(cmyk.string()) + " && jpgicc -q 100 -i " + Quote(IECMYKProfilePath()) + " " +
                Quote(cmyk.string()) + " " + Quote(ref.string()));
   ASSERT_EQ(r.exitCode, 0) << r.output;

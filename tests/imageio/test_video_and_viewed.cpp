@@ -33,9 +33,9 @@ TEST(VideoFrames, LoadFromFileGivesTheFrameTheRecordAsksFor) {
   TempDir dir;
   const fs::path avi = dir / "clip.avi", mpg = dir / "clip.mpg";
   // Three frames: red, green, blue (lossless in the AVI; MPEG-1 for the media road).
-  auto r = Run("ffmpeg -v error -f lavfi -i color=c=red:s=32x24:d=1:r=1 -f lavfi -i color=c=lime:s=32x24:d=1:r=1 "
-               "-f lavfi -i color=c=blue:s=32x24:d=1:r=1 -filter_complex '[0][1][2]concat=n=3:v=1' -r 1 "
-               "-c:v ffv1 -pix_fmt bgr0 " + Quote(avi.string()) +
+  auto r = testsupport::Run("ffmpeg -v error -f lavfi -i color=c=red:s=32x24:d=1:r=1 -f lavfi -i color=c=lime:s=32x24:d=1:r=1 "
+               "-f lavfi -i color=c=blue:s=32x24:d=1:r=1 -filter_complex '[0][1][2]concat=n=3:v=1,settb=1,setpts=N' "
+               "-vsync passthrough -c:v ffv1 -pix_fmt bgr0 " + Quote(avi.string()) +
                " && ffmpeg -v error -i " + Quote(avi.string()) + " -c:v mpeg1video -r 25 -q:v 2 " +
                Quote(mpg.string()));
   ASSERT_EQ(r.exitCode, 0) << r.output;
