@@ -43,8 +43,8 @@ TImageIO::TFrameReader TImageIO::LayeredReader(TIOFileType Type) {
     if (pr.Aborting || listed.empty()) return;
     const bool replace = Type != ioPSD || p.PSD_ReplaceLayers;
     PutLayersIntoView(*view, listed, replace, p.Width, p.Height);
-    // A layered-image file stores no merged picture: the view shows its layers merged.
-    if (Type == ioLYR) view->LayersMerge();
+    // The reader gives the layers instead of a merged picture: the view shows them merged.
+    view->LayersMerge(p.Width, p.Height);
   };
 }
 

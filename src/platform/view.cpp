@@ -117,10 +117,11 @@ void TImageView::LayersClear() {
   LayersCurrent = 0;
 }
 
-void TImageView::LayersMerge() {
+void TImageView::LayersMerge(int Width, int Height) {
   if (Layers.empty()) return;
   const TIELayer& base = *Layers.front();
-  MergeLayers(Layers, base.PosX + base.Width(), base.PosY + base.Height(), bitmap_);
+  MergeLayers(Layers, Width > 0 ? Width : base.PosX + base.Width(), Height > 0 ? Height : base.PosY + base.Height(),
+              bitmap_);
 }
 
 void MergeLayers(const TIELayerList& Layers, int CanvasWidth, int CanvasHeight, TIEBitmap& Out, TRGB Background) {

@@ -67,8 +67,9 @@ public:
   // Appends an empty layer (ie24RGB, no pixels) and makes it current; returns its index.
   int LayersAdd();
   void LayersClear();
-  // IEBitmap := the visible layers merged at the size of layer 0 (nothing when there are none).
-  void LayersMerge();
+  // IEBitmap := the visible layers merged on a canvas of Width x Height (0: as large as layer 0
+  // reaches); nothing happens when there are no layers.
+  void LayersMerge(int Width = 0, int Height = 0);
 
 private:
   TIEBitmap bitmap_;

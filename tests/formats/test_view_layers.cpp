@@ -64,14 +64,14 @@ void ExpectLayersAsBuilt(TImageView& v) {
   }
 }
 
-// Pillow's view of a PSD: one line per layer "name|l,t,r,b|R,G,B,A" (the layer's middle pixel).
+// Pillow's view of a PSD: one line per layer "name|left,top,right,bottom|mode". (Its layer pixels
+// are not compared: it assumes the colour channels come before alpha, which is not the order
+// layered documents use; the pixels are checked by the round trip here and by the PSD tests.)
 std::string PillowLayers(const fs::path& psd) {
   const std::string py =
       "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
-      "for i, (name, bbox) in enumerate(im.layers):\n"
-      "    im.seek(i + 1)\n"
-      "    px = im.convert('RGBA').getpixel((im.size[0] // 2, im.size[1] // 2))\n"
-      "    print(name + '|' + ','.join(map(str, bbox)) + '|' + ','.join(map(str, px)))\n";
+      "for layer in im.layers:\n"
+      "    print(layer[0] + '|' + ','.join(map(str, layer[2])) + '|' + str(layer[1]))\n";
   auto r = testsupport::Run("/usr/bin/python3 -c " + Quote(py) + " " + Quote(psd.string()) + " 2>&1");
   return r.exitCode == 0 ? r.output : "failed: " + r.output;
 }
@@ -93,9 +93,10 @@ TEST(ViewLayers, PsdLayersGoIntoTheViewAndBackOut) {
   std::string expected;
   for (const LayerSpec& s : kLayers)
     expected += std::string(s.name) + "|" + std::to_string(s.x) + "," + std::to_string(s.y) + "," +
-                std::to_string(s.x + s.w) + "," + std::to_string(s.y + s.h) + "|" + std::to_string(s.colour.r) + "," +
-                std::to_string(s.colour.g) + "," + std::to_string(s.colour.b) + ",255\n";
-  if (HavePillow()) EXPECT_EQ(PillowLayers(first), expected);
+                std::to_string(s.x + s.w) + "," + std::to_string(s.y + s.h) + "|RGBA\n";
+  if (HavePillow()) {
+    EXPECT_EQ(PillowLayers(first), expected);
+  }
 
   // Loaded into another view's layer list (replacing what it held), then saved back.
   TImageView loaded;
@@ -108,7 +109,9 @@ TEST(ViewLayers, PsdLayersGoIntoTheViewAndBackOut) {
   EXPECT_EQ(loaded.IEBitmap().Width(), 40);  // the document's merged picture
   io.SaveToFile(again);
   ASSERT_FALSE(io.Aborting);
-  if (HavePillow()) EXPECT_EQ(PillowLayers(again), expected);
+  if (HavePillow()) {
+    EXPECT_EQ(PillowLayers(again), expected);
+  }
 
   // Without PSD_LoadLayers only the merged picture is loaded; the view's layers stay.
   TImageView plain;
