@@ -33,6 +33,24 @@ void BM_CmykRowToBgr(benchmark::State& state) {
 }
 BENCHMARK(BM_CmykRowToBgr);
 
+// The same through the CMYK press profile (skipped where the system has none).
+void BM_CmykRowToBgrPressProfile(benchmark::State& state) {
+  if (IECMYKProfileData().empty()) {
+    state.SkipWithError("no CMYK press profile");
+    return;
+  }
+  UseCMYKProfile = true;
+  auto in = Pattern(size_t(kWidth) * 4);
+  std::vector<uint8_t> out(size_t(kWidth) * 3);
+  for (auto _ : state) {
+    DefaultConvertColor(in.data(), iecmsCMYK, out.data(), iecmsBGR, kWidth, nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kWidth);
+  UseCMYKProfile = false;
+}
+BENCHMARK(BM_CmykRowToBgrPressProfile);
+
 void BM_YCbCrRowToBgr(benchmark::State& state) {
   auto in = Pattern(size_t(kWidth) * 3);
   std::vector<uint8_t> out(size_t(kWidth) * 3);

@@ -33,6 +33,7 @@
 #include "app/thumbdrops.h"
 #include "app/startup.h"
 #include "imageio/imageio.h"
+#include "imageio/loadatsize.h"
 #include "imageio/params.h"
 
 namespace fs = std::filesystem;
@@ -217,6 +218,8 @@ void TForm1::FormCreate() {
   AShareLinkString.clear();
   PasteImage1->setEnabled(false);
   ClipboardChanged();
+  // 11. The picture classes: any picture load of the program reads these formats from now on.
+  RegisterPictureFormats();
   // 12. Links, text and files are accepted on the image view.
   ImageView1->setAcceptDrops(true);
   // 13.
@@ -320,6 +323,7 @@ void TForm1::ConnectCompanions() {
 TForm1::~TForm1() {
   SaveSelectionState(AIniFileName);
   placement_.Save();
+  UnregisterPictureFormats();
   if (thumbs_) thumbs_->StopThumbnailThread();
   if (store_) store_->Save();
   if (TCollectionForm* grid = app_.CollectionForm()) grid->DetachCallbacks();

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // loading one thumbnail
 
-// Stands in for loading at a target size until the multi-image component's routine exists: the
-// whole image is decoded and then resampled.
+// The image at about the thumbnail's size (JPEG and camera raw files decode scaled down), then
+// resampled to fit.
 bool LoadThumbnailBitmap(const fs::path& file, int W, int H, TIEBitmap& bitmap, TIOParamsVals& params) {
   try {
     // The parameters without the pixels, then the pixels at about the thumbnail's size (JPEG
@@ -33,8 +33,17 @@ bool LoadThumbnailBitmap(const fs::path& file, int W, int H, TIEBitmap& bitmap, 
     io.ParamsFromFile(file);
     params.Assign(io.Params());
     TIEBitmap src;
-    const bool ok = LoadBitmapForSize(src, file, W, H, true);
-    if (!ok || src.Width() <= 2 || src.Height() <= 2 || src.IsEmpty()) {
+    bool ok = LoadBitmapForSize(src, file, W, H, true) && !src.IsEmpty();
+    if (!ok) {
+      // The sized load refuses images of 2 x 2 pixels or less (a small cursor, say) and goes by
+      // the extension alone; the main view loads by extension and then by content. Whatever the
+      // view can show gets its thumbnail, so the same load decides here.
+      TImageIO whole;
+      whole.Params().SetEnableAdjustOrientation(true);
+      ok = whole.LoadFromFile(file) && !whole.IEBitmap()->IsEmpty();
+      if (ok) src.Swap(*whole.IEBitmap());
+    }
+    if (!ok) {
       bitmap.FreeImage();
       return false;
     }

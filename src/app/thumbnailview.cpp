@@ -4,6 +4,7 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QRubberBand>
 #include <QScrollBar>
@@ -129,6 +130,7 @@ void TThumbnailView::paintEvent(QPaintEvent*) {
   for (int i = first; i <= last; ++i) {
     const QRect cell = CellRect(i);
     const QRect box(cell.left() + HorizBorder, cell.top() + VertBorder, fThumbW, fThumbH);
+    fModel.EnsureImageLoaded(i);  // images added to be loaded when viewed come in now
     const QImage& img = ImageOf(i);
     if (!img.isNull()) {
       QSize s = img.size();
@@ -141,6 +143,16 @@ void TThumbnailView::paintEvent(QPaintEvent*) {
       p.drawRect(box.adjusted(0, 0, -1, -1));
       p.drawLine(box.topLeft(), box.bottomRight());
       p.drawLine(box.topRight(), box.bottomLeft());
+    }
+    const std::string& text = fModel.ImageBottomText(i);
+    if (!text.empty()) {
+      // The caption goes on a band along the bottom of the thumbnail's box.
+      const QFontMetrics fm(p.font());
+      const QRect band(box.left(), box.bottom() + 1 - fm.height() - 2, box.width(), fm.height() + 2);
+      p.fillRect(band, QColor(0, 0, 0, 150));
+      p.setPen(Qt::white);
+      p.drawText(band.adjusted(3, 0, -3, 0), Qt::AlignCenter,
+                 fm.elidedText(QString::fromStdString(text), Qt::ElideMiddle, band.width() - 6));
     }
     const bool selected = i == fModel.SelectedImage() || std::find(multi.begin(), multi.end(), i) != multi.end();
     if (selected) {

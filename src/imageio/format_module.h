@@ -13,6 +13,7 @@
 
 #include "imageio/progress.h"
 #include "imageio/registry.h"
+#include "platform/viewlayers.h"
 
 class TStream;
 class TIEBitmap;
@@ -88,6 +89,13 @@ struct TIEFormatModule {
   // ".eps" within PostScript), or null where Write serves that extension.
   TIEFormatWriter (*WriteVariant)(const std::string& Extension) = nullptr;
   TIEFormatPages Pages;
+  // Layered formats (PSD, the layered-image file): every layer of the stream into Layers (the
+  // merged image into Bitmap where the format stores one; otherwise Bitmap is left alone), and a
+  // layer list written as one file (Merged: the flattened picture, or null).
+  void (*ReadLayers)(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                     TIELayerList& Layers) = nullptr;
+  void (*WriteLayers)(TStream& Stream, const TIEBitmap* Merged, TIOParamsVals& Params, TProgressRec& Progress,
+                      const TIELayerList& Layers) = nullptr;
   // Camera raw only: the JPEG preview that some raw files embed.
   TIEFormatReader ReadEmbeddedJpeg = nullptr;
   TIEPageInserter InsertPage = nullptr;

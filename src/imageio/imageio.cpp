@@ -318,6 +318,11 @@ TProgressRec TImageIO::MakeProgress() {
 
 // The part of the load frame that file and stream loads share: the reader with the progress
 // record, the mask into the alpha channel, the resolution steps.
+void TImageIO::SetDefaultDitherMethod(TIEDitherMethod v) {
+  fDefaultDitherMethod = v;
+  if (fIEBitmap) fIEBitmap->DefaultDitherMethod = v;
+}
+
 void TImageIO::RunFrameReader(TStream& In, const TLoadOptions& Options, const TFrameReader& Reader) {
   TProgressRec pr = MakeProgress();
   if (Options.DropAlpha) fIEBitmap->RemoveAlphaChannel();
@@ -326,7 +331,10 @@ void TImageIO::RunFrameReader(TStream& In, const TLoadOptions& Options, const TF
     return;
   }
   std::unique_ptr<TIEMask> mask;
+  fIEBitmap->ColorProfile.clear();  // the new image brings its own, if any
   Reader(In, *fIEBitmap, *fParams, pr, mask);
+  fIEBitmap->DefaultDitherMethod = fDefaultDitherMethod;
+  KeepUnappliedInputProfile(*fParams, *fIEBitmap);
   if (mask && !Aborting && mask->Width() == fIEBitmap->Width() && mask->Height() == fIEBitmap->Height())
     fIEBitmap->CopyFromTIEMask(*mask);
   if (Options.DefaultDpi) ApplyDefaultDpi();
@@ -624,16 +632,10 @@ bool TImageIO::LoadFromFile(const fs::path& FileName, int ImageFormat) {
   }
   if (UrlKind(FileName.string()) != 0) return LoadFromURL(FileName.string());
   const std::string ext = IEExtractFileExtLower(FileName);
-  if (ext == ".avi") {  // no video support in this build
-    Aborting = true;
-    return false;
-  }
+  if (ext == ".avi") return LoadVideoFrame(FileName, ioAVI);
   if (ImageFormat > 0) return LoadFromFileFormat(FileName, ImageFormat);
   TIEFileFormatInfo* row = FormatInfoByExtension(ext);
-  if (!row && IsMediaExt(ext)) {
-    Aborting = true;
-    return false;
-  }
+  if (!row && IsMediaExt(ext)) return LoadVideoFrame(FileName, ext == ".wmv" ? ioWMV : ioMPEG);
   bool result = false;
   bool noReader = false;
   std::exception_ptr error;

@@ -112,6 +112,9 @@ public:
   TIEProgressEvent OnProgress;
   TIENotifyEvent OnFinishWork;
 
+  // Stored here and in the bitmap (loads keep it on the bitmap they fill); ieThreshold at creation.
+  TIEDitherMethod DefaultDitherMethod() const { return fDefaultDitherMethod; }
+  void SetDefaultDitherMethod(TIEDitherMethod v);
   TRGB Background() const { return fBackground; }
   void SetBackground(TRGB c) { fBackground = c; }
   bool NativePixelFormat() const;
@@ -295,6 +298,10 @@ public:
   bool LoadFromStreamHDP(TStream& Stream);
   void SaveToFileHDP(const std::filesystem::path& FileName);
   void SaveToStreamHDP(TStream& Stream);
+  // Frame Params().ImageIndex of a video file (AVI, MPEG, WMV, ...) as type Type (ioAVI, ioWMV,
+  // ioMPEG); ImageCount receives the frames the file announces. A file without that frame, or
+  // no media back end, fails with Aborting and leaves the bitmap as it was.
+  bool LoadVideoFrame(const std::filesystem::path& FileName, TIOFileType Type);
   // The JPEG image embedded in a Canon CRW file (no worker-thread queueing).
   bool LoadJpegFromFileCRW(const std::filesystem::path& FileName);
   // ---- PostScript and PDF documents ----
@@ -372,6 +379,12 @@ public:
   static const TFormatOps& FormatOps(TIOFileType Type);
   static void SetFormatOps(TIOFileType Type, const TFormatOps& Ops);
 
+  // PSD and layered-image files with an attached view: loads fill the view's layer list (PSD
+  // when PSD_LoadLayers is set) and saves write it (when it holds layers); otherwise the format's
+  // plain reader and writer.
+  TFrameReader LayeredReader(TIOFileType Type);
+  TFrameWriter LayeredWriter(TIOFileType Type);
+
 private:
   bool LoadFileByType(const std::filesystem::path& FileName, TIOFileType Type);
   bool LoadStreamByType(TStream& Stream, TIOFileType Type);
@@ -411,6 +424,7 @@ private:
   bool fIEBitmapCreated = true;
   TImageView* fImageView = nullptr;
   TRGB fBackground{};
+  TIEDitherMethod fDefaultDitherMethod = ieThreshold;
   std::unique_ptr<TIOParamsVals> fParams;
   std::unique_ptr<TIEIOThread, TIEIOThreadDeleter> fAsync;
 };

@@ -391,20 +391,20 @@ void TImageIO::SaveToFileBMPRAW(const fs::path& FileName) {
 }
 IE_SAVE_STREAM(SaveToStreamBMPRAW, ioBMPRAW, false, W(WriterOf(ioBMPRAW)))
 
-IE_LOAD_FILE(LoadFromFilePSD, ioPSD, kDAS, R(ReaderOf(ioPSD)))
-IE_LOAD_STREAM(LoadFromStreamPSD, ioPSD, kDAS, R(ReaderOf(ioPSD)))
+IE_LOAD_FILE(LoadFromFilePSD, ioPSD, kDAS, LayeredReader(ioPSD))
+IE_LOAD_STREAM(LoadFromStreamPSD, ioPSD, kDAS, LayeredReader(ioPSD))
 
 void TImageIO::SaveToFilePSD(const fs::path& FileName) {
   if (QueueAsyncCall(ieLoadSaveFile, [this, FileName] { SaveToFilePSD(FileName); })) return;
   fParams->PSD_LargeDocumentFormat = IEExtractFileExtLower(FileName) == ".psb";
-  SaveFileFrame(FileName, ioPSD, false, W(WriterOf(ioPSD)));
+  SaveFileFrame(FileName, ioPSD, false, LayeredWriter(ioPSD));
 }
-IE_SAVE_STREAM(SaveToStreamPSD, ioPSD, false, W(WriterOf(ioPSD)))
+IE_SAVE_STREAM(SaveToStreamPSD, ioPSD, false, LayeredWriter(ioPSD))
 
-IE_LOAD_FILE(LoadFromFileLYR, ioLYR, kD, R(ReaderOf(ioLYR)))
-IE_LOAD_STREAM(LoadFromStreamLYR, ioLYR, kD, R(ReaderOf(ioLYR)))
-IE_SAVE_FILE(SaveToFileLYR, ioLYR, false, W(WriterOf(ioLYR)))
-IE_SAVE_STREAM(SaveToStreamLYR, ioLYR, false, W(WriterOf(ioLYR)))
+IE_LOAD_FILE(LoadFromFileLYR, ioLYR, kD, LayeredReader(ioLYR))
+IE_LOAD_STREAM(LoadFromStreamLYR, ioLYR, kD, LayeredReader(ioLYR))
+IE_SAVE_FILE(SaveToFileLYR, ioLYR, false, LayeredWriter(ioLYR))
+IE_SAVE_STREAM(SaveToStreamLYR, ioLYR, false, LayeredWriter(ioLYR))
 
 IE_LOAD_FILE(LoadFromFileDICOM, ioDICOM, kNone, R(ReaderOf(ioDICOM)))
 IE_LOAD_STREAM(LoadFromStreamDICOM, ioDICOM, kNone, R(ReaderOf(ioDICOM)))

@@ -95,6 +95,7 @@ TImageMIO::~TImageMIO() { Detach(); }
 
 void TImageMIO::Detach() {
   if (fLink) fLink->Owner = nullptr;
+  if (fImageMView) fImageMView->OnLoadImage = nullptr;
   fLink.reset();
   fImageMView = nullptr;
 }
@@ -113,6 +114,37 @@ void TImageMIO::SetAttachedMView(TImageMView* View) {
     if (link->Owner) link->Owner->MViewBitmapChanged(k, a, b);
   };
   while (ParamsCount() < View->ImageCount()) InsertParams(ParamsCount());
+  // Images added to be loaded when viewed are loaded by this component when the grid shows them.
+  View->OnLoadImage = [link = fLink](int idx, const std::string& file, int index) {
+    return link->Owner && link->Owner->LoadViewedImage(idx, file, index);
+  };
+}
+
+bool TImageMIO::LoadViewedImage(int idx, const std::string& file, int index) {
+  TIOParamsVals* params = GetParams(idx);
+  if (!fImageMView || !params) return false;
+  TImageIO io;
+  io.Params().SetImageIndex(index);
+  io.Params().IsNativePixelFormat = NativePixelFormat;
+  io.AutoAdjustDPI = AutoAdjustDPI;
+  io.FilteredAdjustDPI = FilteredAdjustDPI;
+  io.SetDefaultDitherMethod(DefaultDitherMethod);
+  bool ok = false;
+  try {
+    ok = io.LoadFromFile(file) && !io.IEBitmap()->IsEmpty();
+  } catch (const std::exception&) {  // a file that vanished or cannot be opened: no picture
+    ok = false;
+  }
+  if (!ok) return false;
+  const std::string gridName = fImageMView->ImageFileName(idx);
+  params->Assign(io.Params());
+  params->SetImageIndex(idx);
+  auto bitmap = std::make_unique<TIEBitmap>();
+  bitmap->Swap(*io.IEBitmap());
+  StoreImage(idx, std::move(bitmap), 0);
+  fImageMView->SetImageFileName(idx, gridName);
+  fImageMView->Update();
+  return true;
 }
 
 void TImageMIO::Notification(TImageMView* Removed) {
@@ -293,6 +325,7 @@ bool TImageMIO::LoadPages(TStream& Stream, TIOFileType Type) {
       }
       if (raised) Aborting = true;  // damaged data that the reader did not catch itself
       MaskToAlpha(*bitmap, mask);
+      KeepUnappliedInputProfile(params, *bitmap);
       if (Type == ioTIFF || Type == ioDCX || Type == ioDICOM) ApplyDefaultDpiTo(params);
       if (AutoAdjustDPI && !Aborting) {
         if (auto fixed = TImageIO::CorrectPixelAspect(*bitmap, params, FilteredAdjustDPI)) bitmap = std::move(fixed);
@@ -563,6 +596,7 @@ void TImageMIO::LoadFromFiles(const std::string& FileNames, bool AutoDetect, boo
   const int count = int(names.size());
   for (int j = 0; j < count; ++j) {
     const std::string& name = names[size_t(j)];
+    const int p = InsertPosition();
     if (AutoDetect) {
       LoadFromFileAuto(name);
     } else if (LoadWhenViewed && fImageMView) {
@@ -573,6 +607,8 @@ void TImageMIO::LoadFromFiles(const std::string& FileNames, bool AutoDetect, boo
     } else {
       LoadFromFile(name, false);
     }
+    if (fImageMView && p >= 0 && p < fImageMView->ImageCount())
+      fImageMView->SetImageBottomText(p, fs::path(name).filename().string());
     ReportProgress(int(int64_t(j) * 100 / count));
   }
 }
@@ -649,6 +685,7 @@ void TImageMIO::SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Typ
       TIOParamsVals& params = *GetParams(i);
       if (const TIEBitmap* b = source(i)) work.Assign(*b);
       else work.FreeImage();
+      work.DefaultDitherMethod = DefaultDitherMethod;  // how the writer makes 1-bit pages
       TIOParamsVals* use = &params;
       std::unique_ptr<TIOParamsVals> copy;
       switch (Type) {

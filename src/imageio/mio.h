@@ -29,6 +29,13 @@ using TMIOFormat = TIEFormatPages;
 const TMIOFormat& MIOFormat(TIOFileType Type);
 void SetMIOFormat(TIOFileType Type, const TMIOFormat& Format);
 
+// One frame of a video file (AVI, MPEG, WMV, ... through the media back end), for the single-image
+// front end. FrameCount receives the frames the file announces (0 when unknown), DelayMs the frame
+// time. Frames are decoded in order up to Index.
+enum { ieMediaFrameLoaded = 0, ieMediaFrameCannotOpen = 1, ieMediaFrameNoVideo = 2, ieMediaFrameMissing = 3 };
+int LoadMediaFrame(const std::filesystem::path& FileName, int Index, TIEBitmap& Bitmap, int64_t& FrameCount,
+                   int& DelayMs);
+
 class TImageMIO {
 public:
   TImageMIO() = default;
@@ -58,6 +65,8 @@ public:
   bool AutoAdjustDPI = false;
   bool FilteredAdjustDPI = false;
   bool NativePixelFormat = false;
+  // Handed to every image a save writes (how it is turned into black and white).
+  TIEDitherMethod DefaultDitherMethod = ieThreshold;
   // Damaged TIFF pages stay in the grid and the load goes on.
   bool AllowMalformedPages = false;
   std::string LastFilename;
@@ -72,7 +81,9 @@ public:
   bool LoadFromFile(const std::filesystem::path& FileName, bool bCheckUnknown = false);
   bool LoadFromFileAuto(const std::filesystem::path& FileName);
   bool LoadFromFileFormat(const std::filesystem::path& FileName, int FileFormat);
-  // Names separated by "|".
+  // Names separated by "|". LoadWhenViewed (with a grid): each file becomes one image of the grid
+  // that is loaded (its first image) when the grid shows it. With a grid, the image at the insert
+  // position gets the file's name as bottom text.
   void LoadFromFiles(const std::string& FileNames, bool AutoDetect = false, bool LoadWhenViewed = false);
   bool LoadFromStream(TStream& Stream);
   bool LoadFromStreamFormat(TStream& Stream, int FileFormat);
@@ -141,6 +152,8 @@ private:
   void SaveFileThroughTemp(const std::filesystem::path& FileName, bool SelectedOnly,
                            const std::function<void(TStream&)>& Save);
   bool LoadMediaFrames(const std::filesystem::path& FileName, bool AviOnly);
+  // The grid shows image idx added by a load-when-viewed: image `index` of `file` goes there.
+  bool LoadViewedImage(int idx, const std::string& file, int index);
 
   TImageMView* fImageMView = nullptr;
   std::shared_ptr<ChangeLink> fLink;

@@ -189,3 +189,29 @@ void TMIOMedia::SaveAvi(TImageMIO& m, const fs::path& FileName, const std::strin
 void TImageMIO::SaveToFileAVI(const fs::path& FileName, const std::string& Codec, bool SelectedOnly) {
   TMIOMedia::SaveAvi(*this, FileName, Codec, SelectedOnly);
 }
+
+int LoadMediaFrame(const fs::path& FileName, int Index, TIEBitmap& Bitmap, int64_t& FrameCount, int& DelayMs) {
+  FrameCount = 0;
+  DelayMs = 0;
+  const TIEMediaBackend* backend = Backend();
+  if (!backend) return ieMediaFrameCannotOpen;
+  int status = ieMediaCannotOpen, delay = 0;
+  int64_t frames = 0;
+  std::unique_ptr<TIEMediaReader, ReaderCloser> reader(backend->OpenReader(FileName.c_str(), &status, &delay, &frames),
+                                                       ReaderCloser{backend});
+  if (!reader) return status == ieMediaNoVideo ? ieMediaFrameNoVideo : ieMediaFrameCannotOpen;
+  FrameCount = frames;
+  DelayMs = delay;
+  if (Index < 0) return ieMediaFrameMissing;
+  // Frames are decoded in order up to the one asked for: seeking by frame number is not exact in
+  // every container, and the earlier frames are needed by the decoder anyway.
+  for (int i = 0;; ++i) {
+    std::unique_ptr<TIEBitmap> frame;
+    const int r = backend->ReadFrame(reader.get(), FrameTarget, &frame);
+    if (r <= 0 || !frame) return ieMediaFrameMissing;
+    if (i == Index) {
+      Bitmap.Assign(*frame);
+      return ieMediaFrameLoaded;
+    }
+  }
+}

@@ -668,6 +668,10 @@ bool BuildXmpApp1(const TIOParamsVals& params, std::vector<uint8_t>& buffer);
 void DefaultConvertColor(const void* InputBuffer, TIEColorSpace InputFormat, void* OutputBuffer,
                          TIEColorSpace OutputFormat, int ImageWidth, TIOParamsVals* IOParams);
 
+// After a decode: the record's input profile, when the decoder did not convert the pixels through
+// it, is copied into the bitmap's ColorProfile so that it reaches the caller.
+void KeepUnappliedInputProfile(TIOParamsVals& Params, TIEBitmap& Bitmap);
+
 // A resolution below 2 becomes the global default DPI (what every load does when a file states none).
 void ApplyDefaultDpiTo(TIOParamsVals& Params);
 

@@ -26,3 +26,11 @@ void DefaultConvertColor(const void* InputBuffer, TIEColorSpace InputFormat, voi
   }
   ConvertColorByFormula(InputBuffer, InputFormat, OutputBuffer, OutputFormat, ImageWidth);
 }
+
+void KeepUnappliedInputProfile(TIOParamsVals& Params, TIEBitmap& Bitmap) {
+  if (!Params.HasInputICCProfile()) return;
+  TIEICC& icc = Params.InputICCProfile();
+  // A profile the decoder converted through is spent; one it did not use stays with the pixels.
+  if (icc.RawLength() <= 0 || icc.IsTransforming() || icc.IsApplied() || Bitmap.IsEmpty()) return;
+  Bitmap.ColorProfile.assign(icc.Raw(), icc.Raw() + icc.RawLength());
+}

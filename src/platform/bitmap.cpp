@@ -284,6 +284,19 @@ void TIEBitmap::Swap(TIEBitmap& o) noexcept {
   std::swap(alpha_, o.alpha_);
   std::swap(BlackValue, o.BlackValue);
   std::swap(WhiteValue, o.WhiteValue);
+  std::swap(DefaultDitherMethod, o.DefaultDitherMethod);
+  std::swap(ColorProfile, o.ColorProfile);
+  std::swap(ChannelOffset, o.ChannelOffset);
+  std::swap(EnableChannelOffset, o.EnableChannelOffset);
+  std::swap(Contrast, o.Contrast);
+}
+
+void TIEBitmap::MoveAttributesTo(TIEBitmap& to) {
+  to.DefaultDitherMethod = DefaultDitherMethod;
+  to.ColorProfile = std::move(ColorProfile);
+  std::copy(std::begin(ChannelOffset), std::end(ChannelOffset), std::begin(to.ChannelOffset));
+  to.EnableChannelOffset = EnableChannelOffset;
+  to.Contrast = Contrast;
 }
 
 void TIEBitmap::SetAllocationLimit(uint64_t bytes) { gAllocationLimit.store(bytes); }
@@ -466,6 +479,7 @@ void TIEBitmap::Reshape(int w, int h) {
     }
     *a = std::move(na);
   }
+  MoveAttributesTo(n);
   *this = std::move(n);
   alpha_ = std::move(a);
 }
@@ -630,6 +644,11 @@ void TIEBitmap::Assign(const TIEBitmap& other) {
   paletteUsed_ = other.paletteUsed_;
   BlackValue = other.BlackValue;
   WhiteValue = other.WhiteValue;
+  DefaultDitherMethod = other.DefaultDitherMethod;
+  ColorProfile = other.ColorProfile;
+  std::copy(std::begin(other.ChannelOffset), std::end(other.ChannelOffset), std::begin(ChannelOffset));
+  EnableChannelOffset = other.EnableChannelOffset;
+  Contrast = other.Contrast;
   alpha_ = std::move(a);
 }
 
@@ -827,6 +846,18 @@ void TIEBitmap::ConvertToPixelFormat(TIEPixelFormat pf) {
         for (int x = 0; x < w; ++x)
           if (row[size_t(x)] == white) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
       }
+    } else if (DefaultDitherMethod == ieOrdered) {
+      // 8x8 Bayer matrix: thresholds (2k + 1) * 2, spread over 2..254.
+      static constexpr uint8_t kBayer[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},   {48, 16, 56, 24, 50, 18, 58, 26},
+                                               {12, 44, 4, 36, 14, 46, 6, 38},  {60, 28, 52, 20, 62, 30, 54, 22},
+                                               {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
+                                               {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+      for (int y = 0; y < h; ++y) {
+        RowToRGB(ScanLine(y), pf_, palette_.data(), 0, w, row.data());
+        uint8_t* d = out.ScanLine(y);
+        for (int x = 0; x < w; ++x)
+          if (IEGrayOf(row[size_t(x)]) >= kBayer[y & 7][x & 7] * 4 + 2) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+      }
     } else {
       for (int y = 0; y < h; ++y) {
         RowToRGB(ScanLine(y), pf_, palette_.data(), 0, w, row.data());
@@ -898,6 +929,7 @@ void TIEBitmap::ConvertToPixelFormat(TIEPixelFormat pf) {
     out.WhiteValue = 65535;
   }
   out.alpha_ = std::move(alpha_);
+  MoveAttributesTo(out);
   *this = std::move(out);
 }
 

@@ -22,6 +22,10 @@
 
 #include "platform/ie_types.h"
 
+// How conversions to ie1g choose black or white: ieThreshold compares the grey value with 128,
+// ieOrdered spreads the error with an 8x8 ordered (Bayer) pattern.
+enum TIEDitherMethod { ieOrdered, ieThreshold };
+
 enum TIEPixelFormat { ienull, ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB };
 
 // A set of pixel formats: bit (1u << pf) for each member; the empty set stands for any format.
@@ -175,7 +179,18 @@ public:
   double WhiteValue = 0;
   void AutoCalcBWValues();
 
-  // Deep copy: pixels, palette and alpha channel.
+  // Conversions to ie1g (except of two-colour images) use this method.
+  TIEDitherMethod DefaultDitherMethod = ieThreshold;
+  // The ICC input profile of the image when the reader did not apply it to the pixels: its bytes
+  // as found in the file (empty: none, or the colours are already converted).
+  std::vector<uint8_t> ColorProfile;
+  // Display adjustments kept with the image (the layered-image file stores them): per-channel
+  // offsets added when EnableChannelOffset is set, and a contrast amount (0: none).
+  int32_t ChannelOffset[4] = {0, 0, 0, 0};
+  bool EnableChannelOffset = false;
+  int32_t Contrast = 0;
+
+  // Deep copy: pixels, palette, alpha channel and the attributes above.
   void Assign(const TIEBitmap& other);
   // Fills every pixel with one colour (converted to the pixel format).
   void Fill(TRGB color);
@@ -196,6 +211,8 @@ public:
   bool IsTwoColors(TRGB& c0, TRGB& c1) const;
 
 private:
+  // Gives `to` this bitmap's attributes (dither method, profile, offsets, contrast).
+  void MoveAttributesTo(TIEBitmap& to);
   void Reshape(int w, int h);
   // Checks the size and sets the bitmap up for it; `zero`: the pixels must read as zero.
   void AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/viewlayers.h"
 
 // Messages that worker threads post to a view.
 constexpr int IEM_UPDATE = 8024;    // the image changed
@@ -56,6 +57,20 @@ public:
   double Zoom = 100.0;
   bool Fit = true;
 
+  // The view's layers, bottom first. Empty: the view shows IEBitmap alone. With layers, IEBitmap
+  // holds their merged picture (LayersMerge), which is what is shown and what plain saves write;
+  // layered loads and saves (PSD, the layered-image file) fill and write the list itself.
+  TIELayerList Layers;
+  int LayersCurrent = 0;
+  int LayersCount() const { return int(Layers.size()); }
+  TIELayer& Layer(int idx) { return *Layers.at(size_t(idx)); }
+  // Appends an empty layer (ie24RGB, no pixels) and makes it current; returns its index.
+  int LayersAdd();
+  void LayersClear();
+  // IEBitmap := the visible layers merged on a canvas of Width x Height (0: as large as layer 0
+  // reaches); nothing happens when there are no layers.
+  void LayersMerge(int Width = 0, int Height = 0);
+
 private:
   TIEBitmap bitmap_;
 };
@@ -69,6 +84,8 @@ public:
     int delayTime = 0;  // milliseconds
     int dpiX = 96, dpiY = 96;
     TRGB background;  // shown around and behind the image (a GIF frame's background colour)
+    std::string bottomText;  // shown under the thumbnail (empty: none)
+    bool loadTried = false;  // a load-when-viewed attempt was made
   };
 
   int ImageCount() const { return int(items_.size()); }
@@ -88,6 +105,18 @@ public:
   void SetImageDelayTime(int idx, int ms) { items_.at(size_t(idx)).delayTime = ms; }
   TRGB ImageBackground(int idx) const { return items_.at(size_t(idx)).background; }
   void SetImageBackground(int idx, TRGB c) { items_.at(size_t(idx)).background = c; }
+
+  const std::string& ImageBottomText(int idx) const { return items_.at(size_t(idx)).bottomText; }
+  void SetImageBottomText(int idx, const std::string& text) { items_.at(size_t(idx)).bottomText = text; }
+
+  // Images added to be loaded when viewed carry "file::index" as file name and no bitmap. The
+  // widget that shows the grid calls EnsureImageLoaded for each image it is about to draw; the
+  // first call loads it through OnLoadImage (set by the multi-image component attached to the
+  // grid). True when the image has a bitmap afterwards. A failed load is not tried again.
+  bool EnsureImageLoaded(int idx);
+  std::function<bool(int idx, const std::string& file, int index)> OnLoadImage;
+  // Splits "file::index" (false when the name has no such suffix).
+  static bool SplitLoadName(const std::string& name, std::string& file, int& index);
 
   // -1 when nothing is selected.
   int SelectedImage() const { return selected_; }

@@ -17,6 +17,7 @@
 #include "app/routines.h"
 #include "app/thumbnails.h"
 #include "imageio/imageio.h"
+#include "imageio/mio.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
 #include "platform/view.h"
@@ -358,7 +359,9 @@ TEST(LoadThumbnailBitmap, FitsTheBox) {
     bool ok;
     int w, h;
   } cases[] = {{"1680 1260", true, 133, 100}, {"1260 1680", true, 75, 100}, {"100 50", true, 100, 50},
-               {"3 3", true, 3, 3},           {"2 2", false, 0, 0},         {"nonsense", false, 0, 0}};
+               {"3 3", true, 3, 3},
+               // As small as a cursor: the main view shows it, so the strip does too.
+               {"2 2", true, 2, 2},           {"1 4", true, 1, 4},           {"nonsense", false, 0, 0}};
   for (const Case& c : cases) {
     const fs::path f = dir / "t.wbmp";
     std::ofstream(f) << c.content;
@@ -369,6 +372,20 @@ TEST(LoadThumbnailBitmap, FitsTheBox) {
     EXPECT_EQ(bmp.Height(), c.h) << c.content;
   }
   TImageIO::SetFormatOps(ioWBMP, saved);
+}
+
+// A real cursor of 1 x 4 pixels: the view shows it, so it gets a thumbnail, not the error image.
+TEST(LoadThumbnailBitmap, ASmallCursorGetsItsThumbnail) {
+  const fs::path cur = testsupport::CorpusFile("pillow/mask_1.cur");
+  if (!fs::exists(cur)) GTEST_SKIP() << "corpus missing";
+  TImageIO view;
+  ASSERT_TRUE(view.LoadFromFile(cur));
+  TIEBitmap bmp;
+  TIOParamsVals params;
+  ASSERT_TRUE(LoadThumbnailBitmap(cur, 168, 100, bmp, params));
+  EXPECT_EQ(bmp.Width(), view.IEBitmap()->Width());
+  EXPECT_EQ(bmp.Height(), view.IEBitmap()->Height());
+  EXPECT_EQ(params.Width, 1);
 }
 
 // Real JPEG files: the size the peers give a 168 x 100 thumbnail, and EXIF orientation honoured.
@@ -514,6 +531,42 @@ TEST(ThumbnailView, DrawsSelectsAndReports) {
   EXPECT_EQ(model.SelectedImage(), 5);
   QApplication::sendEvent(vp, &down);
   EXPECT_EQ(model.SelectedImage(), 5);
+}
+
+// A grid filled by the multi-image component to load when viewed: drawing it loads what is in
+// sight and writes each file's name under its thumbnail.
+TEST(ThumbnailView, LoadsImagesWhenShownAndDrawsBottomTexts) {
+  App();
+  TempDir dir;
+  std::string names;
+  for (int i = 0; i < 2; ++i) {
+    TImageIO io;
+    io.IEBitmap()->Allocate(168, 100, ie24RGB);
+    io.IEBitmap()->Fill(TRGB{0, 160, 0});
+    const fs::path f = dir / ("picture" + std::to_string(i) + ".png");
+    io.SaveToFile(f);
+    names += (i ? "|" : "") + f.string();
+  }
+  TImageMView model;
+  TImageMIO mio(&model);
+  mio.LoadFromFiles(names, false, true);
+  ASSERT_EQ(model.ImageCount(), 2);
+  EXPECT_FALSE(model.HasBitmap(0));
+  TThumbnailView grid(model, false);
+  grid.resize(grid.ThumbWidth() + 2 * grid.HorizBorder + 20, 2 * (grid.ThumbHeight() + 2 * grid.VertBorder) + 10);
+  grid.show();
+  const QImage shot = grid.viewport()->grab().toImage();
+  EXPECT_TRUE(model.HasBitmap(0));
+  EXPECT_TRUE(model.HasBitmap(1));
+  EXPECT_EQ(model.ImageBottomText(1), "picture1.png");
+  // The caption band: dark with light text, at the bottom of the thumbnail's box.
+  const QRect cell = grid.CellRect(0);
+  const int bandY = cell.top() + grid.VertBorder + grid.ThumbHeight() - 6;
+  int light = 0;
+  for (int x = cell.left() + grid.HorizBorder; x < cell.left() + grid.HorizBorder + grid.ThumbWidth(); ++x)
+    if (shot.pixelColor(x, bandY).lightness() > 150) ++light;
+  EXPECT_GT(light, 3);
+  EXPECT_EQ(shot.pixelColor(cell.left() + grid.HorizBorder + 5, cell.top() + grid.VertBorder + 5), QColor(0, 160, 0));
 }
 
 TEST_F(ThumbnailsTest, AStripWidgetDoubleClickShowsTheImage) {

@@ -520,7 +520,7 @@ TEST(CmykHelpers, FormulasAndWeights) {
   EXPECT_EQ(BgrToCmyk(0x0000FF), 0xFFFF0000u);  // pure blue: 0, 0, 255, 255
   EXPECT_EQ(BgrToCmyk(0xFF0000), 0xFF0000FFu);  // pure red: 255, 0, 0, 255
   EXPECT_EQ(BgrToCmyk(0), 0x00FFFFFFu);
-  EXPECT_FALSE(EnsureCmykTransforms());  // no press profile ships
+  EXPECT_EQ(EnsureCmykTransforms(), !IECMYKProfileData().empty());  // the system's press profile, where installed
   // Weighted: each byte moves (converted - current) * weight >> 18 toward the converted value.
   const uint8_t cmyk[] = {0, 0, 0, 255, 255, 255, 255, 255};
   uint8_t row[] = {100, 100, 100, 100, 100, 100};

@@ -202,8 +202,8 @@ TEST_F(ImageIOTest, LoadFailuresSetAbortingAndFinish) {
       {"junk.xyz", -9, false, 1},  // no row, content unknown
       {"junk.jpg", -1, false, 1},  // JPEG row, content not readable here
       {"named.xyz", -9, true, 2},  // no row, loaded by content on the retry
-      {"clip.avi", -9, false, 0},
-      {"clip.mpg", -9, false, 0},
+      {"clip.avi", -9, false, 1},  // a missing video: the media road fails it
+      {"clip.mpg", -9, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.format));

@@ -75,6 +75,27 @@ void WriteLyr(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgre
   if (!ok) Progress.Aborting = true;
 }
 
+// Every layer; the front end merges them for the picture.
+void ReadLyrLayers(TStream& Stream, TIEBitmap&, TIOParamsVals& Params, TProgressRec& Progress, TIELayerList& Layers) {
+  try {
+    if (!LayersLoadFromStream(Stream, Layers) || Layers.empty()) {
+      Progress.Aborting = true;
+      return;
+    }
+    const TIELayer& base = *Layers.front();
+    Params.Width = base.PosX + base.Width();
+    Params.Height = base.PosY + base.Height();
+    Params.SetImageCount(int32_t(Layers.size()));
+  } catch (...) {
+    Progress.Aborting = true;
+  }
+}
+
+void WriteLyrLayers(TStream& Stream, const TIEBitmap*, TIOParamsVals&, TProgressRec& Progress,
+                    const TIELayerList& Layers) {
+  if (!LayersSaveToStream(Stream, Layers, kLayersDeflatedRaw)) Progress.Aborting = true;
+}
+
 int LyrFrameCount(const std::filesystem::path& FileName) {
   try {
     TIEWideFileStream f(FileName, fmOpenRead | fmShareDenyWrite);
@@ -94,6 +115,8 @@ const TIEFormatModule& LyrFormatModule() {
     TIEFormatModule d;
     d.FileType = ioLYR;
     d.IsStream = IsLayersStream;
+    d.ReadLayers = ReadLyrLayers;
+    d.WriteLayers = WriteLyrLayers;
     d.FrameCount = LyrFrameCount;
     d.Read = ReadLyr;
     d.ReadParams = ReadLyrParams;

@@ -1,9 +1,10 @@
 // The raw form of a bitmap. The pixel format is stored as the ordinal of TIEPixelFormat
 // (ienull 0, ie1g 1, ie8p 2, ie8g 3, ie16g 4, ie24RGB 5, ie32f 6, ieCMYK 7, ie48RGB 8,
-// ieCIELab 9, ie32RGB 10): files depend on these numbers, so they never change. Channel offsets
-// and contrast, which our bitmap does not have, are written as zeros and skipped on reading.
+// ieCIELab 9, ie32RGB 10): files depend on these numbers, so they never change. The bitmap's
+// channel offsets and contrast travel with it.
 #include "formats/layers/layers_raw.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -72,9 +73,9 @@ void LayersWriteRaw(const TIEBitmap& Bitmap, const TLayersRawPut& Put) {
   h.I32(Bitmap.PaletteUsed());
   h.F64(Bitmap.BlackValue);
   h.F64(Bitmap.WhiteValue);
-  for (int i = 0; i < 4; ++i) h.I32(0);  // channel offsets
-  h.U8(0);                               // channel offsets enabled
-  h.I32(0);                              // contrast
+  for (int i = 0; i < 4; ++i) h.I32(Bitmap.ChannelOffset[i]);
+  h.U8(Bitmap.EnableChannelOffset ? 1 : 0);
+  h.I32(Bitmap.Contrast);
   h.I32(Bitmap.BitAlignment());
   Put(h.Bytes().data(), h.Bytes().size());
   for (int y = 0; y < Bitmap.Height(); ++y) Put(Bitmap.ScanLine(y), size_t(Bitmap.Rowlen()));
@@ -110,6 +111,9 @@ bool LayersReadRawHead(TLayersRawHead& Head, const TLayersRawGet& Get) {
   const uint64_t bu = LoadLE64(mid + 14), wu = LoadLE64(mid + 22);
   std::memcpy(&Head.BlackValue, &bu, 8);
   std::memcpy(&Head.WhiteValue, &wu, 8);
+  for (int i = 0; i < 4; ++i) Head.ChannelOffset[i] = int32_t(LoadLE32(mid + 30 + 4 * i));
+  Head.EnableChannelOffset = mid[46] != 0;
+  Head.Contrast = int32_t(LoadLE32(mid + 47));
   Head.BitAlignment = int32_t(LoadLE32(mid + kRawMidBytes - 4));
   if (Head.BitAlignment != 8 && Head.BitAlignment != 32) return false;
   if (Head.Width > 0 && (IERowLen(Head.Width, TIEPixelFormat(Head.PixelFormat), Head.BitAlignment) == 0 ||
@@ -138,6 +142,9 @@ bool LayersReadRaw(TIEBitmap& Bitmap, const TLayersRawGet& Get, uint64_t MaxPixe
   b.SetPaletteUsed(head.PaletteUsed > 256 ? 256 : int(head.PaletteUsed));
   b.BlackValue = head.BlackValue;
   b.WhiteValue = head.WhiteValue;
+  std::copy(std::begin(head.ChannelOffset), std::end(head.ChannelOffset), std::begin(b.ChannelOffset));
+  b.EnableChannelOffset = head.EnableChannelOffset;
+  b.Contrast = head.Contrast;
   uint8_t has = 0;
   if (!Get(&has, 1)) return false;
   if (has == 1) {

@@ -26,6 +26,9 @@ struct TLayersRawHead {
   std::vector<TRGB> Palette;
   uint32_t PaletteUsed = 0;
   double BlackValue = 0, WhiteValue = 0;
+  int32_t ChannelOffset[4] = {0, 0, 0, 0};
+  bool EnableChannelOffset = false;
+  int32_t Contrast = 0;
 };
 // Reads and checks the head (up to the rows).
 bool LayersReadRawHead(TLayersRawHead& Head, const TLayersRawGet& Get);

@@ -28,6 +28,16 @@ void WritePsd(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgre
   EncodePsdStream(Stream, Params, Progress, TIELayerList(), &Bitmap);
 }
 
+void ReadPsdLayers(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                   TIELayerList& Layers) {
+  DecodePsdStream(Stream, &Bitmap, Params, &Layers, true, Progress);
+}
+
+void WritePsdLayers(TStream& Stream, const TIEBitmap* Merged, TIOParamsVals& Params, TProgressRec& Progress,
+                    const TIELayerList& Layers) {
+  EncodePsdStream(Stream, Params, Progress, Layers, Merged);
+}
+
 }  // namespace
 
 const TIEFormatModule& PsdFormatModule() {
@@ -38,6 +48,8 @@ const TIEFormatModule& PsdFormatModule() {
     d.Read = ReadPsd;
     d.ReadParams = ReadPsdParams;
     d.Write = WritePsd;
+    d.ReadLayers = ReadPsdLayers;
+    d.WriteLayers = WritePsdLayers;
     return d;
   }();
   return m;

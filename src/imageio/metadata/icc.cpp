@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "platform/streams.h"
@@ -186,10 +187,24 @@ const std::vector<uint8_t>& IEAdobeRGB1998ProfileData() {
   return data;
 }
 
+const char* IECMYKProfilePath() { return BRIMOVA_CMYK_PROFILE; }
+
 const std::vector<uint8_t>& IECMYKProfileData() {
-  // No freely licensed press profile ships with the program; CMYK goes by formula.
-  static const std::vector<uint8_t> none;
-  return none;
+  // The press profile is the system's (not shipped with the program); read once, and left empty
+  // when it is missing or implausible, so that CMYK goes by formula.
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> d;
+    std::ifstream f(IECMYKProfilePath(), std::ios::binary);
+    if (!f) return d;
+    f.seekg(0, std::ios::end);
+    const std::streamoff len = f.tellg();
+    if (len < 128 || len > (64 << 20)) return d;
+    d.resize(size_t(len));
+    f.seekg(0);
+    if (!f.read(reinterpret_cast<char*>(d.data()), len)) d.clear();
+    return d;
+  }();
+  return data;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -118,7 +118,9 @@ bool IsConvertibleColorSpace(TIEColorSpace Format);
 
 // Bytes of the built-in profiles (empty when not available).
 const std::vector<uint8_t>& IEAdobeRGB1998ProfileData();
+// The CMYK press profile is read from the system (IECMYKProfilePath) on first use.
 const std::vector<uint8_t>& IECMYKProfileData();
+const char* IECMYKProfilePath();
 
 // CMYK helpers; CMYK bytes are stored inverted (255 = no ink). A packed value holds its bytes in
 // memory order (byte 0 in the low byte).

@@ -1,0 +1,47 @@
+// Single frames of video files through the front end: the frame the record's ImageIndex names,
+// decoded by the media back end (the multi-image component loads every frame the same way).
+#include "imageio/imageio.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "imageio/mio.h"
+#include "imageio/params.h"
+
+namespace fs = std::filesystem;
+
+bool TImageIO::LoadVideoFrame(const fs::path& FileName, TIOFileType Type) {
+  Aborting = true;
+  if (!PrepareBitmap()) {
+    DoFinishWork();
+    return false;
+  }
+  const int index = fParams->ImageIndex();
+  fParams->ResetInfo();
+  TIEBitmap frame;
+  int64_t frames = 0;
+  int delay = 0;
+  const bool loaded = LoadMediaFrame(FileName, index, frame, frames, delay) == ieMediaFrameLoaded;
+  fParams->SetImageIndex(index);
+  if (loaded) {
+    fIEBitmap->RemoveAlphaChannel();
+    fIEBitmap->Assign(frame);
+    fIEBitmap->DefaultDitherMethod = fDefaultDitherMethod;
+    fParams->Width = frame.Width();
+    fParams->Height = frame.Height();
+    fParams->BitsPerSample = 8;
+    fParams->SamplesPerPixel = 3;
+    fParams->SetImageCount(int32_t(std::min<int64_t>(frames, INT32_MAX)));
+    if (Type == ioAVI) fParams->AVI_FrameDelayTime = delay;
+    else fParams->MEDIAFILE_FrameDelayTime = delay;
+    ApplyDefaultDpi();
+    if (AutoAdjustDPI) AutoAdjustDpi();
+    fParams->FileName = FileName.string();
+    fParams->FileType = Type;
+    Aborting = false;
+    SyncViewDPI();
+    Update();
+  }
+  DoFinishWork();
+  return loaded;
+}
