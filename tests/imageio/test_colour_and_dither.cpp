@@ -17,12 +17,6 @@ using namespace testsupport;
 
 namespace {
 
-struct IOEnv : ::testing::Environment {
-  void SetUp() override { ImageIOInitialize(); }
-  void TearDown() override { ImageIOFinalize(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new IOEnv);
-
 // Colour changes along row y of a 1-bit image.
 int Transitions(const TIEBitmap& b, int y) {
   int n = 0;

@@ -4,18 +4,11 @@
 // re-encoding, TIFF page editing, URL inputs, and one clear line for every error.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
+#include "test_httpserver.h"
 #include "test_support.h"
 
 using testsupport::Quote;
@@ -51,64 +44,6 @@ int Lines(const std::string& s) {
   for (char c : s) n += c == '\n';
   return n;
 }
-
-// Serves files by path on 127.0.0.1 (404 for other paths), one connection at a time.
-class FileServer {
-public:
-  explicit FileServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FileServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int Port() const { return port_; }
-
-private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, size_t(n));
-      }
-      const size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-      const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 2, sp2 - sp1 - 2);
-      auto it = files_.find(path);
-      const std::string out =
-          it == files_.end()
-              ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-              : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) +
-                    "\r\nConnection: close\r\n\r\n" + it->second;
-      for (size_t done = 0; done < out.size();) {
-        const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += size_t(n);
-      }
-      ::close(c);
-    }
-  }
-  std::map<std::string, std::string> files_;
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class IoToolVerbs : public ::testing::Test {
 protected:
@@ -424,9 +359,19 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
 
 // URLs stand wherever a file name does (a server on 127.0.0.1 started by the test).
 TEST_F(IoToolVerbs, UrlInputs) {
-  FileServer server({{"rose.jpg", ReadText(F("rose.jpg"))}, {"multi.tif", ReadText(F("multi.tif"))}});
-  ASSERT_GT(server.Port(), 0);
-  const std::string base = server.Base();
+  const std::map<std::string, std::string> files{{"/rose.jpg", ReadText(F("rose.jpg"))},
+                                                  {"/multi.tif", ReadText(F("multi.tif"))}};
+  testsupport::TestHttpServer server;
+  ASSERT_GT(server.port(), 0);
+  server.Fallback([&](const testsupport::TestHttpServer::Request& req, int fd) {
+    auto it = files.find(req.target);
+    if (it == files.end())
+      testsupport::TestHttpServer::Respond(fd, 404, "text/plain", "");
+    else
+      testsupport::TestHttpServer::Respond(fd, 200, "application/octet-stream", it->second);
+  });
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
 
   auto info = Iotool("info " + base + "rose.jpg");
   EXPECT_EQ(info.code, 0) << info.err;

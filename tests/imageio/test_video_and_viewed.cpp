@@ -12,12 +12,6 @@ using namespace testsupport;
 
 namespace {
 
-struct IOEnv : ::testing::Environment {
-  void SetUp() override { ImageIOInitialize(); }
-  void TearDown() override { ImageIOFinalize(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new IOEnv);
-
 void SaveSolid(const fs::path& p, int w, int h, TRGB c) {
   TImageIO io;
   io.IEBitmap()->Allocate(w, h, ie24RGB);
