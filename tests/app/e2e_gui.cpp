@@ -940,12 +940,14 @@ TEST_F(ViewerOnX, ViewKeepsItsImageThroughCancelAndRefusal) {
   stall = false;
   EXPECT_EQ(Occurrences(v.Xml(), "sunset"), 0);
 
-  // A web image too small to keep. Nothing on the screen marks the refusal's end: the view is
-  // watched for a while after the image was served.
+  // A web image too small to keep. The download notice may still be up when the image has been
+  // served; once it is gone the view must be as before, and stay so.
   DropOn(src, local + "/web/tiny.jpg", false, v.ViewPoint());
   ASSERT_TRUE(WaitFor([&] { return tinyServed.load(); }, 15000)) << ReadText(home_ / "viewer.log");
-  EXPECT_FALSE(WaitFor([&] { return Shot("web_image_refused").copy(view) != before; }, 2000))
+  EXPECT_TRUE(WaitFor([&] { return Shot("web_image_refused").copy(view) == before; }, 15000))
       << "the refused web image cleared the view";
+  EXPECT_FALSE(WaitFor([&] { return Shot("web_image_refused_later").copy(view) != before; }, 1000))
+      << "the refused web image changed the view";
   EXPECT_EQ(Occurrences(v.Xml(), "tiny"), 0);
   ASSERT_TRUE(v.Close());
   server.Stop();
