@@ -22,24 +22,15 @@ std::vector<uint8_t> Pattern(size_t n) {
   return v;
 }
 
+// Arg 0: the fixed formulas; arg 1: through the CMYK press profile (skipped where the system has
+// none).
 void BM_CmykRowToBgr(benchmark::State& state) {
-  auto in = Pattern(size_t(kWidth) * 4);
-  std::vector<uint8_t> out(size_t(kWidth) * 3);
-  for (auto _ : state) {
-    DefaultConvertColor(in.data(), iecmsCMYK, out.data(), iecmsBGR, kWidth, nullptr);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kWidth);
-}
-BENCHMARK(BM_CmykRowToBgr);
-
-// The same through the CMYK press profile (skipped where the system has none).
-void BM_CmykRowToBgrPressProfile(benchmark::State& state) {
-  if (IECMYKProfileData().empty()) {
+  const bool press = state.range(0) != 0;
+  if (press && IECMYKProfileData().empty()) {
     state.SkipWithError("no CMYK press profile");
     return;
   }
-  UseCMYKProfile = true;
+  UseCMYKProfile = press;
   auto in = Pattern(size_t(kWidth) * 4);
   std::vector<uint8_t> out(size_t(kWidth) * 3);
   for (auto _ : state) {
@@ -49,7 +40,7 @@ void BM_CmykRowToBgrPressProfile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWidth);
   UseCMYKProfile = false;
 }
-BENCHMARK(BM_CmykRowToBgrPressProfile);
+BENCHMARK(BM_CmykRowToBgr)->Arg(0)->Arg(1);
 
 void BM_YCbCrRowToBgr(benchmark::State& state) {
   auto in = Pattern(size_t(kWidth) * 3);
