@@ -14,8 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   icc.LoadFromBuffer(data, int64_t(size));
   (void)icc.Description().size();
   (void)icc.Copyright().size();
-  TIEICC srgb;
-  srgb.Assign_sRGBProfile();
+  // The destination profile is built once: the loop is for the input alone.
+  static TIEICC& srgb = *[] {
+    auto* p = new TIEICC;
+    p->Assign_sRGBProfile();
+    return p;
+  }();
   static const uint8_t row[24] = {0, 0, 0, 0, 255, 255, 255, 255, 128, 64, 32, 16, 1, 2, 3, 4, 200, 100, 50, 25, 9, 8, 7, 6};
   uint8_t out[32];
   for (TIEColorSpace f : {iecmsBGR, iecmsCMYK, iecmsGray8, iecmsCIELab, iecmsRGB48})

@@ -165,7 +165,11 @@ int Unpack(TIERawDecoder* d, const TIERawOptions* o) {
     p.use_camera_wb = o->UseCameraWb;
     p.use_fuji_rotate = 0;  // the SuperCCD turn is the caller's, and so is the aspect stretch
     p.output_bps = 16;
-    if (o->HasUserMul) std::copy_n(o->UserMul, 4, p.user_mul);
+    // A decoder is used for many files: what one file asked for must not carry to the next.
+    if (o->HasUserMul)
+      std::copy_n(o->UserMul, 4, p.user_mul);
+    else
+      std::fill_n(p.user_mul, 4, 0.f);
     // Image data that starts past the end of the file, or that the decoder found cut short or
     // damaged, is not an image: LibRaw would hand back zeros or noise at full size.
     // A stream far smaller than the sensor is no whole raw file either: lossless coding spends
@@ -201,7 +205,14 @@ int Process(TIERawDecoder* d, uint16_t (**image)[4], int* width, int* height) {
 
 int IsFujiRotated(TIERawDecoder* d) { return d->raw.is_fuji_rotated() ? 1 : 0; }
 
-void Recycle(TIERawDecoder* d) { d->raw.recycle(); }
+// Ready for the next file: LibRaw's buffers freed, and no callback or stream of the last caller
+// kept.
+void Recycle(TIERawDecoder* d) {
+  d->raw.recycle();
+  d->stream.reset();
+  d->cancel = nullptr;
+  d->cancelUser = nullptr;
+}
 
 const TIERawBackend kTable = {BRIMOVA_RAW_BACKEND_VERSION, Create, Destroy, SetCancel, Identify, Unpack,
                               Process, IsFujiRotated, Recycle};

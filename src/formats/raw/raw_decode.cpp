@@ -75,6 +75,39 @@ struct DecoderCloser {
 };
 using DecoderPtr = std::unique_ptr<TIERawDecoder, DecoderCloser>;
 
+// Making a decoder clears a large object, and detection asks every stream no other test took:
+// each thread keeps one decoder, lent out while in use (a nested request gets a new one) and
+// recycled when handed back.
+class TLentDecoder {
+public:
+  explicit TLentDecoder(const TIERawBackend* b) : b_(b) {
+    if (!b_) return;
+    DecoderPtr& kept = Kept();
+    if (kept && kept.get_deleter().b == b_)
+      d_ = std::move(kept);
+    else
+      d_ = DecoderPtr(b_->Create(), DecoderCloser{b_});
+  }
+  ~TLentDecoder() {
+    if (!d_) return;
+    b_->Recycle(d_.get());
+    DecoderPtr& kept = Kept();
+    if (!kept) kept = std::move(d_);
+  }
+  TLentDecoder(const TLentDecoder&) = delete;
+  TLentDecoder& operator=(const TLentDecoder&) = delete;
+  TIERawDecoder* get() const { return d_.get(); }
+  explicit operator bool() const { return bool(d_); }
+
+private:
+  static DecoderPtr& Kept() {
+    thread_local DecoderPtr kept(nullptr, DecoderCloser{nullptr});
+    return kept;
+  }
+  const TIERawBackend* b_;
+  DecoderPtr d_{nullptr, DecoderCloser{nullptr}};
+};
+
 int CancelRaw(void* user) { return static_cast<TProgressRec*>(user)->Aborting ? 1 : 0; }
 
 void Report(TProgressRec& p, int per) {
@@ -130,7 +163,7 @@ void DecodeRaw(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool P
     return;
   }
   TRawSource source(bs);  // made first: the decoder must go before the stream it reads
-  DecoderPtr raw(backend->Create(), DecoderCloser{backend});
+  TLentDecoder raw(backend);
   TIERawInfo info{};
   if (!raw) {
     Progress.Aborting = true;
@@ -242,9 +275,11 @@ bool IsCameraRawStream(TStream& Stream) {
   bool yes = false;
   try {
     const TIERawBackend* backend = Backend();
-    TIEBufferedReadStream bs(Stream, 65536, true);
+    // Most streams asked are small and refused at once: the buffer need not outgrow them.
+    const int64_t left = Stream.Size() - start;
+    TIEBufferedReadStream bs(Stream, int(std::clamp<int64_t>(left, 512, 65536)), true);
     TRawSource source(bs);
-    DecoderPtr raw(backend ? backend->Create() : nullptr, DecoderCloser{backend});
+    TLentDecoder raw(backend);
     TIERawInfo info{};
     yes = raw && backend->Identify(raw.get(), source.Source(), &info);
   } catch (...) {

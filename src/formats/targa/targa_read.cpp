@@ -20,12 +20,17 @@ namespace {
 // Read-ahead over the stream: run-length data are read a few bytes at a time.
 class TTgaInput {
 public:
-  explicit TTgaInput(TStream& s) : s_(s), buf_(65536), base_(s.Position()) {}
+  // The buffer holds no more than the stream has left, and is not cleared: every byte handed out
+  // has been read into it first.
+  explicit TTgaInput(TStream& s) : s_(s), base_(s.Position()) {
+    cap_ = size_t(std::clamp<int64_t>(s.Size() - base_, 64, 65536));
+    buf_.reset(new uint8_t[cap_]);
+  }
   // False when the stream ends first (the bytes that were there are copied).
   bool Read(uint8_t* dst, size_t n) {
     while (n > 0) {
       if (pos_ == len_) {
-        if (n >= buf_.size()) {
+        if (n >= cap_) {
           s_.SetPosition(base_ + int64_t(len_));
           const int64_t got = s_.Read(dst, int64_t(n));
           base_ += int64_t(len_) + std::max<int64_t>(got, 0);
@@ -35,12 +40,12 @@ public:
         base_ += int64_t(len_);
         pos_ = len_ = 0;
         s_.SetPosition(base_);
-        const int64_t got = s_.Read(buf_.data(), int64_t(buf_.size()));
+        const int64_t got = s_.Read(buf_.get(), int64_t(cap_));
         if (got <= 0) return false;
         len_ = size_t(got);
       }
       const size_t take = std::min(n, len_ - pos_);
-      std::memcpy(dst, buf_.data() + pos_, take);
+      std::memcpy(dst, buf_.get() + pos_, take);
       pos_ += take;
       dst += take;
       n -= take;
@@ -55,7 +60,8 @@ public:
 
 private:
   TStream& s_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
   int64_t base_;
   size_t pos_ = 0, len_ = 0;
 };
@@ -271,7 +277,7 @@ void DecodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   const int64_t rowBytes = int64_t(c->units) * c->unitBytes;
   const int64_t left = Stream.Size() - in.Position();
   if ((rle ? (rowBytes * ht + 127) / 128 : rowBytes * ht) > left ||
-      !Bitmap.TryAllocate(w, ht, depth == 1 ? ie1g : ie24RGB)) {
+      !Bitmap.TryAllocateUninitialized(w, ht, depth == 1 ? ie1g : ie24RGB)) {
     Progress.Aborting = true;
     return;
   }
@@ -285,7 +291,8 @@ void DecodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   std::vector<uint8_t> raw(static_cast<size_t>(rowBytes));
   std::vector<uint8_t> arow(size_t(w), 255);
   int lastPer = -1;
-  for (int r = 0; r < ht && !Progress.Aborting; ++r) {
+  int r = 0;  // rows done
+  for (; r < ht && !Progress.Aborting; ++r) {
     if (!ReadRow(in, *c, rle, raw.data())) {
       Progress.Aborting = true;
       break;
@@ -339,6 +346,11 @@ void DecodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
       lastPer = per;
       Progress.fOnProgress(Progress.Sender, per);
     }
+  }
+  // The rows the data did not reach are black (and opaque): the pixels were not cleared before.
+  for (; r < ht; ++r) {
+    const int y = topDown ? r : ht - 1 - r;
+    std::memset(Bitmap.ScanLine(y), 0, size_t(Bitmap.Rowlen()));
   }
   // A mask with no visible pixel is taken for unused alpha bytes.
   if (alpha) {

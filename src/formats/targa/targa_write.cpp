@@ -138,8 +138,13 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   }
   if (rle) hd.imageType += 8;
 
+  // Output goes out in pieces of about 1 MiB; a small image needs no more than its own size
+  // (run-length coding adds at most a byte per 128 pixels and one per row).
   std::vector<uint8_t> out;
-  out.reserve(size_t(1) << 20);
+  const uint64_t rowOut = uint64_t(w) * uint64_t(depth / 8);
+  out.reserve(size_t(std::min<uint64_t>(uint64_t(1) << 20,
+                                        1024 + id.size() + uint64_t(h) * (rowOut + rowOut / 128 + 2) + kExtSize +
+                                            kFooterSize)));
   auto flush = [&] {
     if (!out.empty() && !Progress.Aborting) SafeStreamWrite(Stream, Progress.Aborting, out.data(), int64_t(out.size()));
     out.clear();
