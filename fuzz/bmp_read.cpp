@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool limited = [] {
-    TIEBitmap::SetAllocationLimit(1u << 20);
+    TIEBitmap::SetAllocationLimit(64u << 20);
     return true;
   }();
   (void)limited;

@@ -14,12 +14,6 @@
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Small frames reach every path; large ones only slow the search down.
-  static const bool limited = [] {
-    TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
-    return true;
-  }();
-  (void)limited;
   // An exact-size copy: any read past the input is caught.
   std::vector<uint8_t> bytes(data, data + size);
   TIEMemStream s(bytes.data(), int64_t(bytes.size()));

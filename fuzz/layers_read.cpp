@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Layers stored as PNG or JPEG files are read through the installed modules.
   static const bool started = (ImageIOInitialize(), true);
   (void)started;
-  TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
+  TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
   {
     TIEMemStream s(data, int64_t(size));
     if (!IsLayersStream(s)) return 0;

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
+  TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
   for (int variant = 0; variant < 3; ++variant) {
     TIEMemStream s(data, int64_t(size));
     TIOParamsVals params;

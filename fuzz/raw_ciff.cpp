@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = (ImageIOInitialize(), true);  // the JPEG reader for the embedded images
   (void)started;
   if (size > (1u << 20)) return 0;
-  TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
+  TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
   {
     TIEMemStream s(data, int64_t(size));
     TIOParamsVals params;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)started;
   if (size > (1u << 20)) return 0;
   // Hostile sizes must fail, not take the machine.
-  TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
+  TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
   if (!IEGlobalSettings().DefTIFF_LZWDECOMPFUNC) IEGlobalSettings().DefTIFF_LZWDECOMPFUNC = DecodeTiffLzw;
   for (int variant = 0; variant < 4; ++variant) {
     TIEMemStream s(data, int64_t(size));

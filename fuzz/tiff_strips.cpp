@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = (ImageIOInitialize(), true);  // codec hooks (JPEG strips, thumbnails)
   (void)started;
   if (size < 4 || size > (1u << 20)) return 0;
-  TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
+  TIEBitmap::SetAllocationLimit(uint64_t(64) << 20);
   if (!IEGlobalSettings().DefTIFF_LZWDECOMPFUNC) IEGlobalSettings().DefTIFF_LZWDECOMPFUNC = DecodeTiffLzw;
   const uint16_t code = kCodes[data[0] % std::size(kCodes)];
   const Layout lay = kLayouts[(data[0] / std::size(kCodes)) % std::size(kLayouts)];
