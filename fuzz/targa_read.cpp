@@ -11,10 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  // Small images reach every path; large ones only slow the search down (blocks past 128 KiB
-  // are mapped and unmapped afresh by the sanitizer's allocator at every input).
+  // Small images reach every path; large ones only slow the search down.
   static const bool limited = [] {
-    TIEBitmap::SetAllocationLimit(uint64_t(1) << 17);
+    TIEBitmap::SetAllocationLimit(uint64_t(1) << 20);
     return true;
   }();
   (void)limited;
