@@ -479,6 +479,25 @@ TEST(RawDecode, HalfSizePreviewAndEightBit) {
   EXPECT_EQ(prev.params.EXIF_Make, "Brimova");
 }
 
+TEST(RawDecode, SettingsOfOneDecodeDoNotCarryToTheNext) {
+  // Decoders are kept and reused: a white balance asked for once must not stay.
+  const auto dng = MakeCfaDng(64, 48);
+  auto pixels = [](const TIEBitmap& b) {
+    std::vector<uint8_t> v;
+    for (int y = 0; y < b.Height(); ++y) v.insert(v.end(), b.ScanLine(y), b.ScanLine(y) + b.Width() * 3);
+    return v;
+  };
+  Decoded plain, scaled, again;
+  Decode(dng, plain);
+  scaled.params.RAW_RedScale = 2;
+  scaled.params.RAW_BlueScale = 0.5;
+  Decode(dng, scaled);
+  Decode(dng, again);
+  ASSERT_FALSE(plain.aborting || scaled.aborting || again.aborting);
+  EXPECT_NE(pixels(scaled.bmp), pixels(plain.bmp));
+  EXPECT_EQ(pixels(again.bmp), pixels(plain.bmp));
+}
+
 TEST(RawDecode, NonRawInputFailsCleanly) {
   const auto jpeg = MakeJpeg(32, 32, 100);
   std::vector<std::vector<uint8_t>> inputs = {jpeg, {}, std::vector<uint8_t>(100, 0xAB), MakeCiff(false)};

@@ -187,6 +187,25 @@ TEST(TgaRead, DamagedFilesFail) {
   }
 }
 
+TEST(TgaRead, RowsACutShortFileDoesNotReachAreBlack) {
+  // The bitmap first holds a white image of the same size, so its block is reused: the rows the
+  // data never reach must not keep those pixels.
+  std::vector<uint8_t> white = Header(2, 24, 4, 4, 0);
+  white.insert(white.end(), 48, 0xFF);
+  TIEBitmap b;
+  TTgaRun first;
+  ASSERT_TRUE(DecodeTga(white, b, first));
+  std::vector<uint8_t> cut = Header(10, 24, 4, 4, 0);  // bottom-up: the one row stored is the last
+  cut.insert(cut.end(), {0x83, 1, 2, 3});
+  TTgaRun run;
+  EXPECT_FALSE(DecodeTga(cut, b, run));
+  ASSERT_EQ(b.Width(), 4);
+  ASSERT_EQ(b.Height(), 4);
+  std::vector<uint8_t> want(36, 0);
+  for (int x = 0; x < 4; ++x) want.insert(want.end(), {3, 2, 1});  // stored as B, G, R
+  EXPECT_EQ(Rgb(b), want);
+}
+
 TEST(TgaRead, ContentTest) {
   struct Case {
     std::vector<uint8_t> data;
