@@ -220,17 +220,28 @@ struct TContainer {
 };
 
 // The TIFF-like container's header and first IFD: every field the codec trusts blindly (sizes,
-// offsets, the orientation code, the pixel format) is checked against the bytes present, and the
-// image data must start with the codec's signature.
-bool CheckContainer(const uint8_t* d, uint64_t n, TContainer& c) {
-  if (n < 16 || d[0] != 'I' || d[1] != 'I' || d[2] != 0xBC || d[3] > 1) return false;
-  const uint64_t ifd = LoadLE32(d + 4);
-  if (ifd < 8 || ifd + 2 > n) return false;
-  const unsigned count = LoadLE16(d + ifd);
+// offsets, the orientation code, the pixel format) is checked against the n bytes present from
+// the stream's position, and the image data must start with the codec's signature. Only the
+// bytes checked are read; the position is left anywhere.
+bool CheckContainer(TStream& s, uint64_t n, TContainer& c) {
+  const int64_t start = s.Position();
+  auto at = [&](uint64_t off, void* dst, uint64_t len) {
+    if (off > n || len > n - off) return false;
+    s.SetPosition(start + int64_t(off));
+    return s.Read(dst, int64_t(len)) == int64_t(len);
+  };
+  uint8_t h[8];
+  if (n < 16 || !at(0, h, 8) || h[0] != 'I' || h[1] != 'I' || h[2] != 0xBC || h[3] > 1) return false;
+  const uint64_t ifd = LoadLE32(h + 4);
+  uint8_t cnt2[2];
+  if (ifd < 8 || !at(ifd, cnt2, 2)) return false;
+  const unsigned count = LoadLE16(cnt2);
   if (count == 0 || ifd + 2 + uint64_t(count) * 12 + 4 > n) return false;
+  std::vector<uint8_t> entries(size_t(count) * 12);
+  if (!at(ifd + 2, entries.data(), entries.size())) return false;
   bool haveW = false, haveH = false, haveOff = false, haveBytes = false;
   for (unsigned i = 0; i < count; ++i) {
-    const uint8_t* e = d + ifd + 2 + 12 * uint64_t(i);
+    const uint8_t* e = entries.data() + 12 * size_t(i);
     const unsigned tag = LoadLE16(e), type = LoadLE16(e + 2);
     const uint64_t cnt = LoadLE32(e + 4);
     static const uint8_t kSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
@@ -246,12 +257,14 @@ bool CheckContainer(const uint8_t* d, uint64_t n, TContainer& c) {
     };
     uint64_t v = 0;
     switch (tag) {
-      case 0xBC01:  // pixel format: a 16-byte GUID we can take
-        if (cnt != 16 || (type != 1 && type != 7)) return false;
+      case 0xBC01: {  // pixel format: a 16-byte GUID we can take
+        uint8_t g[16];
+        if (cnt != 16 || (type != 1 && type != 7) || !at(LoadLE32(e + 8), g, 16)) return false;
         for (const auto& f : kSrcFormats)
-          if (std::memcmp(f.guid, d + LoadLE32(e + 8), 16) == 0) c.format = &f;
+          if (std::memcmp(f.guid, g, 16) == 0) c.format = &f;
         if (!c.format) return false;
         break;
+      }
       case 0xBC02:  // orientation: one of eight
         if (!number(v) || v > 7) return false;
         break;
@@ -286,8 +299,9 @@ bool CheckContainer(const uint8_t* d, uint64_t n, TContainer& c) {
   // The codec reads past a cut-off stream without complaint: the image data must be there in
   // full (the reference encoder stores the alpha plane's end offset as its byte count, so only
   // that plane's start can be checked).
-  if (c.imageBytes < 8 || c.imageOffset + c.imageBytes > n) return false;
-  if (std::memcmp(d + c.imageOffset, "WMPHOTO", 8) != 0) return false;
+  uint8_t sig[8];
+  if (c.imageBytes < 8 || c.imageOffset + c.imageBytes > n || !at(c.imageOffset, sig, 8)) return false;
+  if (std::memcmp(sig, "WMPHOTO", 8) != 0) return false;
   if (c.alphaBytes && c.alphaOffset + 8 > n) return false;
   return true;
 }
@@ -308,11 +322,10 @@ struct THdpShared {
   uint64_t padded;  // bytes per decoded row in the memory file
 };
 
-// The codec's part: runs in the helper, reads only Data, writes the frame's facts into Sh and (for
+// The codec's part: runs in the helper, reads Size bytes of s from its position, writes the frame's facts into Sh and (for
 // a full decode) the decoded rows, padded as the codec wants them, into the memory file OutFd.
-bool DecodeInHelper(const uint8_t* Data, uint64_t Size, uint64_t CodedBytes, int Index, bool Thumbnail,
-                    bool Preview, THdpShared& Sh, int OutFd) {
-  TIEMemStream s(Data, int64_t(Size));
+bool DecodeInHelper(TStream& s, uint64_t Size, uint64_t CodedBytes, int Index, bool Thumbnail, bool Preview,
+                    THdpShared& Sh, int OutFd) {
   TWsHolder ws{MakeWs(s)};
   TDecoderHolder dec;
   if (PKImageDecode_Create_WMP(&dec.d) != WMP_errSuccess || !dec.d) return false;
@@ -374,27 +387,46 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   const int64_t avail = Stream.Size() - start;
   if (avail < 16 || uint64_t(avail) > (uint64_t(1) << 32)) return false;
   // Header and IFD first: most damage is refused here, without a helper.
-  std::vector<uint8_t> all(static_cast<size_t>(avail));
-  Stream.ReadBuffer(all.data(), avail);
   TContainer c;
-  if (!CheckContainer(all.data(), all.size(), c)) return false;
+  if (!CheckContainer(Stream, uint64_t(avail), c)) return false;
+  Stream.SetPosition(start);
   const uint64_t coded = c.imageBytes + (c.alphaBytes ? std::min<uint64_t>(c.alphaBytes, uint64_t(avail)) : 0);
   if (!Plausible(c.width, c.height, coded)) return false;
 
+  // The helper reads the coded data itself, so that it is not held in memory on its way: a
+  // file through a handle of its own (a shared one would move the caller's position), a stream
+  // in memory in place. Other streams are copied into memory first.
+  auto* file = dynamic_cast<TIEWideFileStream*>(&Stream);
+  const bool inMemory = dynamic_cast<TIEMemStream*>(&Stream) || dynamic_cast<TMemoryStream*>(&Stream);
+  std::vector<uint8_t> copy;
+  if (!file && !inMemory) {
+    copy.resize(static_cast<size_t>(avail));
+    Stream.ReadBuffer(copy.data(), avail);
+    Stream.SetPosition(start);
+  }
+
   // The codec crashes and asserts on some damaged streams: it runs in a helper process, which
-  // gets its bytes by the fork and hands back the rows through a memory file.
+  // hands back the rows through a memory file.
   const uint64_t pixels = uint64_t(c.width) * c.height;
-  // A second plus one per two million pixels is many times what a sound decode takes; a stream
-  // that sends the codec round in circles is stopped at that.
+  // A second of processor time plus one per two million pixels is many times what a sound
+  // decode takes; a stream that sends the codec round in circles is stopped at that.
   const unsigned seconds = unsigned(std::min<uint64_t>(600, 1 + pixels / 2000000));
-  const uint64_t memory = pixels * 8 + uint64_t(all.size()) * 2 + (uint64_t(512) << 20);
+  const uint64_t memory = pixels * 8 + uint64_t(avail) * 2 + (uint64_t(512) << 20);
   const int index = Params.ImageIndex();
   const bool thumb = Params.GetThumbnail();
   TSandboxIo io;
   const TSandboxResult run = RunInSandbox(
       [&](TSandboxIo& h) {
-        return DecodeInHelper(all.data(), all.size(), coded, index, thumb, Preview,
-                              *static_cast<THdpShared*>(h.Shared), h.OutFd);
+        auto& sh = *static_cast<THdpShared*>(h.Shared);
+        if (file) {
+          TIEWideFileStream own(file->FileName(), fmOpenRead | fmShareDenyWrite);
+          own.SetPosition(start);
+          TIEBufferedReadStream buffered(own);  // the codec reads a few bytes at a time
+          return DecodeInHelper(buffered, uint64_t(avail), coded, index, thumb, Preview, sh, h.OutFd);
+        }
+        if (inMemory) return DecodeInHelper(Stream, uint64_t(avail), coded, index, thumb, Preview, sh, h.OutFd);
+        TIEMemStream mem(copy.data(), int64_t(copy.size()));
+        return DecodeInHelper(mem, uint64_t(avail), coded, index, thumb, Preview, sh, h.OutFd);
       },
       sizeof(THdpShared), seconds, memory, io);
   struct TIoFree {
@@ -405,8 +437,8 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
     if (!run.Message.empty()) ReportHelperFailure(run.Message);
     return false;
   }
-  all.clear();
-  all.shrink_to_fit();
+  copy.clear();
+  copy.shrink_to_fit();
   const THdpShared sh = *static_cast<const THdpShared*>(io.Shared);
   PKPixelFormatGUID guid{};
   std::memcpy(&guid, sh.guid, 16);
@@ -441,7 +473,7 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   TIEBitmap out;
   out.Allocate(sh.ow, sh.oh, decodePf);
   const bool keepAlpha = src->alpha && decodePf == ie24RGB;
-  const int band = int(std::max<uint64_t>(1, (uint64_t(4) << 20) / padded));
+  const int band = int(std::max<uint64_t>(1, (uint64_t(1) << 20) / padded));
   std::vector<uint8_t> rows(size_t(padded) * size_t(std::min(band, sh.oh)));
   for (int y0 = 0; y0 < sh.oh; y0 += band) {
     const int n = std::min(band, sh.oh - y0);

@@ -40,7 +40,7 @@ uint64_t AddressSpaceInUse() {
 [[noreturn]] void ChildMain(const std::function<bool(TSandboxIo&)>& Work, TSandboxIo& Io, uint8_t* base,
                             unsigned Seconds, uint64_t MemoryBytes) {
   // The caller's handlers (a crash reporter, a fuzzer's timers) are not the helper's business.
-  for (int sig : {SIGALRM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGINT})
+  for (int sig : {SIGALRM, SIGXCPU, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGINT})
     std::signal(sig, SIG_DFL);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
@@ -53,7 +53,13 @@ uint64_t AddressSpaceInUse() {
 #else
   (void)MemoryBytes;
 #endif
-  ::alarm(Seconds ? Seconds : 1);
+  // The limit is processor time: a codec going round in circles spends it, while a sound decode
+  // on a busy machine may wait far longer than it computes. The wall-clock alarm only ends a
+  // helper that waits for nothing at all.
+  const unsigned cpu = Seconds ? Seconds : 1;
+  const rlimit cpuLimit{rlim_t(cpu), rlim_t(cpu) + 1};
+  ::setrlimit(RLIMIT_CPU, &cpuLimit);
+  ::alarm(cpu * 10 + 30);
   bool ok = false;
   try {
     ok = Work(Io);
@@ -67,7 +73,8 @@ uint64_t AddressSpaceInUse() {
 std::string Describe(int status, unsigned Seconds) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    if (sig == SIGALRM) return "took longer than " + std::to_string(Seconds) + " s";
+    if (sig == SIGXCPU) return "took longer than " + std::to_string(Seconds ? Seconds : 1) + " s";
+    if (sig == SIGALRM) return "did not finish (waited " + std::to_string((Seconds ? Seconds : 1) * 10 + 30) + " s)";
     const char* name = ::strsignal(sig);
     return "stopped by signal " + std::to_string(sig) + " (" + (name ? name : "?") + ")";
   }

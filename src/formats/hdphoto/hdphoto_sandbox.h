@@ -19,7 +19,8 @@ struct TSandboxResult {
   std::string Message;  // otherwise why not ("stopped by signal 11 (Segmentation fault)", ...)
 };
 
-// Runs Work in a forked child limited to Seconds of wall time and (outside sanitized builds, whose
+// Runs Work in a forked child limited to Seconds of processor time (ten times that and half a
+// minute more of wall time for a child that waits for nothing) and (outside sanitized builds, whose
 // shadow memory defeats an address-space limit) MemoryBytes more address space than the caller
 // holds. Io.Shared has SharedSize bytes; Io.OutFd stays open for the caller to read, and is
 // closed by the caller (-1 when it could not be made).
