@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ std::string Describe(int status, unsigned Seconds) {
 }  // namespace
 
 TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t SharedSize, unsigned Seconds,
-                            uint64_t MemoryBytes, TSandboxIo& Io) {
+                            uint64_t MemoryBytes, TSandboxIo& Io, const std::function<bool(TSandboxIo&)>& Consume) {
   TSandboxResult r;
   Io = {};
   void* m = ::mmap(nullptr, kHeader + SharedSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -103,12 +104,36 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
     r.Message = std::string("no memory file: ") + std::strerror(errno);
     return r;
   }
+  int channel[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    r.Message = std::string("no channel: ") + std::strerror(errno);
+    return r;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     r.Message = std::string("cannot start the helper: ") + std::strerror(errno);
+    ::close(channel[0]);
+    ::close(channel[1]);
     return r;
   }
-  if (pid == 0) ChildMain(Work, Io, base, Seconds, MemoryBytes);
+  if (pid == 0) {
+    ::close(channel[0]);
+    Io.Channel = channel[1];
+    ChildMain(Work, Io, base, Seconds, MemoryBytes);
+  }
+  ::close(channel[1]);
+  Io.Channel = channel[0];
+  bool consumed = true;
+  if (Consume) {
+    try {
+      consumed = Consume(Io);
+    } catch (...) {
+      consumed = false;
+    }
+  }
+  // A helper still waiting for room reads the end of the stream and stops.
+  ::close(Io.Channel);
+  Io.Channel = -1;
   int status = 0;
   pid_t w;
   do {
@@ -116,12 +141,13 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
   } while (w < 0 && errno == EINTR);
   const bool done = reinterpret_cast<std::atomic<uint32_t>*>(base)->load() == kDone;
   if (w < 0) {  // reaped elsewhere (SIGCHLD ignored): only the shared word tells
-    r.Ok = done;
+    r.Ok = done && consumed;
     if (!done) r.Message = "ended without finishing";
     return r;
   }
   r.Ok = done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!r.Ok) r.Message = Describe(status, Seconds);
+  r.Ok = r.Ok && consumed;
   return r;
 }
 
