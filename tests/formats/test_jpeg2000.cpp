@@ -444,6 +444,24 @@ TEST(Jpeg2000Read, DamagedInputAborts) {
     DecodeBytes(garbage);  // may decode to noise or abort: it must not crash or leak
   }
   EXPECT_TRUE(DecodeBytes({1, 2, 3})->aborting);
+
+  // A main header that declares more tiles than the data could hold is refused before the codec
+  // sets up each of them, for the parameters too.
+  opj_image_cmptparm_t g = {};
+  g.dx = g.dy = 1;
+  g.w = 64;
+  g.h = 64;
+  g.prec = 8;
+  TOpjImage grey(opj_image_create(1, &g, OPJ_CLRSPC_GRAY));
+  grey->x1 = grey->y1 = 64;
+  std::fill_n(grey->comps[0].data, 64 * 64, 7);
+  for (bool jp2 : {false, true}) {
+    const auto tiled = EncodeWithOpenJpeg(grey.get(), jp2, 2, 2);  // 1024 tiles
+    ASSERT_FALSE(DecodeBytes(tiled)->aborting);
+    const std::vector<uint8_t> head(tiled.begin(), tiled.begin() + 400);
+    EXPECT_TRUE(DecodeBytes(head, true)->aborting) << jp2;
+    EXPECT_TRUE(DecodeBytes(head)->aborting) << jp2;
+  }
 }
 
 // ---- the OpenJPEG tools ----

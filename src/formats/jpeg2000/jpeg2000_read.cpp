@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "formats/jpeg2000/jpeg2000_glue.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/byteorder.h"
 #include "platform/plausible.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -134,6 +136,45 @@ void Report(TProgressRec& Progress, int y, int H) {
   if (Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, int(int64_t(y) * 100 / H));
 }
 
+// The code stream's tile grid, read from its SIZ marker before the codec sets up state for every
+// tile and component it declares. False when the marker cannot be found (the codec judges then).
+bool ReadTileGrid(TStream& s, int64_t start, bool jp2, uint64_t& tiles, uint32_t& comps) {
+  const int64_t end = s.Size();
+  auto at = [&](int64_t pos, uint8_t* b, int n) {
+    s.Seek(pos, soBeginning);
+    return pos >= 0 && pos + n <= end && s.Read(b, n) == n;
+  };
+  int64_t pos = start;
+  if (jp2) {
+    // The top-level boxes up to the code stream's.
+    for (int i = 0;; ++i) {
+      uint8_t b[16];
+      if (i == 64 || !at(pos, b, 8)) return false;
+      uint64_t len = LoadBE32(b);
+      int64_t head = 8;
+      if (len == 1) {
+        if (!at(pos + 8, b + 8, 8)) return false;
+        len = LoadBE64(b + 8);
+        head = 16;
+      }
+      if (std::memcmp(b + 4, "jp2c", 4) == 0) {
+        pos += head;
+        break;
+      }
+      if (len < uint64_t(head) || len > uint64_t(end - pos)) return false;
+      pos += int64_t(len);
+    }
+  }
+  uint8_t m[42];
+  if (!at(pos, m, 42) || LoadBE16(m) != 0xFF4F || LoadBE16(m + 2) != 0xFF51) return false;
+  const uint64_t x1 = LoadBE32(m + 8), y1 = LoadBE32(m + 12), tdx = LoadBE32(m + 24), tdy = LoadBE32(m + 28);
+  const uint64_t tx0 = LoadBE32(m + 32), ty0 = LoadBE32(m + 36);
+  if (tdx == 0 || tdy == 0 || tx0 >= x1 || ty0 >= y1) return false;
+  tiles = ((x1 - tx0 + tdx - 1) / tdx) * ((y1 - ty0 + tdy - 1) / tdy);
+  comps = LoadBE16(m + 40);
+  return true;
+}
+
 // A decoder positioned after the main header: its codec, its stream over ours, and the image
 // the header describes.
 struct TDecoder {
@@ -208,6 +249,13 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOP
   auto fail = [&] { Progress.Aborting = true; };
   const int64_t start = Stream.Position();
   const int64_t coded = std::max<int64_t>(0, Stream.Size() - start);
+  // Every tile takes a tile-part header (14 bytes at least) in the data, and the codec keeps a
+  // few kilobytes of state per tile and component: a short stream may not declare thousands.
+  uint64_t tiles = 0;
+  uint32_t comps = 0;
+  if (ReadTileGrid(Stream, start, jp2, tiles, comps) &&
+      (tiles > uint64_t(coded) / 14 + 1 || tiles * std::max<uint32_t>(comps, 1) > TIEBitmap::AllocationLimit() / 2048))
+    return fail();
   TDecoder dec;
   if (!OpenDecoder(Stream, start, jp2, dec)) return fail();
   const opj_image_t& head = *dec.image;
