@@ -11,7 +11,7 @@
 # peaks (never less than wait4's figure, the largest single process). That counts pages the
 # helper shares with its parent (inherited by fork) twice and adds peaks that need not coincide,
 # so it can only overstate our use; the "max" column is the largest single process, the least a
-# fair count could be. The peer's two figures are the same (one process).
+# fair count could be (wait4's ru_maxrss), measured the same way for the peer.
 # Usage: bench/peak_memory_vs_peers.sh [build dir] [width] [height]   (default: build 4000 3000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,16 +73,17 @@ peak_kb() { python3 "$OUT/peak.py" "$@"; }
 pair() {  # name, file, peer command...
   local name=$1 file=$2
   shift 2
-  local ours=999999999 oursMax=999999999 theirs=999999999 o om t tm
+  local ours=999999999 oursMax=999999999 theirs=999999999 theirsMax=999999999 o om t tm
   for _ in 1 2 3; do
     read -r o om < <(peak_kb "$B/bench/iotool" decode "$file" "$OUT/ours.pam")
     read -r t tm < <(peak_kb "$@")
     ((o < ours)) && ours=$o
     ((om < oursMax)) && oursMax=$om
     ((t < theirs)) && theirs=$t
+    ((tm < theirsMax)) && theirsMax=$tm
   done
-  awk -v n="$name" -v o="$ours" -v m="$oursMax" -v t="$theirs" -v p="$1" \
-    'BEGIN { printf "%-22s ours %7.1f MB (max %7.1f)   %-15s %7.1f MB   ratio %.3f (max %.3f)\n", n, o / 1024, m / 1024, p, t / 1024, o / t, m / t }'
+  awk -v n="$name" -v o="$ours" -v m="$oursMax" -v t="$theirs" -v tm="$theirsMax" -v p="$1" \
+    'BEGIN { printf "%-18s ours %6.1f MB (max %6.1f)   %-15s %6.1f MB (max %6.1f)   ratio %.3f (max %.3f)\n", n, o / 1024, m / 1024, p, t / 1024, tm / 1024, o / t, m / tm }'
 }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; ${W}x${H}"
 pair "JPEG 2000 decode" "$OUT/a.jp2" opj_decompress -i "$OUT/a.jp2" -o "$OUT/theirs.ppm"
