@@ -452,10 +452,11 @@ TEST(Jpeg2000Read, DamagedInputAborts) {
   g.w = 64;
   g.h = 64;
   g.prec = 8;
-  TOpjImage grey(opj_image_create(1, &g, OPJ_CLRSPC_GRAY));
-  grey->x1 = grey->y1 = 64;
-  std::fill_n(grey->comps[0].data, 64 * 64, 7);
   for (bool jp2 : {false, true}) {
+    // The encoder may take the samples over: a fresh image each time.
+    TOpjImage grey(opj_image_create(1, &g, OPJ_CLRSPC_GRAY));
+    grey->x1 = grey->y1 = 64;
+    std::fill_n(grey->comps[0].data, 64 * 64, 7);
     const auto tiled = EncodeWithOpenJpeg(grey.get(), jp2, 2, 2);  // 1024 tiles
     ASSERT_FALSE(DecodeBytes(tiled)->aborting);
     const std::vector<uint8_t> head(tiled.begin(), tiled.begin() + 400);
