@@ -12,17 +12,20 @@
 #include <cstdlib>
 
 #include "formats/jpeg2000/jpeg2000.h"
+#include "formats/jpeg2000/jpeg2000_glue.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Keep hostile headers from asking for huge decodes.
-  static const bool limited = [] {
+  // Once per process (the replay program runs every target in one): keep hostile headers from
+  // asking for huge decodes (a megabyte is room for every real path), and the tables made.
+  static const bool ready = [] {
     TIEBitmap::SetAllocationLimit(1u << 20);
+    InitJasPer();
     return true;
   }();
-  (void)limited;
+  (void)ready;
   TIEMemStream s(data, int64_t(size));
   {
     bool ab = false;

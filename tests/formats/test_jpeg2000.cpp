@@ -89,9 +89,14 @@ std::vector<uint8_t> Rgb(const TIEBitmap& b) {
 
 // A code stream or JP2 file made with OpenJPEG's own API (for layouts our writer never makes:
 // subsampled chroma, signed samples).
-std::vector<uint8_t> EncodeWithOpenJpeg(opj_image_t* image, bool jp2) {
+std::vector<uint8_t> EncodeWithOpenJpeg(opj_image_t* image, bool jp2, int tileW = 0, int tileH = 0) {
   opj_cparameters_t p;
   opj_set_default_encoder_parameters(&p);
+  if (tileW > 0) {
+    p.tile_size_on = OPJ_TRUE;
+    p.cp_tdx = tileW;
+    p.cp_tdy = tileH;
+  }
   p.tcp_numlayers = 1;
   p.cp_disto_alloc = 1;
   p.tcp_rates[0] = 0;
@@ -369,6 +374,59 @@ TEST(Jpeg2000Read, SubsampledYCbCrAndSignedAndPrecisions) {
   EXPECT_EQ(r->bitmap.ScanLine(1)[4], 13);
 }
 
+// Tiled streams are decoded a band of tile rows at a time, and the samples of a single large
+// tile are given back as they are converted: neither may change a pixel or the mask.
+TEST(Jpeg2000Read, BandsAndReleasedSamplesKeepEveryPixel) {
+  struct TCase {
+    const char* name;
+    int comps;  // 1 grey, 3 sYCC with chroma at half size each way, 4 RGB with opacity
+    bool jp2;
+  };
+  const int W = 40, H = 37;
+  for (const TCase& c : {TCase{"grey", 1, false}, TCase{"subsampled YCbCr", 3, true}, TCase{"RGBA", 4, true}}) {
+    SCOPED_TRACE(c.name);
+    opj_image_cmptparm_t cp[4] = {};
+    for (int i = 0; i < c.comps; ++i) {
+      const int sub = c.comps == 3 && i ? 2 : 1;
+      cp[i].dx = cp[i].dy = OPJ_UINT32(sub);
+      cp[i].w = OPJ_UINT32((W + sub - 1) / sub);
+      cp[i].h = OPJ_UINT32((H + sub - 1) / sub);
+      cp[i].prec = 8;
+    }
+    TOpjImage img(opj_image_create(OPJ_UINT32(c.comps), cp,
+                                   c.comps == 1 ? OPJ_CLRSPC_GRAY : c.comps == 3 ? OPJ_CLRSPC_SYCC : OPJ_CLRSPC_SRGB));
+    img->x1 = W;
+    img->y1 = H;
+    if (c.comps == 4) img->comps[3].alpha = 1;
+    for (int i = 0; i < c.comps; ++i)
+      for (OPJ_UINT32 k = 0; k < cp[i].w * cp[i].h; ++k) img->comps[i].data[k] = OPJ_INT32((k * 7 + 40 * i) % 256);
+    const std::vector<int> grey(img->comps[0].data, img->comps[0].data + W * H);
+    // Tiles of 16 x 8: rows of tiles end inside the image, and the last is short.
+    const auto bytes = EncodeWithOpenJpeg(img.get(), c.jp2, 16, 8);
+    SetJpeg2000BandRowsForTests(1 << 20);  // one band
+    auto whole = DecodeBytes(bytes);
+    SetJpeg2000BandRowsForTests(1);  // a band per row of tiles
+    auto banded = DecodeBytes(bytes);
+    SetJpeg2000BandRowsForTests(0);
+    ASSERT_FALSE(whole->aborting);
+    ASSERT_FALSE(banded->aborting);
+    EXPECT_TRUE(SamePixels(whole->bitmap, banded->bitmap));
+    ASSERT_EQ(whole->mask != nullptr, c.comps == 4);
+    if (c.comps == 1)
+      for (int i = 0; i < W * H; ++i) ASSERT_EQ(banded->bitmap.ScanLine(i / W)[i % W], grey[size_t(i)]) << i;
+    if (c.comps == 4)
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) ASSERT_EQ(whole->mask->GetPixel(x, y), banded->mask->GetPixel(x, y));
+  }
+  // One tile of more than a megabyte per component: released page by page while converted.
+  TIEBitmap src = Picture(600, 480, ie24RGB, 7);
+  TIOParamsVals p;
+  p.J2000_Rate = 1;
+  auto d = DecodeBytes(EncodeBytes(src, p, 1));
+  ASSERT_FALSE(d->aborting);
+  EXPECT_TRUE(SamePixels(d->bitmap, src));
+}
+
 TEST(Jpeg2000Read, DamagedInputAborts) {
   TIEBitmap src = Picture(48, 40, ie24RGB);
   TIOParamsVals p;
@@ -386,6 +444,25 @@ TEST(Jpeg2000Read, DamagedInputAborts) {
     DecodeBytes(garbage);  // may decode to noise or abort: it must not crash or leak
   }
   EXPECT_TRUE(DecodeBytes({1, 2, 3})->aborting);
+
+  // A main header that declares more tiles than the data could hold is refused before the codec
+  // sets up each of them, for the parameters too.
+  opj_image_cmptparm_t g = {};
+  g.dx = g.dy = 1;
+  g.w = 64;
+  g.h = 64;
+  g.prec = 8;
+  for (bool jp2 : {false, true}) {
+    // The encoder may take the samples over: a fresh image each time.
+    TOpjImage grey(opj_image_create(1, &g, OPJ_CLRSPC_GRAY));
+    grey->x1 = grey->y1 = 64;
+    std::fill_n(grey->comps[0].data, 64 * 64, 7);
+    const auto tiled = EncodeWithOpenJpeg(grey.get(), jp2, 2, 2);  // 1024 tiles
+    ASSERT_FALSE(DecodeBytes(tiled)->aborting);
+    const std::vector<uint8_t> head(tiled.begin(), tiled.begin() + 400);
+    EXPECT_TRUE(DecodeBytes(head, true)->aborting) << jp2;
+    EXPECT_TRUE(DecodeBytes(head)->aborting) << jp2;
+  }
 }
 
 // ---- the OpenJPEG tools ----

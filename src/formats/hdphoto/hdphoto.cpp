@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,17 +221,28 @@ struct TContainer {
 };
 
 // The TIFF-like container's header and first IFD: every field the codec trusts blindly (sizes,
-// offsets, the orientation code, the pixel format) is checked against the bytes present, and the
-// image data must start with the codec's signature.
-bool CheckContainer(const uint8_t* d, uint64_t n, TContainer& c) {
-  if (n < 16 || d[0] != 'I' || d[1] != 'I' || d[2] != 0xBC || d[3] > 1) return false;
-  const uint64_t ifd = LoadLE32(d + 4);
-  if (ifd < 8 || ifd + 2 > n) return false;
-  const unsigned count = LoadLE16(d + ifd);
+// offsets, the orientation code, the pixel format) is checked against the n bytes present from
+// the stream's position, and the image data must start with the codec's signature. Only the
+// bytes checked are read; the position is left anywhere.
+bool CheckContainer(TStream& s, uint64_t n, TContainer& c) {
+  const int64_t start = s.Position();
+  auto at = [&](uint64_t off, void* dst, uint64_t len) {
+    if (off > n || len > n - off) return false;
+    s.SetPosition(start + int64_t(off));
+    return s.Read(dst, int64_t(len)) == int64_t(len);
+  };
+  uint8_t h[8];
+  if (n < 16 || !at(0, h, 8) || h[0] != 'I' || h[1] != 'I' || h[2] != 0xBC || h[3] > 1) return false;
+  const uint64_t ifd = LoadLE32(h + 4);
+  uint8_t cnt2[2];
+  if (ifd < 8 || !at(ifd, cnt2, 2)) return false;
+  const unsigned count = LoadLE16(cnt2);
   if (count == 0 || ifd + 2 + uint64_t(count) * 12 + 4 > n) return false;
+  std::vector<uint8_t> entries(size_t(count) * 12);
+  if (!at(ifd + 2, entries.data(), entries.size())) return false;
   bool haveW = false, haveH = false, haveOff = false, haveBytes = false;
   for (unsigned i = 0; i < count; ++i) {
-    const uint8_t* e = d + ifd + 2 + 12 * uint64_t(i);
+    const uint8_t* e = entries.data() + 12 * size_t(i);
     const unsigned tag = LoadLE16(e), type = LoadLE16(e + 2);
     const uint64_t cnt = LoadLE32(e + 4);
     static const uint8_t kSize[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
@@ -246,12 +258,14 @@ bool CheckContainer(const uint8_t* d, uint64_t n, TContainer& c) {
     };
     uint64_t v = 0;
     switch (tag) {
-      case 0xBC01:  // pixel format: a 16-byte GUID we can take
-        if (cnt != 16 || (type != 1 && type != 7)) return false;
+      case 0xBC01: {  // pixel format: a 16-byte GUID we can take
+        uint8_t g[16];
+        if (cnt != 16 || (type != 1 && type != 7) || !at(LoadLE32(e + 8), g, 16)) return false;
         for (const auto& f : kSrcFormats)
-          if (std::memcmp(f.guid, d + LoadLE32(e + 8), 16) == 0) c.format = &f;
+          if (std::memcmp(f.guid, g, 16) == 0) c.format = &f;
         if (!c.format) return false;
         break;
+      }
       case 0xBC02:  // orientation: one of eight
         if (!number(v) || v > 7) return false;
         break;
@@ -286,8 +300,9 @@ bool CheckContainer(const uint8_t* d, uint64_t n, TContainer& c) {
   // The codec reads past a cut-off stream without complaint: the image data must be there in
   // full (the reference encoder stores the alpha plane's end offset as its byte count, so only
   // that plane's start can be checked).
-  if (c.imageBytes < 8 || c.imageOffset + c.imageBytes > n) return false;
-  if (std::memcmp(d + c.imageOffset, "WMPHOTO", 8) != 0) return false;
+  uint8_t sig[8];
+  if (c.imageBytes < 8 || c.imageOffset + c.imageBytes > n || !at(c.imageOffset, sig, 8)) return false;
+  if (std::memcmp(sig, "WMPHOTO", 8) != 0) return false;
   if (c.alphaBytes && c.alphaOffset + 8 > n) return false;
   return true;
 }
@@ -299,20 +314,56 @@ bool Plausible(uint64_t w, uint64_t h, uint64_t codedBytes) { return IEPlausible
 
 // ---- decoding in the helper -----------------------------------------------------------------
 
-// What the helper reports back through the shared block.
+// What the helper reports back through the shared block, ahead of the two band slots.
 struct THdpShared {
   uint32_t frames;
   int32_t w, h, ow, oh;
   float rx, ry;
   uint8_t guid[16];
-  uint64_t padded;  // bytes per decoded row in the memory file
+  uint64_t padded;  // bytes per decoded row in a slot
 };
+constexpr size_t kSlotsAt = 256;
+static_assert(sizeof(THdpShared) <= kSlotsAt);
 
-// The codec's part: runs in the helper, reads only Data, writes the frame's facts into Sh and (for
-// a full decode) the decoded rows, padded as the codec wants them, into the memory file OutFd.
-bool DecodeInHelper(const uint8_t* Data, uint64_t Size, uint64_t CodedBytes, int Index, bool Thumbnail,
-                    bool Preview, THdpShared& Sh, int OutFd) {
-  TIEMemStream s(Data, int64_t(Size));
+// The decoded rows travel through two slots of the shared block, a band of rows each: the helper
+// fills one while the caller converts the other, so neither process holds the decoded image.
+// Rows are padded as the codec writes them (whole 16-row macroblocks, 128-byte rows).
+struct TBandPlan {
+  uint64_t padded = 0;
+  int rows = 0;
+  uint64_t slot = 0;
+};
+TBandPlan PlanBands(uint32_t w, uint32_t h, int bits) {
+  TBandPlan p;
+  p.padded = ((uint64_t(bits) * w + 7) / 8 + 127) & ~uint64_t(127);
+  const uint64_t rows = std::max<uint64_t>(16, ((uint64_t(256) << 10) / p.padded) & ~uint64_t(15));
+  p.rows = int(std::min<uint64_t>(rows, (uint64_t(h) + 15) & ~uint64_t(15)));
+  p.slot = p.padded * uint64_t(p.rows) + 256;
+  return p;
+}
+
+bool SendByte(int fd, uint8_t b) {
+  ssize_t r;
+  do {
+    r = ::send(fd, &b, 1, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  return r == 1;
+}
+bool ReceiveByte(int fd) {
+  uint8_t b = 0;
+  ssize_t r;
+  do {
+    r = ::recv(fd, &b, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 1;
+}
+
+// The codec's part: runs in the helper, reads Size bytes of s from its position, writes the
+// frame's facts into the shared block and (for a full decode) the decoded rows into its slots,
+// a band at a time, each announced over the channel.
+bool DecodeInHelper(TStream& s, uint64_t Size, uint64_t CodedBytes, int Index, bool Thumbnail, bool Preview,
+                    const TBandPlan& Plan, TSandboxIo& Io) {
+  THdpShared& Sh = *static_cast<THdpShared*>(Io.Shared);
   TWsHolder ws{MakeWs(s)};
   TDecoderHolder dec;
   if (PKImageDecode_Create_WMP(&dec.d) != WMP_errSuccess || !dec.d) return false;
@@ -343,15 +394,10 @@ bool DecodeInHelper(const uint8_t* Data, uint64_t Size, uint64_t CodedBytes, int
   Sh.w = w, Sh.h = h, Sh.ow = ow, Sh.oh = oh;
   Sh.rx = float(rx), Sh.ry = float(ry);
   std::memcpy(Sh.guid, &guid, 16);
-  // jxrlib writes whole macroblocks: give it rows padded to 16 and room for the last band.
-  const size_t stride = (size_t(src->bits) * size_t(w) + 7) / 8;
-  Sh.padded = (stride + 127) & ~size_t(127);
+  Sh.padded = ((uint64_t(src->bits) * uint64_t(w) + 7) / 8 + 127) & ~uint64_t(127);
   if (Preview) return true;
-  const size_t rows = (size_t(oh) + 15) & ~size_t(15);
-  const uint64_t total = uint64_t(Sh.padded) * rows + 256;
-  if (total > TIEBitmap::AllocationLimit() || ::ftruncate(OutFd, off_t(total)) != 0) return false;
-  void* buf = ::mmap(nullptr, size_t(total), PROT_READ | PROT_WRITE, MAP_SHARED, OutFd, 0);
-  if (buf == MAP_FAILED) return false;
+  // The slots were sized by the container's width and format: the code stream must agree.
+  if (Sh.padded != Plan.padded || oh > h) return false;
   dec.d->WMP.wmiSCP.uAlphaMode = src->alpha ? 2 : 0;
   dec.d->WMP.wmiI.cROILeftX = 0;
   dec.d->WMP.wmiI.cROITopY = 0;
@@ -359,9 +405,17 @@ bool DecodeInHelper(const uint8_t* Data, uint64_t Size, uint64_t CodedBytes, int
   dec.d->WMP.wmiI.cROIHeight = size_t(h);
   dec.d->WMP.wmiI.cThumbnailWidth = size_t(ow);
   dec.d->WMP.wmiI.cThumbnailHeight = size_t(oh);
-  PKRect rect = {0, 0, ow, oh};
-  // The helper ends right after: the codec's state on a failed copy goes with it.
-  return dec.d->Copy(dec.d, &rect, static_cast<uint8_t*>(buf), U32(Sh.padded)) == WMP_errSuccess;
+  auto* slots = static_cast<uint8_t*>(Io.Shared) + kSlotsAt;
+  // The codec carries on from the rows it decoded last. The helper ends right after a failure:
+  // the codec's state goes with it.
+  for (int y = 0, k = 0; y < oh; y += Plan.rows, ++k) {
+    if (k >= 2 && !ReceiveByte(Io.Channel)) return false;  // the caller is done with the slot
+    PKRect rect = {0, y, ow, std::min(Plan.rows, oh - y)};
+    if (dec.d->Copy(dec.d, &rect, slots + size_t(k % 2) * Plan.slot, U32(Plan.padded)) != WMP_errSuccess)
+      return false;
+    if (!SendByte(Io.Channel, uint8_t(k % 2))) return false;
+  }
+  return true;
 }
 
 // Failures of the helper are reported here: the load itself only says Aborting.
@@ -374,44 +428,96 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   const int64_t avail = Stream.Size() - start;
   if (avail < 16 || uint64_t(avail) > (uint64_t(1) << 32)) return false;
   // Header and IFD first: most damage is refused here, without a helper.
-  std::vector<uint8_t> all(static_cast<size_t>(avail));
-  Stream.ReadBuffer(all.data(), avail);
   TContainer c;
-  if (!CheckContainer(all.data(), all.size(), c)) return false;
+  if (!CheckContainer(Stream, uint64_t(avail), c)) return false;
+  Stream.SetPosition(start);
   const uint64_t coded = c.imageBytes + (c.alphaBytes ? std::min<uint64_t>(c.alphaBytes, uint64_t(avail)) : 0);
   if (!Plausible(c.width, c.height, coded)) return false;
 
+  // The helper reads the coded data itself, so that it is not held in memory on its way: a
+  // file through a handle of its own (a shared one would move the caller's position), a stream
+  // in memory in place. Other streams are copied into memory first.
+  auto* file = dynamic_cast<TIEWideFileStream*>(&Stream);
+  const bool inMemory = dynamic_cast<TIEMemStream*>(&Stream) || dynamic_cast<TMemoryStream*>(&Stream);
+  std::vector<uint8_t> copy;
+  if (!file && !inMemory) {
+    copy.resize(static_cast<size_t>(avail));
+    Stream.ReadBuffer(copy.data(), avail);
+    Stream.SetPosition(start);
+  }
+
   // The codec crashes and asserts on some damaged streams: it runs in a helper process, which
-  // gets its bytes by the fork and hands back the rows through a memory file.
+  // hands back the rows through shared memory.
   const uint64_t pixels = uint64_t(c.width) * c.height;
-  // A second plus one per two million pixels is many times what a sound decode takes; a stream
-  // that sends the codec round in circles is stopped at that.
+  // A second of processor time plus one per two million pixels is many times what a sound
+  // decode takes; a stream that sends the codec round in circles is stopped at that.
   const unsigned seconds = unsigned(std::min<uint64_t>(600, 1 + pixels / 2000000));
-  const uint64_t memory = pixels * 8 + uint64_t(all.size()) * 2 + (uint64_t(512) << 20);
+  const uint64_t memory = pixels * 8 + uint64_t(avail) * 2 + (uint64_t(512) << 20);
   const int index = Params.ImageIndex();
   const bool thumb = Params.GetThumbnail();
+  const TBandPlan plan = PlanBands(c.width, c.height, c.format->bits);
+  if (!Preview && plan.slot > TIEBitmap::AllocationLimit()) return false;
+  const size_t shared = kSlotsAt + (Preview ? 0 : 2 * size_t(plan.slot));
+
+  // The caller's side: each band into the bitmap as soon as it is announced.
+  TIEBitmap out;
+  const TSrcFormat* src = nullptr;
+  int done = 0;
+  auto consume = [&](TSandboxIo& h) {
+    const auto& sh = *static_cast<const THdpShared*>(h.Shared);
+    const auto* slots = static_cast<const uint8_t*>(h.Shared) + kSlotsAt;
+    bool keepAlpha = false;
+    for (int k = 0; ReceiveByte(h.Channel); ++k) {
+      if (k == 0) {
+        // The helper wrote the frame's facts before its first band.
+        PKPixelFormatGUID guid{};
+        std::memcpy(&guid, sh.guid, 16);
+        src = FindSrc(guid);
+        if (!src || sh.ow <= 0 || sh.oh <= 0 || sh.ow > sh.w || sh.oh > sh.h || sh.padded != plan.padded) return false;
+        if (!out.TryAllocateUninitialized(sh.ow, sh.oh, DecodeFormat(src->kind))) return false;
+        keepAlpha = src->alpha && out.PixelFormat() == ie24RGB;
+      }
+      const int n = std::min(plan.rows, sh.oh - done);
+      if (n <= 0) return false;
+      const uint8_t* slot = slots + size_t(k % 2) * plan.slot;
+      for (int i = 0; i < n; ++i)
+        ConvertRow(src->kind, slot + plan.padded * size_t(i), sh.ow, out.ScanLine(done + i),
+                   keepAlpha ? out.AlphaChannel().ScanLine(done + i) : nullptr);
+      done += n;
+      SendByte(h.Channel, 0);  // the slot is free again
+    }
+    return true;
+  };
   TSandboxIo io;
   const TSandboxResult run = RunInSandbox(
       [&](TSandboxIo& h) {
-        return DecodeInHelper(all.data(), all.size(), coded, index, thumb, Preview,
-                              *static_cast<THdpShared*>(h.Shared), h.OutFd);
+        if (file) {
+          TIEWideFileStream own(file->FileName(), fmOpenRead | fmShareDenyWrite);
+          own.SetPosition(start);
+          TIEBufferedReadStream buffered(own);  // the codec reads a few bytes at a time
+          return DecodeInHelper(buffered, uint64_t(avail), coded, index, thumb, Preview, plan, h);
+        }
+        if (inMemory) return DecodeInHelper(Stream, uint64_t(avail), coded, index, thumb, Preview, plan, h);
+        TIEMemStream mem(copy.data(), int64_t(copy.size()));
+        return DecodeInHelper(mem, uint64_t(avail), coded, index, thumb, Preview, plan, h);
       },
-      sizeof(THdpShared), seconds, memory, io);
+      shared, seconds, memory, io, consume);
   struct TIoFree {
     TSandboxIo& io;
-    ~TIoFree() { FreeSandboxIo(io, sizeof(THdpShared)); }
-  } freeIo{io};
+    size_t size;
+    ~TIoFree() { FreeSandboxIo(io, size); }
+  } freeIo{io, shared};
+  copy = {};
   if (!run.Ok) {
     if (!run.Message.empty()) ReportHelperFailure(run.Message);
     return false;
   }
-  all.clear();
-  all.shrink_to_fit();
   const THdpShared sh = *static_cast<const THdpShared*>(io.Shared);
   PKPixelFormatGUID guid{};
   std::memcpy(&guid, sh.guid, 16);
-  const TSrcFormat* src = FindSrc(guid);
+  src = FindSrc(guid);
   if (!src || sh.ow <= 0 || sh.oh <= 0 || sh.ow > sh.w || sh.oh > sh.h) return false;
+  if (!Preview && done != sh.oh) return false;
 
   const bool native = Params.IsNativePixelFormat;
   // Decoded in the file's own format; outside native mode everything but black-and-white then
@@ -432,33 +538,6 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   Params.Width = sh.ow;
   Params.Height = sh.oh;
   if (Preview) return true;
-
-  // The rows come out of the memory file a band at a time; each band's pages are given back as
-  // soon as it is converted, so the image is not held twice.
-  struct stat st {};
-  const uint64_t padded = sh.padded;
-  if (::fstat(io.OutFd, &st) != 0 || uint64_t(st.st_size) < padded * uint64_t(sh.oh)) return false;
-  TIEBitmap out;
-  out.Allocate(sh.ow, sh.oh, decodePf);
-  const bool keepAlpha = src->alpha && decodePf == ie24RGB;
-  const int band = int(std::max<uint64_t>(1, (uint64_t(4) << 20) / padded));
-  std::vector<uint8_t> rows(size_t(padded) * size_t(std::min(band, sh.oh)));
-  for (int y0 = 0; y0 < sh.oh; y0 += band) {
-    const int n = std::min(band, sh.oh - y0);
-    const off_t at = off_t(padded * uint64_t(y0));
-    const size_t len = size_t(padded) * size_t(n);
-    size_t got = 0;
-    while (got < len) {
-      const ssize_t r = ::pread(io.OutFd, rows.data() + got, len - got, at + off_t(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += size_t(r);
-    }
-    ::fallocate(io.OutFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, off_t(len));
-    for (int i = 0; i < n; ++i)
-      ConvertRow(src->kind, rows.data() + padded * size_t(i), sh.ow, out.ScanLine(y0 + i),
-                 keepAlpha ? out.AlphaChannel().ScanLine(y0 + i) : nullptr);
-  }
   if (pf != decodePf) out.ConvertToPixelFormat(pf);
   Bitmap = std::move(out);
   return true;

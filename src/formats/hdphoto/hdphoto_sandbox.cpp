@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ uint64_t AddressSpaceInUse() {
 [[noreturn]] void ChildMain(const std::function<bool(TSandboxIo&)>& Work, TSandboxIo& Io, uint8_t* base,
                             unsigned Seconds, uint64_t MemoryBytes) {
   // The caller's handlers (a crash reporter, a fuzzer's timers) are not the helper's business.
-  for (int sig : {SIGALRM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGINT})
+  for (int sig : {SIGALRM, SIGXCPU, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGINT})
     std::signal(sig, SIG_DFL);
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
@@ -53,7 +54,13 @@ uint64_t AddressSpaceInUse() {
 #else
   (void)MemoryBytes;
 #endif
-  ::alarm(Seconds ? Seconds : 1);
+  // The limit is processor time: a codec going round in circles spends it, while a sound decode
+  // on a busy machine may wait far longer than it computes. The wall-clock alarm only ends a
+  // helper that waits for nothing at all.
+  const unsigned cpu = Seconds ? Seconds : 1;
+  const rlimit cpuLimit{rlim_t(cpu), rlim_t(cpu) + 1};
+  ::setrlimit(RLIMIT_CPU, &cpuLimit);
+  ::alarm(cpu * 10 + 30);
   bool ok = false;
   try {
     ok = Work(Io);
@@ -67,7 +74,8 @@ uint64_t AddressSpaceInUse() {
 std::string Describe(int status, unsigned Seconds) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    if (sig == SIGALRM) return "took longer than " + std::to_string(Seconds) + " s";
+    if (sig == SIGXCPU) return "took longer than " + std::to_string(Seconds ? Seconds : 1) + " s";
+    if (sig == SIGALRM) return "did not finish (waited " + std::to_string((Seconds ? Seconds : 1) * 10 + 30) + " s)";
     const char* name = ::strsignal(sig);
     return "stopped by signal " + std::to_string(sig) + " (" + (name ? name : "?") + ")";
   }
@@ -81,7 +89,7 @@ std::string Describe(int status, unsigned Seconds) {
 }  // namespace
 
 TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t SharedSize, unsigned Seconds,
-                            uint64_t MemoryBytes, TSandboxIo& Io) {
+                            uint64_t MemoryBytes, TSandboxIo& Io, const std::function<bool(TSandboxIo&)>& Consume) {
   TSandboxResult r;
   Io = {};
   void* m = ::mmap(nullptr, kHeader + SharedSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -96,12 +104,36 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
     r.Message = std::string("no memory file: ") + std::strerror(errno);
     return r;
   }
+  int channel[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    r.Message = std::string("no channel: ") + std::strerror(errno);
+    return r;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     r.Message = std::string("cannot start the helper: ") + std::strerror(errno);
+    ::close(channel[0]);
+    ::close(channel[1]);
     return r;
   }
-  if (pid == 0) ChildMain(Work, Io, base, Seconds, MemoryBytes);
+  if (pid == 0) {
+    ::close(channel[0]);
+    Io.Channel = channel[1];
+    ChildMain(Work, Io, base, Seconds, MemoryBytes);
+  }
+  ::close(channel[1]);
+  Io.Channel = channel[0];
+  bool consumed = true;
+  if (Consume) {
+    try {
+      consumed = Consume(Io);
+    } catch (...) {
+      consumed = false;
+    }
+  }
+  // A helper still waiting for room reads the end of the stream and stops.
+  ::close(Io.Channel);
+  Io.Channel = -1;
   int status = 0;
   pid_t w;
   do {
@@ -109,12 +141,13 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
   } while (w < 0 && errno == EINTR);
   const bool done = reinterpret_cast<std::atomic<uint32_t>*>(base)->load() == kDone;
   if (w < 0) {  // reaped elsewhere (SIGCHLD ignored): only the shared word tells
-    r.Ok = done;
+    r.Ok = done && consumed;
     if (!done) r.Message = "ended without finishing";
     return r;
   }
   r.Ok = done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!r.Ok) r.Message = Describe(status, Seconds);
+  r.Ok = r.Ok && consumed;
   return r;
 }
 

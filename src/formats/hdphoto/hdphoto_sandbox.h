@@ -9,9 +9,15 @@
 
 // What the helper leaves for its caller: a small block both processes see (Shared, zeroed before
 // the start) and a memory file (OutFd) that the helper grows and fills and the caller reads after.
+// While the helper runs, a caller's Consume step may take its results as they come, over
+// Channel (each side has its own end of a connected socket pair; send with MSG_NOSIGNAL): the
+// helper sends a byte for each piece it put into Shared and receives one before it reuses room
+// the caller may still be reading. A side that ends closes its end, so the other reads the end
+// of the stream instead of waiting.
 struct TSandboxIo {
   void* Shared = nullptr;
   int OutFd = -1;
+  int Channel = -1;
 };
 
 struct TSandboxResult {
@@ -19,11 +25,14 @@ struct TSandboxResult {
   std::string Message;  // otherwise why not ("stopped by signal 11 (Segmentation fault)", ...)
 };
 
-// Runs Work in a forked child limited to Seconds of wall time and (outside sanitized builds, whose
+// Runs Work in a forked child limited to Seconds of processor time (ten times that and half a
+// minute more of wall time for a child that waits for nothing) and (outside sanitized builds, whose
 // shadow memory defeats an address-space limit) MemoryBytes more address space than the caller
 // holds. Io.Shared has SharedSize bytes; Io.OutFd stays open for the caller to read, and is
 // closed by the caller (-1 when it could not be made).
+// Consume (when given) runs in the caller at the same time as Work; its false fails the run.
 TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t SharedSize, unsigned Seconds,
-                            uint64_t MemoryBytes, TSandboxIo& Io);
+                            uint64_t MemoryBytes, TSandboxIo& Io,
+                            const std::function<bool(TSandboxIo&)>& Consume = nullptr);
 // Releases what RunInSandbox left in Io.
 void FreeSandboxIo(TSandboxIo& Io, size_t SharedSize);

@@ -23,6 +23,10 @@ bool IsJ2kStream(TStream& Stream);
 void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, bool Preview,
                           TProgressRec& Progress, std::unique_ptr<TIEMask>* Mask = nullptr);
 
+// Decodes in bands of Rows rows (0: bands sized by memory, the default), so that small test
+// images take the banded path.
+void SetJpeg2000BandRowsForTests(int Rows);
+
 // Encodes Bitmap (ie1g, ie8g, ie16g or ie24RGB) with J2000_ColorSpace, J2000_Rate and
 // J2000_ScalableBy; Format 0 writes a JP2 file, 1 a code stream. JP2 output seeks back, so the
 // stream must be seekable. Failure sets Progress.Aborting.

@@ -98,7 +98,9 @@ bool Signature(TStream& s, const uint8_t* sig, int n) {
 }  // namespace
 
 TOpjStream OpenJpeg2000Stream(TStream& Stream, bool Input) {
-  TOpjStream s(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, Input ? OPJ_TRUE : OPJ_FALSE));
+  // Reads come from our stream, which needs no large read-ahead of its own: a small buffer keeps
+  // a megabyte out of the decoder's peak.
+  TOpjStream s(opj_stream_create(Input ? 64 * 1024 : OPJ_J2K_STREAM_CHUNK_SIZE, Input ? OPJ_TRUE : OPJ_FALSE));
   if (!s) return s;
   auto ctx = std::make_unique<TStreamContext>(TStreamContext{&Stream, Stream.Position()});
   // The stream owns the context from here and frees it when destroyed.
