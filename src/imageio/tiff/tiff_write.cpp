@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
+
+#include <sched.h>
 
 #include <libdeflate.h>
 
@@ -722,46 +728,123 @@ class TDeflateWriter {
 public:
   TDeflateWriter() = default;
   ~TDeflateWriter() {
-    if (c_) libdeflate_free_compressor(c_);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+    for (Piece& p : pieces_)
+      if (p.c) libdeflate_free_compressor(p.c);
   }
   TDeflateWriter(const TDeflateWriter&) = delete;
   TDeflateWriter& operator=(const TDeflateWriter&) = delete;
 
   static constexpr int64_t kPieceBytes = int64_t(1) << 20;
+  static constexpr int kMaxThreads = 4;
 
   // Levels 0, 1 and 2 are fastest, default and best; any other value takes the default.
-  // `rowBytes` is the size of one row; a piece holds whole rows.
-  bool Start(int level, int64_t rowBytes) {
+  // `rowBytes` is the size of one row (a piece holds whole rows), `totalBytes` the strips' total.
+  bool Start(int level, int64_t rowBytes, int64_t totalBytes) {
     level_ = level == 0 ? 1 : level == 2 ? 9 : 6;  // zlib's meaning of the three
     rowBytes_ = size_t(std::max<int64_t>(rowBytes, 1));
-    const size_t rows = std::max<size_t>(size_t(kPieceBytes) / rowBytes_, 1);
-    c_ = libdeflate_alloc_compressor(level_);
-    if (!c_) return false;
-    // Uninitialised: the rows fill it (8 spare bytes for row builders that write ahead).
-    capacity_ = rows * rowBytes_;
-    in_.reset(new (std::nothrow) uint8_t[capacity_ + 8]);
-    // The compressed piece, plus room for the stored block that closes it.
-    outSize_ = libdeflate_deflate_compress_bound(c_, capacity_) + 16;
-    out_.reset(new (std::nothrow) uint8_t[outSize_]);
-    return in_ && out_;
+    capacity_ = std::max<size_t>(size_t(kPieceBytes) / rowBytes_, 1) * rowBytes_;
+    // Pieces are compressed side by side on the CPUs this process may use, never more at once
+    // than the page has pieces; with one CPU everything runs on the caller's thread.
+    const int64_t count = (std::max<int64_t>(totalBytes, 1) + int64_t(capacity_) - 1) / int64_t(capacity_);
+    pieces_ = std::vector<Piece>(size_t(std::clamp<int64_t>(std::min<int64_t>(UsableCpus(), count), 1, kMaxThreads)));
+    try {
+      for (size_t k = 1; k < pieces_.size(); ++k) helpers_.emplace_back([this] { Help(); });
+    } catch (...) {
+      // Fewer threads than pieces in flight: the caller's thread compresses the rest.
+    }
+    return Prepare(pieces_[0]);
   }
-  // Where the next row of n bytes is built; a full piece is compressed first.
+  // Where the next row is built (null once Aborting); a full piece is sent to be compressed
+  // first, and the oldest piece in flight written out to make room.
   uint8_t* RowSpace(TStream& s, bool& Aborting) {
-    if (used_ + rowBytes_ > capacity_) Compress(false, s, Aborting);
-    return in_.get() + used_;
+    Piece* p = &pieces_[cur_];
+    if (p->used + rowBytes_ > capacity_) {
+      Launch(*p, false, s, Aborting);
+      cur_ = (cur_ + 1) % pieces_.size();
+      p = &pieces_[cur_];
+      Drain(*p, s, Aborting);
+      if (!Aborting && !Prepare(*p)) Aborting = true;
+    }
+    return Aborting ? nullptr : p->in.get() + p->used;
   }
-  void RowDone() { used_ += rowBytes_; }
-  // Ends the strip's stream: the last piece and the Adler-32 of the strip's bytes.
+  void RowDone() { pieces_[cur_].used += rowBytes_; }
+  // Ends the strip's stream: the last piece, every piece in flight in order, and the Adler-32 of
+  // the strip's bytes.
   void Finish(TStream& s, bool& Aborting) {
-    Compress(true, s, Aborting);
+    Launch(pieces_[cur_], true, s, Aborting);
+    for (size_t k = 1; k <= pieces_.size(); ++k) Drain(pieces_[(cur_ + k) % pieces_.size()], s, Aborting);
     const uint8_t tail[4] = {uint8_t(adler_ >> 24), uint8_t(adler_ >> 16), uint8_t(adler_ >> 8), uint8_t(adler_)};
-    SafeStreamWrite(s, Aborting, tail, 4);
+    if (!Aborting) SafeStreamWrite(s, Aborting, tail, 4);
     started_ = false;
     adler_ = 1;
   }
 
 private:
-  void Compress(bool last, TStream& s, bool& Aborting) {
+  enum class TState { Idle, Queued, Running, Done };
+  struct Piece {
+    libdeflate_compressor* c = nullptr;
+    std::unique_ptr<uint8_t[]> in, out;
+    size_t used = 0, outSize = 0, outLen = 0;
+    bool last = false;
+    TState state = TState::Idle;  // guarded by m_
+    TDeflateBlockWalker walker;
+  };
+
+  // A helper thread: takes queued pieces, oldest first. A piece the caller's thread took back in
+  // the meantime is passed over.
+  void Help() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Piece* p = queue_.front();
+      queue_.pop_front();
+      if (p->state != TState::Queued) continue;
+      p->state = TState::Running;
+      lk.unlock();
+      Work(*p);
+      lk.lock();
+      p->state = TState::Done;
+      cv_.notify_all();
+    }
+  }
+
+  static void Work(Piece& p) {
+    try {
+      p.outLen = libdeflate_deflate_compress(p.c, p.in.get(), p.used, p.out.get(), p.outSize - 16);
+      if (p.outLen > 0 && !p.last) p.outLen = Unfinish(p.walker, p.out.get(), p.outLen);
+    } catch (...) {
+      p.outLen = 0;
+    }
+    p.used = 0;
+  }
+
+  static int UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    return std::max(int(std::thread::hardware_concurrency()), 1);
+  }
+
+  bool Prepare(Piece& p) const {
+    if (p.c) return true;
+    p.c = libdeflate_alloc_compressor(level_);
+    if (!p.c) return false;
+    // Uninitialised: the rows fill it (8 spare bytes for row builders that write ahead).
+    p.in.reset(new (std::nothrow) uint8_t[capacity_ + 8]);
+    // The compressed piece, plus room for the stored block that closes it.
+    p.outSize = libdeflate_deflate_compress_bound(p.c, capacity_) + 16;
+    p.out.reset(new (std::nothrow) uint8_t[p.outSize]);
+    return p.in && p.out;
+  }
+
+  void Launch(Piece& p, bool last, TStream& s, bool& Aborting) {
     if (Aborting) return;
     if (!started_) {
       // Window 32 KB, deflate; the level hint as zlib writes it.
@@ -769,24 +852,56 @@ private:
       SafeStreamWrite(s, Aborting, head, 2);
       started_ = true;
     }
-    adler_ = libdeflate_adler32(adler_, in_.get(), used_);
-    size_t n = libdeflate_deflate_compress(c_, in_.get(), used_, out_.get(), outSize_ - 16);
-    if (n > 0 && !last) n = Unfinish(n);
-    used_ = 0;
-    if (n == 0) {
-      Aborting = true;
+    adler_ = libdeflate_adler32(adler_, p.in.get(), p.used);
+    p.last = last;
+    if (helpers_.empty()) {
+      Work(p);
+      p.state = TState::Done;
       return;
     }
-    SafeStreamWrite(s, Aborting, out_.get(), int64_t(n));
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      p.state = TState::Queued;
+      queue_.push_back(&p);
+    }
+    cv_.notify_one();
   }
 
-  // Turns the complete raw deflate stream of n bytes in out_ into blocks that a following piece
-  // continues: the last block loses its final bit and an empty stored block ends the run on a
-  // byte boundary. Returns the new length, 0 when the stream does not read as one deflate stream.
-  size_t Unfinish(size_t n) {
-    uint8_t* const d = out_.get();
+  // Writes the piece out once compressed. One that no helper has taken yet is compressed here,
+  // and while a helper is still on it this thread compresses the pieces queued after it: the
+  // caller's thread never waits while there is work that has not started.
+  void Drain(Piece& p, TStream& s, bool& Aborting) {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (p.state == TState::Idle) return;
+      while (p.state != TState::Done) {
+        Piece* q = p.state == TState::Queued ? &p : nullptr;
+        for (size_t k = 0; !q && k < queue_.size(); ++k)
+          if (queue_[k]->state == TState::Queued) q = queue_[k];
+        if (!q) {
+          cv_.wait(lk, [&p] { return p.state != TState::Running; });
+          continue;
+        }
+        q->state = TState::Running;
+        lk.unlock();
+        Work(*q);
+        lk.lock();
+        q->state = TState::Done;
+        cv_.notify_all();
+      }
+      p.state = TState::Idle;
+    }
+    if (p.outLen == 0) Aborting = true;
+    if (!Aborting) SafeStreamWrite(s, Aborting, p.out.get(), int64_t(p.outLen));
+  }
+
+  // Turns the complete raw deflate stream of n bytes at d (16 spare bytes after it) into blocks
+  // that a following piece continues: the last block loses its final bit and an empty stored
+  // block ends the run on a byte boundary. Returns the new length, 0 when the stream does not
+  // read as one deflate stream.
+  static size_t Unfinish(TDeflateBlockWalker& walker, uint8_t* d, size_t n) {
     uint64_t header = 0, end = 0;  // bit positions: the last block's header, the stream's end
-    if (!walker_.Walk(d, n, header, end) || !(d[header / 8] & (1u << (header % 8)))) return 0;
+    if (!walker.Walk(d, n, header, end) || !(d[header / 8] & (1u << (header % 8)))) return 0;
     d[header / 8] &= uint8_t(~(1u << (header % 8)));
     // Three header bits of a stored block (not final), zero up to the byte boundary, then its
     // length 0 and the length's complement.
@@ -800,13 +915,17 @@ private:
     return used + 4;
   }
 
-  libdeflate_compressor* c_ = nullptr;
-  TDeflateBlockWalker walker_;
+  std::vector<Piece> pieces_;
+  std::vector<std::thread> helpers_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Piece*> queue_;
+  bool stop_ = false;
+  size_t cur_ = 0;
   bool started_ = false;
   int level_ = 6;
   uint32_t adler_ = 1;
-  size_t rowBytes_ = 1, capacity_ = 0, used_ = 0, outSize_ = 0;
-  std::unique_ptr<uint8_t[]> in_, out_;
+  size_t rowBytes_ = 1, capacity_ = 0;
 };
 
 // Inks as a TIFF stores them (0 = no ink), in an ieCMYK bitmap for the JPEG encoder, which
@@ -942,7 +1061,7 @@ void WriteTiffStrips(TStream& Target, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   buf.reserve(size_t(std::min<int64_t>(rowBytes * rowsPerStrip, 1 << 20)) + 16);
   void* lzw = nullptr;
   TDeflateWriter zip;
-  if (ctx.Compression == 32946 && !zip.Start(ctx.RefParams ? ctx.RefParams->TIFF_ZIPCompression : 1, rowBytes)) {
+  if (ctx.Compression == 32946 && !zip.Start(ctx.RefParams ? ctx.RefParams->TIFF_ZIPCompression : 1, rowBytes, rowBytes * h)) {
     Aborting = true;
     return;
   }
