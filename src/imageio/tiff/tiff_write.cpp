@@ -518,6 +518,10 @@ private:
   // length; 0 for longer codes) and, for those, the counts and symbols of a bit-by-bit decode.
   struct Code {
     std::vector<uint16_t> table;
+    // Literal/length codes: for each table index, the bits of the run of literals whose codes lie
+    // wholly inside it (0: the first code is no literal or too long). Noisy photos code a literal
+    // in about 4 bits, so most runs hold two or three.
+    std::vector<uint8_t> run;
     uint16_t count[16] = {};
     uint16_t symbol[320] = {};
     int bits = 0;
@@ -618,7 +622,7 @@ private:
     uint8_t l[288 + 32];
     for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     for (int i = 0; i < 32; ++i) l[288 + i] = 5;
-    return Build(lit_, l, 288, kLitBits) && Build(dist_, l + 288, 32, kDistBits);
+    return Build(lit_, l, 288, kLitBits) && Build(dist_, l + 288, 32, kDistBits) && Runs(lit_);
   }
   bool Dynamic() {
     static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -657,7 +661,23 @@ private:
       while (rep--) l[i++] = v;
     }
     if (l[256] == 0) return false;
-    return Build(lit_, l, nlit, kLitBits) && Build(dist_, l + nlit, ndist, kDistBits);
+    return Build(lit_, l, nlit, kLitBits) && Build(dist_, l + nlit, ndist, kDistBits) && Runs(lit_);
+  }
+  static bool Runs(Code& c) {
+    const unsigned size = 1u << c.bits;
+    c.run.assign(size, 0);
+    for (unsigned i = 0; i < size; ++i) {
+      // The bits above those already used are not known: a code counts only when it is short
+      // enough not to reach them.
+      unsigned t = 0;
+      for (;;) {
+        const uint16_t e = c.table[(i >> t) & (size - 1)];
+        if (!e || (e >> 4) >= 256 || unsigned(e & 15) > unsigned(c.bits) - t) break;
+        t += e & 15;
+      }
+      c.run[i] = uint8_t(t);
+    }
+    return true;
   }
   // The coded data of a block up to its end-of-block code. The hot loop keeps the bit buffer in
   // locals and decodes as many symbols as the buffer holds between refills.
@@ -667,6 +687,7 @@ private:
     static const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
                                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
     const uint16_t* const lt = lit_.table.data();
+    const uint8_t* const rt = lit_.run.data();
     const uint16_t* const dt = dist_.table.data();
     constexpr uint64_t kLitMask = (uint64_t(1) << kLitBits) - 1, kDistMask = (uint64_t(1) << kDistBits) - 1;
     for (;;) {
@@ -676,6 +697,11 @@ private:
       int count = count_;
       // 48 bits cover the longest literal/length code with its extra bits and a distance with its.
       while (count >= 48) {
+        if (const int t = rt[buf & kLitMask]) {
+          buf >>= t;
+          count -= t;
+          continue;
+        }
         int sym, len;
         if (const uint16_t e = lt[buf & kLitMask]) {
           sym = e >> 4;
