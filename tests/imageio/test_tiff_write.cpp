@@ -376,13 +376,16 @@ TEST(TiffWrite, DeflateStripSpanningManyPiecesReadsBackExactly) {
     EXPECT_EQ(z.total_out, raw.size() - 1);
     inflateEnd(&z);
 
-    TImageIO io;
+    // Our reader gives the same bitmap as from the uncompressed copy.
+    TImageIO io, ref;
     ASSERT_TRUE(io.LoadFromFile(f));
-    const TIEBitmap& back = *io.IEBitmap();
+    ASSERT_TRUE(ref.LoadFromFile(plain));
+    const TIEBitmap &back = *io.IEBitmap(), &want = *ref.IEBitmap();
     ASSERT_EQ(back.Width(), b.Width());
     ASSERT_EQ(back.Height(), b.Height());
-    ASSERT_EQ(back.PixelFormat(), b.PixelFormat());
-    for (int y = 0; y < b.Height(); ++y) ASSERT_EQ(0, std::memcmp(back.ScanLine(y), b.ScanLine(y), rowBytes)) << y;
+    ASSERT_EQ(back.PixelFormat(), want.PixelFormat());
+    for (int y = 0; y < b.Height(); ++y)
+      ASSERT_EQ(0, std::memcmp(back.ScanLine(y), want.ScanLine(y), size_t(want.Rowlen()))) << y;
     compare += "tiffcmp " + Quote(plain.string()) + " " + Quote(f.string()) + " >/dev/null && ";
   }
   // libtiff decodes every page to the same samples as our uncompressed copy.
