@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/tiff/tiff.h"
@@ -285,6 +287,111 @@ TEST(TiffWrite, StripPlans) {
     EXPECT_EQ(t.strips, c.strips) << c.w << "x" << c.h;
     EXPECT_GE(t.ifdPos, t.lastStripEnd);
   }
+}
+
+// Deflate pages larger than the writer's compression pieces (about 1 MB of rows): the one strip
+// must still be a single zlib stream that zlib, libtiff and our reader take back bit for bit.
+TEST(TiffWrite, DeflateStripSpanningManyPiecesReadsBackExactly) {
+  testsupport::TempDir dir;
+  uint32_t seed = 12345;
+  auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return uint8_t(seed >> 24);
+  };
+  // A photo-like page: smooth with grain; random bytes, which deflate stores rather than codes.
+  auto photo = [&](int w, int h) {
+    TIEBitmap b(w, h, ie24RGB);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        TRGB& p = b.Pixels_ie24RGB(x, y);
+        p.r = uint8_t(x / 3 + (noise() & 7));
+        p.g = uint8_t(y / 2 + (noise() & 3));
+        p.b = uint8_t((x + y) / 5 + (noise() & 15));
+      }
+    return b;
+  };
+  auto random = [&](int w, int h) {
+    TIEBitmap b(w, h, ie24RGB);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w * 3; ++x) b.ScanLine(y)[x] = noise();
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::function<TIEBitmap()> make;
+    int level;
+    int64_t predictor;
+  } cases[] = {
+      {"photo_default", [&] { return photo(700, 800); }, 1, 2},
+      {"photo_fastest", [&] { return photo(700, 800); }, 0, 2},
+      {"photo_best", [&] { return photo(517, 1203); }, 2, 2},
+      {"random", [&] { return random(640, 700); }, 1, 2},
+      {"rows_wider_than_a_piece", [&] { return photo(360000, 3); }, 1, 2},
+      {"grey16", [&] {
+         TIEBitmap g(1100, 600, ie16g);
+         for (int y = 0; y < 600; ++y)
+           for (int x = 0; x < 1100; ++x)
+             reinterpret_cast<uint16_t*>(g.ScanLine(y))[x] = uint16_t(x * 50 + y * 7 + (noise() & 31));
+         return g;
+       }, 1, 1},
+  };
+  std::string compare;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap b = c.make();
+    TIOParamsVals p;
+    p.BitsPerSample = b.PixelFormat() == ie16g ? 16 : 8;
+    p.SamplesPerPixel = b.PixelFormat() == ie16g ? 1 : 3;
+    p.TIFF_PhotometInterpret = b.PixelFormat() == ie16g ? ioTIFF_BLACKISZERO : ioTIFF_RGB;
+    const auto plain = dir / (std::string(c.name) + "_plain.tif");
+    ASSERT_TRUE(Write(plain, b, p));
+    p.TIFF_Compression = ioTIFF_DEFLATE;
+    p.TIFF_ZIPCompression = c.level;
+    const auto f = dir / (std::string(c.name) + ".tif");
+    ASSERT_TRUE(Write(f, b, p));
+    const auto bytes = testsupport::ReadFileBytes(f);
+    const PageTags t = ReadTags(bytes);
+    EXPECT_EQ(t.compression, 32946);
+    EXPECT_EQ(t.predictor, c.predictor);
+    ASSERT_EQ(t.strips, 1);
+    EXPECT_EQ(t.rowsPerStrip, b.Height());
+
+    // zlib takes the strip as one stream, its checksum included, and ends exactly at its end.
+    TMemoryStream ms(bytes);
+    TIETIFFIFDReader r;
+    int n = 0;
+    ASSERT_TRUE(ReadTiffIfd(ms, n, 0, r));
+    const int64_t off = r.ReadInteger(273, 0, 0), size = r.ReadInteger(279, 0, 0);
+    ASSERT_LE(off + size, int64_t(bytes.size()));
+    const size_t rowBytes = size_t(b.Width()) * (b.PixelFormat() == ie16g ? 2 : 3);
+    std::vector<uint8_t> raw(rowBytes * size_t(b.Height()) + 1);
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    z.next_in = const_cast<Bytef*>(bytes.data() + off);
+    z.avail_in = uInt(size);
+    z.next_out = raw.data();
+    z.avail_out = uInt(raw.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u);
+    EXPECT_EQ(z.total_out, raw.size() - 1);
+    inflateEnd(&z);
+
+    // Our reader gives the same bitmap as from the uncompressed copy.
+    TImageIO io, ref;
+    ASSERT_TRUE(io.LoadFromFile(f));
+    ASSERT_TRUE(ref.LoadFromFile(plain));
+    const TIEBitmap &back = *io.IEBitmap(), &want = *ref.IEBitmap();
+    ASSERT_EQ(back.Width(), b.Width());
+    ASSERT_EQ(back.Height(), b.Height());
+    ASSERT_EQ(back.PixelFormat(), want.PixelFormat());
+    for (int y = 0; y < b.Height(); ++y)
+      ASSERT_EQ(0, std::memcmp(back.ScanLine(y), want.ScanLine(y), size_t(want.Rowlen()))) << y;
+    compare += "tiffcmp " + Quote(plain.string()) + " " + Quote(f.string()) + " >/dev/null && ";
+  }
+  // libtiff decodes every page to the same samples as our uncompressed copy.
+  const auto res = Sh(compare + "echo same 2>&1");
+  EXPECT_EQ(res.exitCode, 0) << res.output;
+  EXPECT_NE(res.output.find("same"), std::string::npos) << res.output;
 }
 
 TEST(TiffWrite, RequestsThePageCannotTakeFallBack) {

@@ -3,14 +3,20 @@
 #include "imageio/tiff/tiff_write.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
 
+#include <sched.h>
+
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include "imageio/metadata/annotations.h"
 #include "imageio/codecs/ccitt.h"
@@ -471,94 +477,481 @@ void BuildRow(const TIEBitmap& bmp, int y, TTIFFWriterContext& ctx, uint8_t* row
   }
 }
 
-// A zlib stream (window bits 15) of one strip. A strip whose size is known and not huge is
-// gathered and compressed by libdeflate in one call (several times faster than zlib at the same
-// level); a strip too large to hold twice goes through zlib, 256 KB of output at a time.
+// Walks a raw deflate stream of n bytes without producing its data and gives the bit positions of
+// its last block's header and of its end (bits count from bit 0 of byte 0, least significant
+// first). Only the code lengths and extra-bit counts are needed, so it runs several times faster
+// than inflating. False when the bytes are not one complete stream; never reads past d[n - 1].
+class TDeflateBlockWalker {
+public:
+  bool Walk(const uint8_t* d, size_t n, uint64_t& lastHeader, uint64_t& end) {
+    d_ = d;
+    n_ = n;
+    pos_ = 0;
+    buf_ = 0;
+    count_ = 0;
+    for (;;) {
+      Refill();
+      if (pos_ > n_ + 8) return false;
+      const uint64_t header = Consumed();
+      const bool final = Take(1) != 0;
+      const unsigned type = unsigned(Take(2));
+      bool ok;
+      switch (type) {
+        case 0: ok = Stored(); break;
+        case 1: ok = Fixed() && Codes(); break;
+        case 2: ok = Dynamic() && Codes(); break;
+        default: return false;
+      }
+      if (!ok) return false;
+      if (final) {
+        lastHeader = header;
+        end = Consumed();
+        return end <= uint64_t(n_) * 8 && uint64_t(n_) * 8 - end < 8;
+      }
+    }
+  }
+
+private:
+  static constexpr int kLitBits = 12, kDistBits = 10;
+
+  // A canonical Huffman code: a direct table for codes of up to `bits` bits (entries symbol << 4 |
+  // length; 0 for longer codes) and, for those, the counts and symbols of a bit-by-bit decode.
+  struct Code {
+    std::vector<uint16_t> table;
+    // Literal/length codes: for each table index, the bits of the run of literals whose codes lie
+    // wholly inside it (0: the first code is no literal or too long). Noisy photos code a literal
+    // in about 4 bits, so most runs hold two or three.
+    std::vector<uint8_t> run;
+    uint16_t count[16] = {};
+    uint16_t symbol[320] = {};
+    int bits = 0;
+  };
+
+  uint64_t Consumed() const { return uint64_t(pos_) * 8 - uint64_t(count_); }
+  // At least 49 bits in the buffer; past the end the stream reads as zeros.
+  void Refill() {
+    if (pos_ + 8 <= n_) {
+      uint64_t w;
+      std::memcpy(&w, d_ + pos_, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      buf_ |= w << count_;
+      pos_ += size_t(63 - count_) >> 3;
+      count_ |= 56;
+      return;
+    }
+    while (count_ <= 48) {
+      buf_ |= uint64_t(pos_ < n_ ? d_[pos_] : 0) << count_;
+      ++pos_;
+      count_ += 8;
+    }
+  }
+  uint64_t Take(int k) {
+    const uint64_t v = buf_ & ((uint64_t(1) << k) - 1);
+    buf_ >>= k;
+    count_ -= k;
+    return v;
+  }
+  // Builds `c` from code lengths; false for an over-subscribed set.
+  static bool Build(Code& c, const uint8_t* lengths, int n, int bits) {
+    c.bits = bits;
+    std::fill(std::begin(c.count), std::end(c.count), uint16_t(0));
+    for (int i = 0; i < n; ++i) ++c.count[lengths[i]];
+    c.count[0] = 0;
+    int left = 1;
+    for (int len = 1; len <= 15; ++len) {
+      left = left * 2 - c.count[len];
+      if (left < 0) return false;
+    }
+    uint16_t offs[16] = {};
+    for (int len = 1; len < 15; ++len) offs[len + 1] = uint16_t(offs[len] + c.count[len]);
+    for (int i = 0; i < n; ++i)
+      if (lengths[i]) c.symbol[offs[lengths[i]]++] = uint16_t(i);
+    c.table.assign(size_t(1) << bits, 0);
+    // Canonical codes in order of length, then symbol; the table is indexed by the code's bits
+    // as they arrive (reversed).
+    unsigned code = 0;
+    int index = 0;
+    for (int len = 1; len <= bits; ++len) {
+      for (int k = 0; k < c.count[len]; ++k, ++code, ++index) {
+        unsigned rev = 0;
+        for (int b = 0; b < len; ++b) rev |= ((code >> b) & 1u) << (len - 1 - b);
+        const uint16_t e = uint16_t(c.symbol[index] << 4 | len);
+        for (unsigned i = rev; i < (1u << bits); i += 1u << len) c.table[i] = e;
+      }
+      code <<= 1;
+    }
+    return true;
+  }
+  // A code longer than the table's bits (or none: -1) read bit by bit from `buf`; `len` gets its
+  // length.
+  static int SlowDecode(const Code& c, uint64_t buf, int& len) {
+    int code = 0, first = 0, index = 0;
+    for (len = 1; len <= 15; ++len) {
+      code |= int((buf >> (len - 1)) & 1);
+      const int cnt = c.count[len];
+      if (code - cnt < first) return c.symbol[index + (code - first)];
+      index += cnt;
+      first = (first + cnt) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+  // The next symbol of `c`, -1 when the bits are no code.
+  int Decode(const Code& c) {
+    int len = 0;
+    const uint16_t e = c.table[size_t(buf_ & ((uint64_t(1) << c.bits) - 1))];
+    const int sym = e ? e >> 4 : SlowDecode(c, buf_, len);
+    if (e) len = e & 15;
+    if (sym >= 0) Take(len);
+    return sym;
+  }
+  bool Stored() {
+    Take(count_ & 7);  // to the byte boundary
+    Refill();
+    const unsigned len = unsigned(Take(16)), nlen = unsigned(Take(16));
+    if ((len ^ 0xFFFFu) != nlen) return false;
+    // The buffer holds whole bytes now: skip the stored ones past it.
+    const uint64_t at = Consumed() / 8 + len;
+    if (at > n_) return false;
+    pos_ = size_t(at);
+    buf_ = 0;
+    count_ = 0;
+    return true;
+  }
+  bool Fixed() {
+    uint8_t l[288 + 32];
+    for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    for (int i = 0; i < 32; ++i) l[288 + i] = 5;
+    return Build(lit_, l, 288, kLitBits) && Build(dist_, l + 288, 32, kDistBits) && Runs(lit_);
+  }
+  bool Dynamic() {
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    Refill();
+    const int nlit = int(Take(5)) + 257, ndist = int(Take(5)) + 1, ncode = int(Take(4)) + 4;
+    if (nlit > 286 || ndist > 30) return false;
+    uint8_t cl[19] = {};
+    for (int i = 0; i < ncode; ++i) {
+      if (i == 10) Refill();
+      cl[kOrder[i]] = uint8_t(Take(3));
+    }
+    Code lens;
+    if (!Build(lens, cl, 19, 7)) return false;
+    uint8_t l[286 + 30] = {};
+    for (int i = 0; i < nlit + ndist;) {
+      Refill();
+      if (pos_ > n_ + 8) return false;
+      const int sym = Decode(lens);
+      if (sym < 0) return false;
+      if (sym < 16) {
+        l[i++] = uint8_t(sym);
+        continue;
+      }
+      int rep;
+      uint8_t v = 0;
+      if (sym == 16) {
+        if (i == 0) return false;
+        v = l[i - 1];
+        rep = 3 + int(Take(2));
+      } else if (sym == 17) {
+        rep = 3 + int(Take(3));
+      } else {
+        rep = 11 + int(Take(7));
+      }
+      if (i + rep > nlit + ndist) return false;
+      while (rep--) l[i++] = v;
+    }
+    if (l[256] == 0) return false;
+    return Build(lit_, l, nlit, kLitBits) && Build(dist_, l + nlit, ndist, kDistBits) && Runs(lit_);
+  }
+  static bool Runs(Code& c) {
+    const unsigned size = 1u << c.bits;
+    c.run.assign(size, 0);
+    for (unsigned i = 0; i < size; ++i) {
+      // The bits above those already used are not known: a code counts only when it is short
+      // enough not to reach them.
+      unsigned t = 0;
+      for (;;) {
+        const uint16_t e = c.table[(i >> t) & (size - 1)];
+        if (!e || (e >> 4) >= 256 || unsigned(e & 15) > unsigned(c.bits) - t) break;
+        t += e & 15;
+      }
+      c.run[i] = uint8_t(t);
+    }
+    return true;
+  }
+  // The coded data of a block up to its end-of-block code. The hot loop keeps the bit buffer in
+  // locals and decodes as many symbols as the buffer holds between refills.
+  bool Codes() {
+    static const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                                           6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    const uint16_t* const lt = lit_.table.data();
+    const uint8_t* const rt = lit_.run.data();
+    const uint16_t* const dt = dist_.table.data();
+    constexpr uint64_t kLitMask = (uint64_t(1) << kLitBits) - 1, kDistMask = (uint64_t(1) << kDistBits) - 1;
+    for (;;) {
+      Refill();
+      if (pos_ > n_ + 8) return false;
+      uint64_t buf = buf_;
+      int count = count_;
+      // 48 bits cover the longest literal/length code with its extra bits and a distance with its.
+      while (count >= 48) {
+        if (const int t = rt[buf & kLitMask]) {
+          buf >>= t;
+          count -= t;
+          continue;
+        }
+        int sym, len;
+        if (const uint16_t e = lt[buf & kLitMask]) {
+          sym = e >> 4;
+          len = e & 15;
+        } else if ((sym = SlowDecode(lit_, buf, len)) < 0) {
+          return false;
+        }
+        buf >>= len;
+        count -= len;
+        if (sym < 256) continue;
+        if (sym == 256) {
+          buf_ = buf;
+          count_ = count;
+          return true;
+        }
+        if (sym > 285) return false;
+        const int le = kLenExtra[sym - 257];
+        buf >>= le;
+        count -= le;
+        int dist;
+        if (const uint16_t e = dt[buf & kDistMask]) {
+          dist = e >> 4;
+          len = e & 15;
+        } else if ((dist = SlowDecode(dist_, buf, len)) < 0) {
+          return false;
+        }
+        if (dist > 29) return false;
+        buf >>= len + kDistExtra[dist];
+        count -= len + kDistExtra[dist];
+      }
+      buf_ = buf;
+      count_ = count;
+    }
+  }
+
+  const uint8_t* d_ = nullptr;
+  size_t n_ = 0, pos_ = 0;
+  uint64_t buf_ = 0;
+  int count_ = 0;
+  Code lit_, dist_;
+};
+
+// A zlib stream (window bits 15) of one strip, built from pieces of about 1 MB of rows that
+// libdeflate compresses in one call each (several times faster than zlib at the same level), so
+// that no more than a piece and its compressed form is held whatever the strip's size. A piece
+// that libdeflate ends as a complete stream is joined to the next one by clearing its last
+// block's final bit and closing it with an empty stored block, which leaves it byte-aligned (the
+// marker a zlib sync flush writes).
 class TDeflateWriter {
 public:
   TDeflateWriter() = default;
   ~TDeflateWriter() {
-    if (started_) deflateEnd(&z_);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+    for (Piece& p : pieces_)
+      if (p.c) libdeflate_free_compressor(p.c);
   }
   TDeflateWriter(const TDeflateWriter&) = delete;
   TDeflateWriter& operator=(const TDeflateWriter&) = delete;
 
+  static constexpr int64_t kPieceBytes = int64_t(1) << 20;
+  static constexpr int kMaxThreads = 4;
+
   // Levels 0, 1 and 2 are fastest, default and best; any other value takes the default.
-  // `stripBytes` is the strip's uncompressed size when known (0: not known).
-  bool Start(int level, int64_t stripBytes) {
+  // `rowBytes` is the size of one row (a piece holds whole rows), `totalBytes` the strips' total.
+  bool Start(int level, int64_t rowBytes, int64_t totalBytes) {
     level_ = level == 0 ? 1 : level == 2 ? 9 : 6;  // zlib's meaning of the three
-    if (stripBytes > 0 && stripBytes <= kWholeStripLimit) {
-      // Uninitialised: the rows fill it (8 spare bytes for row builders that write ahead).
-      whole_.reset(new (std::nothrow) uint8_t[size_t(stripBytes) + 8]);
-      if (whole_) {
-        wholeSize_ = size_t(stripBytes);
-        return true;
-      }
+    rowBytes_ = size_t(std::max<int64_t>(rowBytes, 1));
+    capacity_ = std::max<size_t>(size_t(kPieceBytes) / rowBytes_, 1) * rowBytes_;
+    // Pieces are compressed side by side on the CPUs this process may use, never more at once
+    // than the page has pieces; with one CPU everything runs on the caller's thread.
+    const int64_t count = (std::max<int64_t>(totalBytes, 1) + int64_t(capacity_) - 1) / int64_t(capacity_);
+    pieces_ = std::vector<Piece>(size_t(std::clamp<int64_t>(std::min<int64_t>(UsableCpus(), count), 1, kMaxThreads)));
+    try {
+      for (size_t k = 1; k < pieces_.size(); ++k) helpers_.emplace_back([this] { Help(); });
+    } catch (...) {
+      // Fewer threads than pieces in flight: the caller's thread compresses the rest.
     }
-    started_ = deflateInit2(&z_, level_, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    out_.resize(256 * 1024);
-    return started_;
+    return Prepare(pieces_[0]);
   }
-  // Where the next row of n bytes can be built in place (null: build it elsewhere and Write it).
-  uint8_t* RowSpace(int64_t n) { return whole_ && used_ + size_t(n) <= wholeSize_ ? whole_.get() + used_ : nullptr; }
-  void Write(const uint8_t* data, int64_t n, TStream& s, bool& Aborting) {
-    if (started_) {
-      Run(data, n, Z_NO_FLUSH, s, Aborting);
-    } else if (used_ + size_t(n) > wholeSize_) {
-      Aborting = true;
-    } else {
-      if (data != whole_.get() + used_) std::memcpy(whole_.get() + used_, data, size_t(n));
-      used_ += size_t(n);
+  // Where the next row is built (null once Aborting); a full piece is sent to be compressed
+  // first, and the oldest piece in flight written out to make room.
+  uint8_t* RowSpace(TStream& s, bool& Aborting) {
+    Piece* p = &pieces_[cur_];
+    if (p->used + rowBytes_ > capacity_) {
+      Launch(*p, false, s, Aborting);
+      cur_ = (cur_ + 1) % pieces_.size();
+      p = &pieces_[cur_];
+      Drain(*p, s, Aborting);
+      if (!Aborting && !Prepare(*p)) Aborting = true;
     }
+    return Aborting ? nullptr : p->in.get() + p->used;
   }
+  void RowDone() { pieces_[cur_].used += rowBytes_; }
+  // Ends the strip's stream: the last piece, every piece in flight in order, and the Adler-32 of
+  // the strip's bytes.
   void Finish(TStream& s, bool& Aborting) {
-    if (started_) {
-      Run(nullptr, 0, Z_FINISH, s, Aborting);
-      return;
-    }
-    if (!whole_) return;
-    struct Free {
-      void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-    };
-    std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(level_));
-    const size_t bound = c ? libdeflate_zlib_compress_bound(c.get(), used_) : 0;
-    // Uninitialised too: only the pages the compressed data reaches are ever touched.
-    std::unique_ptr<uint8_t[]> out(c ? new (std::nothrow) uint8_t[bound] : nullptr);
-    const size_t n = out ? libdeflate_zlib_compress(c.get(), whole_.get(), used_, out.get(), bound) : 0;
-    whole_.reset();
-    if (n == 0) {
-      Aborting = true;
-      return;
-    }
-    SafeStreamWrite(s, Aborting, out.get(), int64_t(n));
+    Launch(pieces_[cur_], true, s, Aborting);
+    for (size_t k = 1; k <= pieces_.size(); ++k) Drain(pieces_[(cur_ + k) % pieces_.size()], s, Aborting);
+    const uint8_t tail[4] = {uint8_t(adler_ >> 24), uint8_t(adler_ >> 16), uint8_t(adler_ >> 8), uint8_t(adler_)};
+    if (!Aborting) SafeStreamWrite(s, Aborting, tail, 4);
+    started_ = false;
+    adler_ = 1;
   }
 
 private:
-  static constexpr int64_t kWholeStripLimit = int64_t(1) << 30;
+  enum class TState { Idle, Queued, Running, Done };
+  struct Piece {
+    libdeflate_compressor* c = nullptr;
+    std::unique_ptr<uint8_t[]> in, out;
+    size_t used = 0, outSize = 0, outLen = 0;
+    bool last = false;
+    TState state = TState::Idle;  // guarded by m_
+    TDeflateBlockWalker walker;
+  };
 
-  void Run(const uint8_t* data, int64_t n, int flush, TStream& s, bool& Aborting) {
-    if (!started_) return;
-    z_.next_in = const_cast<Bytef*>(data);
-    z_.avail_in = uInt(n);
+  // A helper thread: takes queued pieces, oldest first. A piece the caller's thread took back in
+  // the meantime is passed over.
+  void Help() {
+    std::unique_lock<std::mutex> lk(m_);
     for (;;) {
-      z_.next_out = out_.data();
-      z_.avail_out = uInt(out_.size());
-      const int rc = deflate(&z_, flush);
-      const size_t have = out_.size() - z_.avail_out;
-      if (have > 0) SafeStreamWrite(s, Aborting, out_.data(), int64_t(have));
-      if (rc == Z_STREAM_ERROR || Aborting) {
-        Aborting = true;
-        return;
-      }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
+      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Piece* p = queue_.front();
+      queue_.pop_front();
+      if (p->state != TState::Queued) continue;
+      p->state = TState::Running;
+      lk.unlock();
+      Work(*p);
+      lk.lock();
+      p->state = TState::Done;
+      cv_.notify_all();
     }
   }
-  z_stream z_{};
+
+  static void Work(Piece& p) {
+    try {
+      p.outLen = libdeflate_deflate_compress(p.c, p.in.get(), p.used, p.out.get(), p.outSize - 16);
+      if (p.outLen > 0 && !p.last) p.outLen = Unfinish(p.walker, p.out.get(), p.outLen);
+    } catch (...) {
+      p.outLen = 0;
+    }
+    p.used = 0;
+  }
+
+  static int UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    return std::max(int(std::thread::hardware_concurrency()), 1);
+  }
+
+  bool Prepare(Piece& p) const {
+    if (p.c) return true;
+    p.c = libdeflate_alloc_compressor(level_);
+    if (!p.c) return false;
+    // Uninitialised: the rows fill it (8 spare bytes for row builders that write ahead).
+    p.in.reset(new (std::nothrow) uint8_t[capacity_ + 8]);
+    // The compressed piece, plus room for the stored block that closes it.
+    p.outSize = libdeflate_deflate_compress_bound(p.c, capacity_) + 16;
+    p.out.reset(new (std::nothrow) uint8_t[p.outSize]);
+    return p.in && p.out;
+  }
+
+  void Launch(Piece& p, bool last, TStream& s, bool& Aborting) {
+    if (Aborting) return;
+    if (!started_) {
+      // Window 32 KB, deflate; the level hint as zlib writes it.
+      const uint8_t head[2] = {0x78, uint8_t(level_ == 1 ? 0x01 : level_ == 9 ? 0xDA : 0x9C)};
+      SafeStreamWrite(s, Aborting, head, 2);
+      started_ = true;
+    }
+    adler_ = libdeflate_adler32(adler_, p.in.get(), p.used);
+    p.last = last;
+    if (helpers_.empty()) {
+      Work(p);
+      p.state = TState::Done;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      p.state = TState::Queued;
+      queue_.push_back(&p);
+    }
+    cv_.notify_one();
+  }
+
+  // Writes the piece out once compressed. One that no helper has taken yet is compressed here,
+  // and while a helper is still on it this thread compresses the pieces queued after it: the
+  // caller's thread never waits while there is work that has not started.
+  void Drain(Piece& p, TStream& s, bool& Aborting) {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (p.state == TState::Idle) return;
+      while (p.state != TState::Done) {
+        Piece* q = p.state == TState::Queued ? &p : nullptr;
+        for (size_t k = 0; !q && k < queue_.size(); ++k)
+          if (queue_[k]->state == TState::Queued) q = queue_[k];
+        if (!q) {
+          cv_.wait(lk, [&p] { return p.state != TState::Running; });
+          continue;
+        }
+        q->state = TState::Running;
+        lk.unlock();
+        Work(*q);
+        lk.lock();
+        q->state = TState::Done;
+        cv_.notify_all();
+      }
+      p.state = TState::Idle;
+    }
+    if (p.outLen == 0) Aborting = true;
+    if (!Aborting) SafeStreamWrite(s, Aborting, p.out.get(), int64_t(p.outLen));
+  }
+
+  // Turns the complete raw deflate stream of n bytes at d (16 spare bytes after it) into blocks
+  // that a following piece continues: the last block loses its final bit and an empty stored
+  // block ends the run on a byte boundary. Returns the new length, 0 when the stream does not
+  // read as one deflate stream.
+  static size_t Unfinish(TDeflateBlockWalker& walker, uint8_t* d, size_t n) {
+    uint64_t header = 0, end = 0;  // bit positions: the last block's header, the stream's end
+    if (!walker.Walk(d, n, header, end) || !(d[header / 8] & (1u << (header % 8)))) return 0;
+    d[header / 8] &= uint8_t(~(1u << (header % 8)));
+    // Three header bits of a stored block (not final), zero up to the byte boundary, then its
+    // length 0 and the length's complement.
+    const size_t used = size_t((end + 3 + 7) / 8);
+    if (end % 8) d[end / 8] &= uint8_t((1u << (end % 8)) - 1);
+    for (size_t i = size_t((end + 7) / 8); i < used; ++i) d[i] = 0;
+    d[used] = 0x00;
+    d[used + 1] = 0x00;
+    d[used + 2] = 0xFF;
+    d[used + 3] = 0xFF;
+    return used + 4;
+  }
+
+  std::vector<Piece> pieces_;
+  std::vector<std::thread> helpers_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Piece*> queue_;
+  bool stop_ = false;
+  size_t cur_ = 0;
   bool started_ = false;
   int level_ = 6;
-  std::vector<uint8_t> out_;
-  std::unique_ptr<uint8_t[]> whole_;
-  size_t wholeSize_ = 0, used_ = 0;
+  uint32_t adler_ = 1;
+  size_t rowBytes_ = 1, capacity_ = 0;
 };
 
 // Inks as a TIFF stores them (0 = no ink), in an ieCMYK bitmap for the JPEG encoder, which
@@ -694,8 +1087,7 @@ void WriteTiffStrips(TStream& Target, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   buf.reserve(size_t(std::min<int64_t>(rowBytes * rowsPerStrip, 1 << 20)) + 16);
   void* lzw = nullptr;
   TDeflateWriter zip;
-  if (ctx.Compression == 32946 &&
-      !zip.Start(ctx.RefParams ? ctx.RefParams->TIFF_ZIPCompression : 1, rowBytes * int64_t(rowsPerStrip))) {
+  if (ctx.Compression == 32946 && !zip.Start(ctx.RefParams ? ctx.RefParams->TIFF_ZIPCompression : 1, rowBytes, rowBytes * h)) {
     Aborting = true;
     return;
   }
@@ -743,14 +1135,15 @@ void WriteTiffStrips(TStream& Target, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
         if (per != lastPer) Progress.fOnProgress(Progress.Sender, per);
         lastPer = per;
       }
-      // A Deflate strip gathered whole takes the row where it is built.
-      uint8_t* const built = ctx.Compression == 32946 && zip.RowSpace(rowBytes) ? zip.RowSpace(rowBytes) : row.data();
+      // A Deflate row is built in place in the piece being gathered.
+      uint8_t* const built = ctx.Compression == 32946 ? zip.RowSpace(Stream, Aborting) : row.data();
+      if (Aborting) break;
       BuildRow(Bitmap, y, ctx, built, tmp);
       switch (ctx.Compression) {
         case 1: buf.insert(buf.end(), row.data(), row.data() + rowBytes); break;
         case 32773: PackBitsEncodeRow(row.data(), int(rowBytes), buf); break;
         case 5: ctx.LZWCompFunc(row.data(), int(rowBytes), &Stream, &lzw); break;
-        case 32946: zip.Write(built, rowBytes, Stream, Aborting); break;
+        case 32946: zip.RowDone(); break;
         case 2: CcittEncode1DRow(row.data(), w, Stream, ctx.FillOrder, faxError); break;
         case 3:
           if (ctx.T4Options & 1)
