@@ -276,7 +276,8 @@ TIEConvertColorFunction ColorConverter() {
 
 class ByteReader {
 public:
-  explicit ByteReader(TStream& s) : s_(s), buf_(kIOBufferSize) {}
+  // The buffer is left uninitialised: a short file touches only the pages its bytes fill.
+  explicit ByteReader(TStream& s) : s_(s), buf_(std::make_unique_for_overwrite<uint8_t[]>(kIOBufferSize)) {}
   bool Get(uint8_t& b) {
     if (pos_ == len_ && !Refill()) return false;
     b = buf_[pos_++];
@@ -288,7 +289,7 @@ public:
     while (n > 0) {
       if (pos_ == len_ && !Refill()) return false;
       size_t k = std::min(n, len_ - pos_);
-      std::memcpy(out, buf_.data() + pos_, k);
+      std::memcpy(out, buf_.get() + pos_, k);
       pos_ += k;
       consumed_ += int64_t(k);
       out += k;
@@ -318,7 +319,7 @@ private:
   bool Refill() {
     int64_t n = 0;
     try {
-      n = s_.Read(buf_.data(), int64_t(buf_.size()));
+      n = s_.Read(buf_.get(), int64_t(kIOBufferSize));
     } catch (...) {
       n = 0;
     }
@@ -328,7 +329,7 @@ private:
     return true;
   }
   TStream& s_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0, len_ = 0;
   int64_t consumed_ = 0;
 };
