@@ -2,7 +2,8 @@
 # Process start-up: times `iotool decode` of a tiny JPEG (16 x 16) against `djpeg` of the same
 # file, whole processes, interleaved, and prints the medians of wall-clock and CPU time (user +
 # system) and the ratio (ours / theirs). With so little pixel work, nearly all of both is loading
-# the program and its libraries; CPU time is the steadier figure on a busy machine.
+# the program and its libraries; CPU time is the steadier figure on a busy machine. Page faults
+# (minor + major, per run) count the memory pages each start touches, which is most of the cost.
 # Usage: bench/startup_vs_djpeg.sh [path/to/iotool] [runs]   (default: build/bench/iotool, 41)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,7 @@ cmds = {"ours": [tool, "decode", jpg, "/dev/null"], "djpeg": ["djpeg", "-outfile
 devnull = os.open(os.devnull, os.O_WRONLY)
 wall = {k: [] for k in cmds}
 cpu = {k: [] for k in cmds}
+faults = {k: [] for k in cmds}
 env = dict(os.environ)
 for i in range(runs + 2):
     for name, argv in cmds.items():
@@ -43,8 +45,11 @@ for i in range(runs + 2):
         if i >= 2:  # the first runs warm the page cache
             wall[name].append((t1 - t0) * 1e3)
             cpu[name].append((ru.ru_utime + ru.ru_stime) * 1e3)
+            faults[name].append(ru.ru_minflt + ru.ru_majflt)
 for label, d in (("wall", wall), ("cpu", cpu)):
     o, p = statistics.median(d["ours"]), statistics.median(d["djpeg"])
     print("start-up + tiny decode, %-4s median of %d: ours %7.2f ms   djpeg %7.2f ms   ratio %.2f"
           % (label, runs, o, p, o / p if p > 0 else 0))
+o, p = statistics.median(faults["ours"]), statistics.median(faults["djpeg"])
+print("start-up + tiny decode, page faults median: ours %4d   djpeg %4d   ratio %.2f" % (o, p, o / p if p > 0 else 0))
 PY

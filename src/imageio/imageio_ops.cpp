@@ -44,7 +44,7 @@ TImageIO::TFrameReader R(TOpsReader r) { return r ? TImageIO::TFrameReader(r) : 
 TImageIO::TFrameWriter W(TOpsWriter w) { return w ? TImageIO::TFrameWriter(w) : TImageIO::TFrameWriter(); }
 
 // Which resolution steps follow the reader: default DPI, the optional adjustment, the view's DPI.
-TImageIO::TLoadOptions Steps(bool d, bool a, bool s, int buffer = 0) {
+constexpr TImageIO::TLoadOptions Steps(bool d, bool a, bool s, int buffer = 0) {
   TImageIO::TLoadOptions o;
   o.DefaultDpi = d;
   o.AdjustDpi = a;
@@ -52,10 +52,10 @@ TImageIO::TLoadOptions Steps(bool d, bool a, bool s, int buffer = 0) {
   o.BufferSize = buffer;
   return o;
 }
-const TImageIO::TLoadOptions kDAS = Steps(true, true, true);
-const TImageIO::TLoadOptions kDA = Steps(true, true, false);
-const TImageIO::TLoadOptions kD = Steps(true, false, false);
-const TImageIO::TLoadOptions kNone = Steps(false, false, false);
+constexpr TImageIO::TLoadOptions kDAS = Steps(true, true, true);
+constexpr TImageIO::TLoadOptions kDA = Steps(true, true, false);
+constexpr TImageIO::TLoadOptions kD = Steps(true, false, false);
+constexpr TImageIO::TLoadOptions kNone = Steps(false, false, false);
 
 constexpr uint32_t Bit(TIEPixelFormat f) { return 1u << unsigned(f); }
 

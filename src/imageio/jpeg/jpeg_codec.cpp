@@ -126,12 +126,30 @@ void MonitorScans(j_common_ptr c) {
   }
 }
 
+// An I/O buffer whose bytes are not cleared when it is made: the stream fills it, and a short
+// file then touches only the memory pages its bytes take.
+class RawBuffer {
+public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  uint8_t* data() { return data_.get(); }
+  uint8_t& operator[](size_t i) { return data_[i]; }
+  void resize(size_t n) {
+    data_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+    size_ = n;
+  }
+
+private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
 // ---- source manager ----------------------------------------------------------------------
 
 struct SourceMgr {
   jpeg_source_mgr pub;
   TStream* stream = nullptr;
-  std::vector<uint8_t> buffer;
+  RawBuffer buffer;
   bool startOfFile = true;
   bool fakeEoi = false;  // the buffer holds the EOI supplied at the end of the data
   bool* aborting = nullptr;
@@ -208,7 +226,7 @@ void AttachSource(j_decompress_ptr d, SourceMgr& s, TStream& stream) {
 struct DestMgr {
   jpeg_destination_mgr pub;
   TStream* stream = nullptr;
-  std::vector<uint8_t> buffer;
+  RawBuffer buffer;
   bool* aborting = nullptr;
 };
 
@@ -276,7 +294,7 @@ TIEConvertColorFunction ColorConverter() {
 
 class ByteReader {
 public:
-  explicit ByteReader(TStream& s) : s_(s), buf_(kIOBufferSize) {}
+  explicit ByteReader(TStream& s) : s_(s) { buf_.resize(kIOBufferSize); }
   bool Get(uint8_t& b) {
     if (pos_ == len_ && !Refill()) return false;
     b = buf_[pos_++];
@@ -328,7 +346,7 @@ private:
     return true;
   }
   TStream& s_;
-  std::vector<uint8_t> buf_;
+  RawBuffer buf_;
   size_t pos_ = 0, len_ = 0;
   int64_t consumed_ = 0;
 };

@@ -48,7 +48,7 @@ void StartTiff() {
   TIEImageGlobalSettings& g = IEGlobalSettings();
   g.DefTIFF_LZWDECOMPFUNC = DecodeTiffLzw;
   g.DefTIFF_LZWCOMPFUNC = EncodeTiffLzw;
-  CcittBuildTrees();
+  // The fax decode tables are built by the first fax strip, not here: most processes never meet one.
 }
 
 void StopTiff() {
