@@ -93,6 +93,10 @@ TLevelResult EnhanceImage(TIEBitmap& image);
 // do not depend on it.
 void SetLevelThreads(int threads);
 
+// The widest vector code the steps may use: 512, 256, 128 or 0 for plain code; by default
+// what the CPU has. The bytes do not depend on it (tests compare the code paths).
+void SetLevelVectorLimit(int bits);
+
 // A short English text for an error code, for the fetch's message.
 std::string LevelResultText(TLevelResult r);
 
