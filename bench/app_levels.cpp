@@ -149,20 +149,28 @@ void BM_AllocateAndCopyResult(benchmark::State& state) {
 }
 BENCHMARK(BM_AllocateAndCopyResult)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Paired timing of level 4 for the thread script: each round times the default threads, one
-// thread and a memcpy of the result (order rotating from round to round, so that each meets
-// the same load), and the counters are medians of the per-round ratios. Run it under taskset
-// to see what the default does with the CPUs it is given.
+// Paired timing of level 4 for the thread script: each round times the default threads (or the
+// count given, threads:N), one thread and a memcpy of the result (order rotating from round to
+// round, so that each meets the same load), and the counters are medians of the per-round
+// ratios. Run it under taskset to see what the default does with the CPUs it is given.
 void BM_LevelRatios(benchmark::State& state) {
   const Product& p = TheProduct();
   const TIEBitmap& result = p.inputs[kLevels];
   std::vector<uint8_t> copy(result.DataSize());
   std::memset(copy.data(), 1, copy.size());
   TIEBitmap img = result;  // a block of the result's size, written once
+  // Each timed step starts with cold caches: the level's input was just copied in (and would
+  // partly be read from the cache), the memcpy's source was not.
+  std::vector<uint8_t> evict(size_t(128) << 20, 1);
+  auto coldCaches = [&] {
+    for (size_t i = 0; i < evict.size(); i += 64) evict[i]++;
+    benchmark::ClobberMemory();
+  };
   std::vector<double> defaultMs, oneMs, copyMs, defaultOverOne, oneOverCopy, defaultOverCopy;
   auto level = [&](int threads) {
     img = p.inputs[kLevels - 1];
     SetLevelThreads(threads);
+    coldCaches();
     const auto t0 = std::chrono::steady_clock::now();
     RebuildLevel(img, p.layers[2 * kLevels - 2], p.layers[2 * kLevels - 1], 0, 0);
     const auto t1 = std::chrono::steady_clock::now();
@@ -171,6 +179,7 @@ void BM_LevelRatios(benchmark::State& state) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
   };
   auto plainCopy = [&] {
+    coldCaches();
     const auto t0 = std::chrono::steady_clock::now();
     std::memcpy(copy.data(), result.ScanLine(0), copy.size());
     benchmark::ClobberMemory();
@@ -182,7 +191,7 @@ void BM_LevelRatios(benchmark::State& state) {
     double t[3];
     for (int k = 0; k < 3; ++k) {
       const int which = (round + k) % 3;
-      t[which] = which == 0 ? level(0) : which == 1 ? level(1) : plainCopy();
+      t[which] = which == 0 ? level(int(state.range(0))) : which == 1 ? level(1) : plainCopy();
     }
     ++round;
     defaultMs.push_back(t[0]);
@@ -204,7 +213,7 @@ void BM_LevelRatios(benchmark::State& state) {
   state.counters["one_over_memcpy"] = median(oneOverCopy);
   state.counters["default_over_memcpy"] = median(defaultOverCopy);
 }
-BENCHMARK(BM_LevelRatios)->Unit(benchmark::kMillisecond)->Iterations(41);
+BENCHMARK(BM_LevelRatios)->ArgName("threads")->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(41);
 
 // The kernel alone: a level whose source, layers and result stay in the core's caches, against
 // a copy of the same result there. Shows the arithmetic's cost apart from memory traffic.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -50,9 +51,9 @@ std::atomic<int> gVectorLimit{512};
 // 16-byte loads) at a time: gather[k][r] picks sample k of each group and channel from load r;
 // scatter[o][k] places result k of each group and channel into output register o.
 struct WidthMasks {
-  alignas(16) uint8_t gather[3][3][16];
-  alignas(16) uint8_t scatter[3][4][16];
-  WidthMasks() {
+  alignas(16) uint8_t gather[3][3][16] = {};
+  alignas(16) uint8_t scatter[3][4][16] = {};
+  constexpr WidthMasks() {
     for (int k = 0; k < 3; ++k)
       for (int r = 0; r < 3; ++r)
         for (int t = 0; t < 16; ++t) {
@@ -67,7 +68,8 @@ struct WidthMasks {
         }
   }
 };
-const WidthMasks kWidthMasks;
+// Built by the compiler: usable from any static initialiser.
+constexpr WidthMasks kWidthMasks;
 
 #define BRIMOVA_SSSE3 __attribute__((target("ssse3")))
 BRIMOVA_SSSE3 inline __m128i Mask(const uint8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
@@ -249,10 +251,10 @@ BRIMOVA_AVX2 size_t HeightRowsAvx2(const uint8_t* s0, const uint8_t* s1, const u
 // row's end and the trimmed group, so no group is left to scalar code.
 #define BRIMOVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 struct WidePermutes {
-  alignas(64) uint8_t gather[3][64];     // sample k of group j, channel c at byte 3j + c
-  alignas(64) uint8_t scatter[3][2][64];  // output register o from (D0, D1) and from (D2, D3)
-  uint64_t fromUpper[3] = {};             // the bytes of register o taken from (D2, D3)
-  WidePermutes() {
+  alignas(64) uint8_t gather[3][64] = {};      // sample k of group j, channel c at byte 3j + c
+  alignas(64) uint8_t scatter[3][2][64] = {};  // output register o from (D0, D1) and from (D2, D3)
+  uint64_t fromUpper[3] = {};                  // the bytes of register o taken from (D2, D3)
+  constexpr WidePermutes() {
     for (int k = 0; k < 3; ++k)
       for (int t = 0; t < 64; ++t) gather[k][t] = t < 42 ? uint8_t(9 * (t / 3) + 3 * k + t % 3) : 0;
     for (int o = 0; o < 3; ++o)
@@ -264,7 +266,7 @@ struct WidePermutes {
       }
   }
 };
-const WidePermutes kWidePermutes;
+constexpr WidePermutes kWidePermutes;
 
 inline uint64_t FirstBytes(size_t n) { return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1; }
 
@@ -574,6 +576,8 @@ std::atomic<int> gLevelThreads{0};
 // Results below this size are rebuilt on the calling thread: waking workers and sharing the
 // result's cache lines costs more than they save.
 constexpr uint64_t kLevelThreadedBytes = uint64_t(8) << 20;
+// A wave of groups whose result is smaller than this is not shared out.
+constexpr uint64_t kLevelSmallWave = uint64_t(1) << 20;
 
 // CPUs this process may run on (its affinity mask, which taskset and container limits set).
 int UsableCpus() {
@@ -712,13 +716,13 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
   // Small results are not worth waking the workers for.
   const int threads = uint64_t(h1) * ro >= kLevelThreadedBytes ? LevelThreads() : 1;
 
-  std::vector<uint8_t> buf;
+  // Per thread: three width-stepped rows, four rows for a group cut by the trim; all written
+  // before they are read, so left uninitialised.
+  std::unique_ptr<uint8_t[]> buf;
   TIEBitmap out;
-  try {
-    // Per thread: three width-stepped rows, four rows for a group cut by the trim.
-    if (groups > 0) buf.resize(n * 7 * size_t(threads));
-  } catch (const std::bad_alloc&) {
-    return TLevelResult::lrNoMemory;
+  if (groups > 0) {
+    buf.reset(new (std::nothrow) uint8_t[n * 7 * size_t(threads)]);
+    if (!buf) return TLevelResult::lrNoMemory;
   }
   if (inPlace) {
     if (!image.ReserveBytes(ro * size_t(h1))) return TLevelResult::lrNoMemory;
@@ -749,7 +753,7 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
   };
 
   if (threads <= 1) {
-    for (int g = groups - 1; g >= 0; --g) doGroup(g, buf.data());
+    for (int g = groups - 1; g >= 0; --g) doGroup(g, buf.get());
   } else {
     // The groups go in waves from the bottom up; the groups of a wave run at once. In place, a
     // wave [lo, hi) starts writing no lower than where its highest group's rows end, so no group
@@ -764,9 +768,15 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
         lo = std::min(int((readEnd + 4 * ro - 1) / (4 * ro)), hi - 1);
       }
       const int count = hi - lo;
+      // The waves shrink towards the top; once one would write less than kLevelSmallWave,
+      // the rest (about as much again) is done here in bottom-up order, without waking anyone.
+      if (uint64_t(count) * 4 * ro < kLevelSmallWave) {
+        for (int g = hi - 1; g >= 0; --g) doGroup(g, buf.get());
+        break;
+      }
       const int chunks = std::min(count, threads * 4);
       const auto job = [&, lo, count, chunks](int c, int t) {
-        uint8_t* tb = buf.data() + n * 7 * size_t(t);
+        uint8_t* tb = buf.get() + n * 7 * size_t(t);
         const int a = lo + int(int64_t(count) * c / chunks), b = lo + int(int64_t(count) * (c + 1) / chunks);
         for (int g = b - 1; g >= a; --g) doGroup(g, tb);
       };
