@@ -149,8 +149,9 @@ void BM_AllocateAndCopyResult(benchmark::State& state) {
 }
 BENCHMARK(BM_AllocateAndCopyResult)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Paired timing of level 4 for the thread script: each round times the default threads (or the
-// count given, threads:N), one thread and a memcpy of the result (order rotating from round to
+// Paired timing of level 4 (all:0) or of all four levels from the base (all:1) for the thread
+// script: each round times the default threads (or the count given, threads:N), one thread and
+// a memcpy of the result (order rotating from round to
 // round, so that each meets the same load), and the counters are medians of the per-round
 // ratios. Run it under taskset to see what the default does with the CPUs it is given.
 void BM_LevelRatios(benchmark::State& state) {
@@ -167,12 +168,14 @@ void BM_LevelRatios(benchmark::State& state) {
     benchmark::ClobberMemory();
   };
   std::vector<double> defaultMs, oneMs, copyMs, defaultOverOne, oneOverCopy, defaultOverCopy;
+  const bool all = state.range(1) != 0;
   auto level = [&](int threads) {
-    img = p.inputs[kLevels - 1];
+    img = all ? p.base : p.inputs[kLevels - 1];
     SetLevelThreads(threads);
     coldCaches();
     const auto t0 = std::chrono::steady_clock::now();
-    RebuildLevel(img, p.layers[2 * kLevels - 2], p.layers[2 * kLevels - 1], 0, 0);
+    for (int k = all ? 1 : kLevels; k <= kLevels; ++k)
+      RebuildLevel(img, p.layers[size_t(2 * k - 2)], p.layers[size_t(2 * k - 1)], 0, 0);
     const auto t1 = std::chrono::steady_clock::now();
     SetLevelThreads(0);
     benchmark::DoNotOptimize(img.ScanLine(0));
@@ -213,7 +216,11 @@ void BM_LevelRatios(benchmark::State& state) {
   state.counters["one_over_memcpy"] = median(oneOverCopy);
   state.counters["default_over_memcpy"] = median(defaultOverCopy);
 }
-BENCHMARK(BM_LevelRatios)->ArgName("threads")->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(41);
+BENCHMARK(BM_LevelRatios)
+    ->ArgNames({"threads", "all"})
+    ->ArgsProduct({{0, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(41);
 
 // The kernel alone: a level whose source, layers and result stay in the core's caches, against
 // a copy of the same result there. Shows the arithmetic's cost apart from memory traffic.

@@ -600,8 +600,8 @@ int OtherRunnableTasks() {
 }
 
 // Threads a rebuild may use: the setting, or one for each CPU the process may run on that is
-// not busy with other work (at least two where two may be used). A thread that has to share a
-// CPU is descheduled in the middle of its band and the wave waits for it.
+// not busy with other work. A thread that has to share a CPU is descheduled in the middle of
+// its band and the wave waits for it: on a busy machine one thread is as fast as many.
 int LevelThreads() {
   const int set = gLevelThreads.load(std::memory_order_relaxed);
   if (set > 0) return std::min(set, 64);
@@ -609,12 +609,11 @@ int LevelThreads() {
   if (usable <= 1) return 1;
   const int others = OtherRunnableTasks();
   const int online = std::max(int(::sysconf(_SC_NPROCESSORS_ONLN)), usable);
-  // The others spread over every online CPU; the share that falls on ours is taken. Two
-  // threads are kept even on a busy machine: timed in pairs against one thread there (under
-  // taskset on two CPUs and on all), two were faster every time, the second thread overlapping
-  // its memory traffic with the first's work; more than the idle CPUs were not reliably.
+  // The others spread over every online CPU; the share that falls on ours is taken. (With the
+  // memory bus shared by busy neighbours, a second thread on a busy machine was timed no faster
+  // than one.)
   const int idle = others < 0 ? usable : usable - (others * usable + online - 1) / online;
-  return std::clamp(idle, std::min(usable, 2), std::min(usable, 64));
+  return std::clamp(idle, 1, std::min(usable, 64));
 }
 
 // Makes the pages of [p, p + n) present and writable (kernels without MADV_POPULATE_WRITE

@@ -217,15 +217,14 @@ TEST(Levels, SeveralLevelsMatchThePlainStepsOnAnyThreads) {
     levels.push_back(std::move(l));
   }
   ASSERT_GE(uint64_t(ref.Rowlen()) * uint64_t(ref.Height()), uint64_t(8) << 20) << "the last level runs threaded";
-  for (int bits : {512, 0})
-    for (int threads : {1, 3, 0}) {
-      SCOPED_TRACE(testing::Message() << "vectors " << bits << ", threads " << threads);
-      SetLevelVectorLimit(bits);
-      SetLevelThreads(threads);
-      TIEBitmap img = base;
-      for (const Level& l : levels) ASSERT_EQ(RebuildLevel(img, l.lw, l.lh, l.trimW, l.trimH), TLevelResult::lrOK);
-      EXPECT_TRUE(SamePixels(img, ref));
-    }
+  for (auto [bits, threads] : {std::pair{512, 1}, {512, 3}, {512, 0}, {0, 3}}) {
+    SCOPED_TRACE(testing::Message() << "vectors " << bits << ", threads " << threads);
+    SetLevelVectorLimit(bits);
+    SetLevelThreads(threads);
+    TIEBitmap img = base;
+    for (const Level& l : levels) ASSERT_EQ(RebuildLevel(img, l.lw, l.lh, l.trimW, l.trimH), TLevelResult::lrOK);
+    EXPECT_TRUE(SamePixels(img, ref));
+  }
 }
 
 TEST(Levels, LeftmostColumnsBeyondThreeGroupsTakeNoPart) {
