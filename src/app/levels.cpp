@@ -587,16 +587,19 @@ int UsableCpus() {
   return std::max(int(std::thread::hardware_concurrency()), 1);
 }
 
-// Tasks other than this one that are ready to run right now, machine-wide (from /proc/loadavg's
-// "running/total" field); -1 when unknown.
+// Tasks other than this one that compete for the CPUs, machine-wide, from /proc/loadavg: the
+// larger of those ready to run right now ("running/total") and the last minute's load average,
+// as one sample of the first often catches a busy machine in a quiet instant (and the wave
+// then waits for a descheduled worker); -1 when unknown.
 int OtherRunnableTasks() {
   FILE* f = std::fopen("/proc/loadavg", "r");
   if (!f) return -1;
-  double a, b, c;
+  double load1, load5, load15;
   int running = 0, total = 0;
-  const bool ok = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) == 5;
+  const bool ok = std::fscanf(f, "%lf %lf %lf %d/%d", &load1, &load5, &load15, &running, &total) == 5;
   std::fclose(f);
-  return ok ? std::max(running - 1, 0) : -1;
+  if (!ok) return -1;
+  return std::max({running - 1, int(load1 + 0.5) - 1, 0});
 }
 
 // Threads a rebuild may use: the setting, or one for each CPU the process may run on that is
