@@ -4,7 +4,9 @@
 // result). The full rebuild is timed both from a fresh bitmap and in one whose memory is touched.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -146,6 +148,106 @@ void BM_AllocateAndCopyResult(benchmark::State& state) {
   SetBytes(state, result);
 }
 BENCHMARK(BM_AllocateAndCopyResult)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Paired timing of level 4 (all:0) or of all four levels from the base (all:1) for the thread
+// script: each round times the default threads (or the count given, threads:N), one thread and
+// a memcpy of the result (order rotating from round to
+// round, so that each meets the same load), and the counters are medians of the per-round
+// ratios. Run it under taskset to see what the default does with the CPUs it is given.
+void BM_LevelRatios(benchmark::State& state) {
+  const Product& p = TheProduct();
+  const TIEBitmap& result = p.inputs[kLevels];
+  std::vector<uint8_t> copy(result.DataSize());
+  std::memset(copy.data(), 1, copy.size());
+  TIEBitmap img = result;  // a block of the result's size, written once
+  // Each timed step starts with cold caches: the level's input was just copied in (and would
+  // partly be read from the cache), the memcpy's source was not.
+  std::vector<uint8_t> evict(size_t(128) << 20, 1);
+  auto coldCaches = [&] {
+    for (size_t i = 0; i < evict.size(); i += 64) evict[i]++;
+    benchmark::ClobberMemory();
+  };
+  std::vector<double> defaultMs, oneMs, copyMs, defaultOverOne, oneOverCopy, defaultOverCopy;
+  const bool all = state.range(1) != 0;
+  auto level = [&](int threads) {
+    img = all ? p.base : p.inputs[kLevels - 1];
+    SetLevelThreads(threads);
+    coldCaches();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = all ? 1 : kLevels; k <= kLevels; ++k)
+      RebuildLevel(img, p.layers[size_t(2 * k - 2)], p.layers[size_t(2 * k - 1)], 0, 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    SetLevelThreads(0);
+    benchmark::DoNotOptimize(img.ScanLine(0));
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  };
+  auto plainCopy = [&] {
+    coldCaches();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), result.ScanLine(0), copy.size());
+    benchmark::ClobberMemory();
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  };
+  int round = 0;
+  for (auto _ : state) {
+    double t[3];
+    for (int k = 0; k < 3; ++k) {
+      const int which = (round + k) % 3;
+      t[which] = which == 0 ? level(int(state.range(0))) : which == 1 ? level(1) : plainCopy();
+    }
+    ++round;
+    defaultMs.push_back(t[0]);
+    oneMs.push_back(t[1]);
+    copyMs.push_back(t[2]);
+    defaultOverOne.push_back(t[0] / t[1]);
+    oneOverCopy.push_back(t[1] / t[2]);
+    defaultOverCopy.push_back(t[0] / t[2]);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["default_ms"] = median(defaultMs);
+  state.counters["one_ms"] = median(oneMs);
+  state.counters["memcpy_ms"] = median(copyMs);
+  state.counters["default_over_one"] = median(defaultOverOne);
+  state.counters["one_over_memcpy"] = median(oneOverCopy);
+  state.counters["default_over_memcpy"] = median(defaultOverCopy);
+}
+BENCHMARK(BM_LevelRatios)
+    ->ArgNames({"threads", "all"})
+    ->ArgsProduct({{0, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(41);
+
+// The kernel alone: a level whose source, layers and result stay in the core's caches, against
+// a copy of the same result there. Shows the arithmetic's cost apart from memory traffic.
+void BM_LevelInCache(benchmark::State& state) {
+  const TIEBitmap base = Noise(384, 240, 2), lw = Noise(128, 240, 3), lh = Noise(512, 80, 4);
+  SetLevelThreads(1);
+  TIEBitmap img;
+  for (auto _ : state) {
+    img = base;
+    RebuildLevel(img, lw, lh, 0, 0);
+    benchmark::DoNotOptimize(img.ScanLine(0));
+  }
+  SetLevelThreads(0);
+  SetBytes(state, img);
+}
+BENCHMARK(BM_LevelInCache);
+
+void BM_CopyInCache(benchmark::State& state) {
+  const TIEBitmap src = Noise(512, 320, 5);
+  TIEBitmap img;
+  for (auto _ : state) {
+    img = src;
+    benchmark::DoNotOptimize(img.ScanLine(0));
+  }
+  SetBytes(state, img);
+}
+BENCHMARK(BM_CopyInCache);
 
 // The "Max Level +" enhancement on the 24-megapixel result.
 void BM_Enhancement(benchmark::State& state) {

@@ -1,38 +1,37 @@
 #!/usr/bin/env bash
-# Level rebuild threads: the largest level (4416 x 3072 to 5888 x 4096) and all four levels with
-# the default threads against one thread, and against a memcpy of the result on one thread, each
-# under `taskset -c 0`, `-c 0-1` and every CPU. The benchmarks of one CPU set run interleaved in
-# random order (so both meet the same load); medians of REPS repetitions.
-# Goals: default threads / one thread <= 1.0 on every CPU set; level 4 with the default threads
-# <= 2.0 x the memcpy of its result.
+# Level rebuild threads, under `taskset -c 0`, `-c 0-1` and every CPU:
+# level 4 (4416 x 3072 to 5888 x 4096) and all four levels from the base (1863 x 1296): the
+# BM_LevelRatios benchmark times, round after round, the default threads, one thread and a
+# memcpy of the result on one thread, in an order that rotates each round (every step from cold
+# caches); it gives the medians of the per-round ratios of 41 rounds, the script the median of
+# REPS such runs. Pairs a few milliseconds apart meet the same load, which whole-run medians on
+# a busy machine do not.
+# Goals: default / one <= 1.00 on every CPU set; level 4 <= 2.00 x the memcpy of its result.
 # Usage: bench/levels_threads.sh [path/to/bench_app_levels]   (default: build/bench/bench_app_levels)
-#        REPS=9 bench/levels_threads.sh ...
+#        REPS=5 bench/levels_threads.sh ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BENCH=${1:-build/bench/bench_app_levels}
-REPS=${REPS:-11}
+REPS=${REPS:-3}
 [ -x "$BENCH" ] || { echo "no $BENCH: build the release tree with -DBRIMOVA_BENCH=ON first" >&2; exit 1; }
 ALL="0-$(($(nproc --all) - 1))"
-FILTER='^(BM_Level/level:4/threads:[01]|BM_FourLevels/threads:[01]|BM_PlainCopyOfResult|BM_AllocateAndCopyResult)/'
-echo "goals: default/one <= 1.00, level 4 default / memcpy <= 2.00"
+echo "goals: default/one <= 1.00, level 4 / memcpy <= 2.00"
 for cpus in 0 0-1 "$ALL"; do
-  taskset -c "$cpus" "$BENCH" --benchmark_filter="$FILTER" --benchmark_repetitions="$REPS" \
-    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
-    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-    awk -F, -v cpus="$cpus" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
-      $1 ~ /_median"$/ {
-        n = $1; gsub(/"/, "", n); sub(/\/real_time_median$/, "", n)
-        t = $3; u = $5; gsub(/"/, "", u)
-        if (u == "ns") t /= 1e6; else if (u == "us") t /= 1e3; else if (u == "s") t *= 1e3
-        ms[n] = t
-      }
-      END {
-        l0 = ms["BM_Level/level:4/threads:0"]; l1 = ms["BM_Level/level:4/threads:1"]
-        f0 = ms["BM_FourLevels/threads:0"]; f1 = ms["BM_FourLevels/threads:1"]
-        c = ms["BM_PlainCopyOfResult"]; a = ms["BM_AllocateAndCopyResult"]
-        if (!l0 || !l1 || !c) { print "taskset -c " cpus ": benchmark output missing"; exit 1 }
-        printf "taskset -c %-5s level 4: default %6.1f ms  one %6.1f ms  ratio %.2f | vs memcpy %5.1f ms: default %.2f one %.2f | vs fresh copy %5.1f ms: %.2f   (load %s)\n",
-          cpus, l0, l1, l0 / l1, c, l0 / c, l1 / c, a, l0 / a, load
-        printf "taskset -c %-5s four levels: default %6.1f ms  one %6.1f ms  ratio %.2f\n", cpus, f0, f1, f0 / f1
-      }'
+  for all in 0 1; do
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    taskset -c "$cpus" "$BENCH" --benchmark_filter="^BM_LevelRatios/threads:0/all:$all/" \
+      --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+      python3 -c '
+import csv, sys
+cpus, what, load = sys.argv[1], sys.argv[2], sys.argv[3]
+rows = [r for r in csv.reader(sys.stdin) if r]
+head = next(i for i, r in enumerate(rows) if r[0] == "name")
+names = rows[head]
+vals = next(r for r in rows[head + 1:] if r[0].endswith("_median"))
+v = {n: float(x) for n, x in zip(names, vals) if x and n.endswith(("_ms", "_over_one", "_memcpy"))}
+print("taskset -c %-5s %-11s default %6.1f ms  one %6.1f ms  memcpy %5.1f ms | default/one %.2f  one/memcpy %.2f  default/memcpy %.2f   (load %s)"
+      % (cpus, what, v["default_ms"], v["one_ms"], v["memcpy_ms"], v["default_over_one"], v["one_over_memcpy"],
+         v["default_over_memcpy"], load))
+' "$cpus" "$([ "$all" = 1 ] && echo "four levels" || echo "level 4")" "$load"
+  done
 done

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -43,14 +44,16 @@ inline void Group(int s0, int s1, int s2, int r, int& d0, int& d1, int& d2, int&
   d3 = Clip((5 * s2 - d2) >> 2);
 }
 
+std::atomic<int> gVectorLimit{512};
+
 #ifdef BRIMOVA_LEVELS_SSSE3
 // Shuffle masks of the vector width row, which takes four groups (36 source bytes, three
 // 16-byte loads) at a time: gather[k][r] picks sample k of each group and channel from load r;
 // scatter[o][k] places result k of each group and channel into output register o.
 struct WidthMasks {
-  alignas(16) uint8_t gather[3][3][16];
-  alignas(16) uint8_t scatter[3][4][16];
-  WidthMasks() {
+  alignas(16) uint8_t gather[3][3][16] = {};
+  alignas(16) uint8_t scatter[3][4][16] = {};
+  constexpr WidthMasks() {
     for (int k = 0; k < 3; ++k)
       for (int r = 0; r < 3; ++r)
         for (int t = 0; t < 16; ++t) {
@@ -65,31 +68,58 @@ struct WidthMasks {
         }
   }
 };
-const WidthMasks kWidthMasks;
+// Built by the compiler: usable from any static initialiser.
+constexpr WidthMasks kWidthMasks;
 
 #define BRIMOVA_SSSE3 __attribute__((target("ssse3")))
-BRIMOVA_SSSE3 inline __m128i Clip16(__m128i v) {
-  return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(255));
-}
-BRIMOVA_SSSE3 inline __m128i Times5(__m128i v) { return _mm_add_epi16(_mm_slli_epi16(v, 2), v); }
 BRIMOVA_SSSE3 inline __m128i Mask(const uint8_t* m) { return _mm_load_si128(reinterpret_cast<const __m128i*>(m)); }
 BRIMOVA_SSSE3 inline __m128i GatherSample(const uint8_t (&m)[3][16], __m128i a, __m128i b, __m128i c) {
   return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, Mask(m[0])), _mm_shuffle_epi8(b, Mask(m[1]))),
                       _mm_shuffle_epi8(c, Mask(m[2])));
 }
 
+// A group on 16 bytes at once, each byte one channel of one group, in saturating byte
+// arithmetic (no widening): with every intermediate kept to 0..255 or split into its positive
+// and negative part, the clamps of the formulas are the saturations, and the bytes equal those
+// of the plain 16-bit formulas.
+//   d1 = s1 + (127 - r)               as s1 + max(127 - r, 0) - max(r - 127, 0)
+//   d2 = s1 + (s1 - d1)               as s1 + max(s1 - d1, 0) - max(d1 - s1, 0)
+//   d0 = (5 s0 - d1) >> 2 = s0 + floor((s0 - d1) / 4)
+//                                     as s0 + floor(max(s0 - d1, 0) / 4) - ceil(max(d1 - s0, 0) / 4)
+// and d3 like d0 from s2 and d2. ceil(x / 4) is two rounding-up averages with zero.
+BRIMOVA_SSSE3 inline __m128i PullBy(__m128i s, __m128i d) {
+  return _mm_subs_epu8(_mm_adds_epu8(s, _mm_subs_epu8(s, d)), _mm_subs_epu8(d, s));
+}
+BRIMOVA_SSSE3 inline __m128i QuarterStep(__m128i s, __m128i d) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i up = _mm_and_si128(_mm_srli_epi16(_mm_subs_epu8(s, d), 2), _mm_set1_epi8(0x3F));
+  const __m128i down = _mm_avg_epu8(_mm_avg_epu8(_mm_subs_epu8(d, s), zero), zero);
+  return _mm_subs_epu8(_mm_adds_epu8(s, up), down);
+}
+
+// The predicted middle value s1 + (d >> 3) - (d >> 1), d = s2 - s0, on 16-bit lanes.
+BRIMOVA_SSSE3 inline __m128i Predict(__m128i s0, __m128i s1, __m128i s2) {
+  const __m128i d = _mm_sub_epi16(s2, s0);
+  return _mm_sub_epi16(_mm_add_epi16(s1, _mm_srai_epi16(d, 3)), _mm_srai_epi16(d, 1));
+}
+
 template <bool Guided>
 BRIMOVA_SSSE3 inline void GroupVec(__m128i s0, __m128i s1, __m128i s2, __m128i r, __m128i& d0, __m128i& d1,
                                    __m128i& d2, __m128i& d3) {
   if constexpr (Guided) {
-    d1 = Clip16(_mm_add_epi16(_mm_sub_epi16(s1, r), _mm_set1_epi16(127)));
+    const __m128i c127 = _mm_set1_epi8(127);
+    d1 = _mm_subs_epu8(_mm_adds_epu8(s1, _mm_subs_epu8(c127, r)), _mm_subs_epu8(r, c127));
   } else {
-    const __m128i d = _mm_sub_epi16(s2, s0);
-    d1 = Clip16(_mm_sub_epi16(_mm_add_epi16(s1, _mm_srai_epi16(d, 3)), _mm_srai_epi16(d, 1)));
+    // The prediction's shifts need the sign of s2 - s0: 16 bits.
+    (void)r;
+    const __m128i zero = _mm_setzero_si128();
+    d1 = _mm_packus_epi16(
+        Predict(_mm_unpacklo_epi8(s0, zero), _mm_unpacklo_epi8(s1, zero), _mm_unpacklo_epi8(s2, zero)),
+        Predict(_mm_unpackhi_epi8(s0, zero), _mm_unpackhi_epi8(s1, zero), _mm_unpackhi_epi8(s2, zero)));
   }
-  d2 = Clip16(_mm_sub_epi16(_mm_add_epi16(s1, s1), d1));
-  d0 = Clip16(_mm_srai_epi16(_mm_sub_epi16(Times5(s0), d1), 2));
-  d3 = Clip16(_mm_srai_epi16(_mm_sub_epi16(Times5(s2), d2), 2));
+  d2 = PullBy(s1, d1);
+  d0 = QuarterStep(s0, d1);
+  d3 = QuarterStep(s2, d2);
 }
 
 // Vector part of a width row; returns the number of groups done. It reads at most 6 groups ahead
@@ -107,13 +137,8 @@ BRIMOVA_SSSE3 int WidthRowVec(const uint8_t* src, const uint8_t* res, uint8_t* d
     const __m128i S0 = GatherSample(M.gather[0], a, b, c), S1 = GatherSample(M.gather[1], a, b, c),
                   S2 = GatherSample(M.gather[2], a, b, c);
     const __m128i R = Guided ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + 3 * g)) : zero;
-    __m128i lo[4], hi[4];
-    GroupVec<Guided>(_mm_unpacklo_epi8(S0, zero), _mm_unpacklo_epi8(S1, zero), _mm_unpacklo_epi8(S2, zero),
-                     _mm_unpacklo_epi8(R, zero), lo[0], lo[1], lo[2], lo[3]);
-    GroupVec<Guided>(_mm_unpackhi_epi8(S0, zero), _mm_unpackhi_epi8(S1, zero), _mm_unpackhi_epi8(S2, zero),
-                     _mm_unpackhi_epi8(R, zero), hi[0], hi[1], hi[2], hi[3]);
     __m128i D[4];
-    for (int k = 0; k < 4; ++k) D[k] = _mm_packus_epi16(lo[k], hi[k]);
+    GroupVec<Guided>(S0, S1, S2, R, D[0], D[1], D[2], D[3]);
     uint8_t* d = dst + 12 * g;
     for (int o = 0; o < 3; ++o) {
       __m128i v = _mm_shuffle_epi8(D[0], Mask(M.scatter[o][0]));
@@ -125,10 +150,6 @@ BRIMOVA_SSSE3 int WidthRowVec(const uint8_t* src, const uint8_t* res, uint8_t* d
 }
 
 #define BRIMOVA_AVX2 __attribute__((target("avx2")))
-BRIMOVA_AVX2 inline __m256i Clip16x2(__m256i v) {
-  return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
-}
-BRIMOVA_AVX2 inline __m256i Times5x2(__m256i v) { return _mm256_add_epi16(_mm256_slli_epi16(v, 2), v); }
 BRIMOVA_AVX2 inline __m256i Mask2(const uint8_t* m) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
 }
@@ -143,18 +164,40 @@ BRIMOVA_AVX2 inline __m256i GatherSample2(const uint8_t (&m)[3][16], __m256i a, 
                          _mm256_shuffle_epi8(c, Mask2(m[2])));
 }
 
+BRIMOVA_AVX2 inline __m256i PullBy2(__m256i s, __m256i d) {
+  return _mm256_subs_epu8(_mm256_adds_epu8(s, _mm256_subs_epu8(s, d)), _mm256_subs_epu8(d, s));
+}
+BRIMOVA_AVX2 inline __m256i QuarterStep2(__m256i s, __m256i d) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i up = _mm256_and_si256(_mm256_srli_epi16(_mm256_subs_epu8(s, d), 2), _mm256_set1_epi8(0x3F));
+  const __m256i down = _mm256_avg_epu8(_mm256_avg_epu8(_mm256_subs_epu8(d, s), zero), zero);
+  return _mm256_subs_epu8(_mm256_adds_epu8(s, up), down);
+}
+
+// The predicted middle value s1 + (d >> 3) - (d >> 1), d = s2 - s0, on 16-bit lanes.
+BRIMOVA_AVX2 inline __m256i Predict2(__m256i s0, __m256i s1, __m256i s2) {
+  const __m256i d = _mm256_sub_epi16(s2, s0);
+  return _mm256_sub_epi16(_mm256_add_epi16(s1, _mm256_srai_epi16(d, 3)), _mm256_srai_epi16(d, 1));
+}
+
+// GroupVec on 32 bytes.
 template <bool Guided>
 BRIMOVA_AVX2 inline void GroupVec2(__m256i s0, __m256i s1, __m256i s2, __m256i r, __m256i& d0, __m256i& d1,
                                    __m256i& d2, __m256i& d3) {
   if constexpr (Guided) {
-    d1 = Clip16x2(_mm256_add_epi16(_mm256_sub_epi16(s1, r), _mm256_set1_epi16(127)));
+    const __m256i c127 = _mm256_set1_epi8(127);
+    d1 = _mm256_subs_epu8(_mm256_adds_epu8(s1, _mm256_subs_epu8(c127, r)), _mm256_subs_epu8(r, c127));
   } else {
-    const __m256i d = _mm256_sub_epi16(s2, s0);
-    d1 = Clip16x2(_mm256_sub_epi16(_mm256_add_epi16(s1, _mm256_srai_epi16(d, 3)), _mm256_srai_epi16(d, 1)));
+    (void)r;
+    const __m256i zero = _mm256_setzero_si256();
+    // Unpacking and packing are both per lane, so the bytes come back in their order.
+    d1 = _mm256_packus_epi16(
+        Predict2(_mm256_unpacklo_epi8(s0, zero), _mm256_unpacklo_epi8(s1, zero), _mm256_unpacklo_epi8(s2, zero)),
+        Predict2(_mm256_unpackhi_epi8(s0, zero), _mm256_unpackhi_epi8(s1, zero), _mm256_unpackhi_epi8(s2, zero)));
   }
-  d2 = Clip16x2(_mm256_sub_epi16(_mm256_add_epi16(s1, s1), d1));
-  d0 = Clip16x2(_mm256_srai_epi16(_mm256_sub_epi16(Times5x2(s0), d1), 2));
-  d3 = Clip16x2(_mm256_srai_epi16(_mm256_sub_epi16(Times5x2(s2), d2), 2));
+  d2 = PullBy2(s1, d1);
+  d0 = QuarterStep2(s0, d1);
+  d3 = QuarterStep2(s2, d2);
 }
 
 // The width row eight groups at a time: each 128-bit lane does four groups as the SSSE3 code
@@ -171,13 +214,8 @@ BRIMOVA_AVX2 int WidthRowAvx2(const uint8_t* src, const uint8_t* res, uint8_t* d
     const __m256i S0 = GatherSample2(M.gather[0], a, b, c), S1 = GatherSample2(M.gather[1], a, b, c),
                   S2 = GatherSample2(M.gather[2], a, b, c);
     const __m256i R = Guided ? Load2(res + 3 * g, res + 3 * g + 12) : zero;
-    __m256i lo[4], hi[4];
-    GroupVec2<Guided>(_mm256_unpacklo_epi8(S0, zero), _mm256_unpacklo_epi8(S1, zero), _mm256_unpacklo_epi8(S2, zero),
-                      _mm256_unpacklo_epi8(R, zero), lo[0], lo[1], lo[2], lo[3]);
-    GroupVec2<Guided>(_mm256_unpackhi_epi8(S0, zero), _mm256_unpackhi_epi8(S1, zero), _mm256_unpackhi_epi8(S2, zero),
-                      _mm256_unpackhi_epi8(R, zero), hi[0], hi[1], hi[2], hi[3]);
     __m256i D[4];
-    for (int k = 0; k < 4; ++k) D[k] = _mm256_packus_epi16(lo[k], hi[k]);
+    GroupVec2<Guided>(S0, S1, S2, R, D[0], D[1], D[2], D[3]);
     uint8_t* d = dst + 12 * g;
     for (int o = 0; o < 3; ++o) {
       __m256i v = _mm256_shuffle_epi8(D[0], Mask2(M.scatter[o][0]));
@@ -196,24 +234,153 @@ BRIMOVA_AVX2 size_t HeightRowsAvx2(const uint8_t* s0, const uint8_t* s1, const u
   size_t x = 0;
   for (; x + 32 <= n; x += 32) {
     const __m256i a = Load256(s0 + x), b = Load256(s1 + x), c = Load256(s2 + x), r = Guided ? Load256(res + x) : zero;
-    __m256i lo[4], hi[4];
-    GroupVec2<Guided>(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), _mm256_unpacklo_epi8(c, zero),
-                      _mm256_unpacklo_epi8(r, zero), lo[0], lo[1], lo[2], lo[3]);
-    GroupVec2<Guided>(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), _mm256_unpackhi_epi8(c, zero),
-                      _mm256_unpackhi_epi8(r, zero), hi[0], hi[1], hi[2], hi[3]);
-    // Unpacking and packing are both per lane, so the bytes come back in their order.
-    Store256(o0 + x, _mm256_packus_epi16(lo[0], hi[0]));
-    Store256(o1 + x, _mm256_packus_epi16(lo[1], hi[1]));
-    Store256(o2 + x, _mm256_packus_epi16(lo[2], hi[2]));
-    Store256(o3 + x, _mm256_packus_epi16(lo[3], hi[3]));
+    __m256i d[4];
+    GroupVec2<Guided>(a, b, c, r, d[0], d[1], d[2], d[3]);
+    Store256(o0 + x, d[0]);
+    Store256(o1 + x, d[1]);
+    Store256(o2 + x, d[2]);
+    Store256(o3 + x, d[3]);
   }
   return x;
+}
+
+
+// With AVX-512 (byte operations and byte permutes), a width row takes 14 groups at a time: two
+// 64-byte loads hold their 126 source bytes, one two-table permute gathers each sample, and
+// each 64-byte output register is two permutes and a blend. Masked loads and stores do the
+// row's end and the trimmed group, so no group is left to scalar code.
+#define BRIMOVA_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+struct WidePermutes {
+  alignas(64) uint8_t gather[3][64] = {};      // sample k of group j, channel c at byte 3j + c
+  alignas(64) uint8_t scatter[3][2][64] = {};  // output register o from (D0, D1) and from (D2, D3)
+  uint64_t fromUpper[3] = {};                  // the bytes of register o taken from (D2, D3)
+  constexpr WidePermutes() {
+    for (int k = 0; k < 3; ++k)
+      for (int t = 0; t < 64; ++t) gather[k][t] = t < 42 ? uint8_t(9 * (t / 3) + 3 * k + t % 3) : 0;
+    for (int o = 0; o < 3; ++o)
+      for (int u = 0; u < 64; ++u) {
+        const int dst = 64 * o + u, j = dst / 12, k = dst % 12 / 3, c = dst % 3;
+        const uint8_t at = dst < 168 ? uint8_t((k & 1) * 64 + 3 * j + c) : 0;
+        scatter[o][0][u] = scatter[o][1][u] = at;
+        if (dst < 168 && k >= 2) fromUpper[o] |= uint64_t(1) << u;
+      }
+  }
+};
+constexpr WidePermutes kWidePermutes;
+
+inline uint64_t FirstBytes(size_t n) { return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1; }
+
+BRIMOVA_AVX512 inline __m512i PullBy3(__m512i s, __m512i d) {
+  return _mm512_subs_epu8(_mm512_adds_epu8(s, _mm512_subs_epu8(s, d)), _mm512_subs_epu8(d, s));
+}
+BRIMOVA_AVX512 inline __m512i QuarterStep3(__m512i s, __m512i d) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i up = _mm512_and_si512(_mm512_srli_epi16(_mm512_subs_epu8(s, d), 2), _mm512_set1_epi8(0x3F));
+  const __m512i down = _mm512_avg_epu8(_mm512_avg_epu8(_mm512_subs_epu8(d, s), zero), zero);
+  return _mm512_subs_epu8(_mm512_adds_epu8(s, up), down);
+}
+BRIMOVA_AVX512 inline __m512i Predict3(__m512i s0, __m512i s1, __m512i s2) {
+  const __m512i d = _mm512_sub_epi16(s2, s0);
+  return _mm512_sub_epi16(_mm512_add_epi16(s1, _mm512_srai_epi16(d, 3)), _mm512_srai_epi16(d, 1));
+}
+
+// GroupVec on 64 bytes.
+template <bool Guided>
+BRIMOVA_AVX512 inline void GroupVec3(__m512i s0, __m512i s1, __m512i s2, __m512i r, __m512i& d0, __m512i& d1,
+                                     __m512i& d2, __m512i& d3) {
+  if constexpr (Guided) {
+    const __m512i c127 = _mm512_set1_epi8(127);
+    d1 = _mm512_subs_epu8(_mm512_adds_epu8(s1, _mm512_subs_epu8(c127, r)), _mm512_subs_epu8(r, c127));
+  } else {
+    (void)r;
+    const __m512i zero = _mm512_setzero_si512();
+    d1 = _mm512_packus_epi16(
+        Predict3(_mm512_unpacklo_epi8(s0, zero), _mm512_unpacklo_epi8(s1, zero), _mm512_unpacklo_epi8(s2, zero)),
+        Predict3(_mm512_unpackhi_epi8(s0, zero), _mm512_unpackhi_epi8(s1, zero), _mm512_unpackhi_epi8(s2, zero)));
+  }
+  d2 = PullBy3(s1, d1);
+  d0 = QuarterStep3(s0, d1);
+  d3 = QuarterStep3(s2, d2);
+}
+
+// A whole width row: `groups` groups from `src` (9 bytes each) and `res` (3 each), of which the
+// first `outPixels` result pixels are stored. Nothing outside those bytes is read or written.
+template <bool Guided>
+BRIMOVA_AVX512 void WidthRowAvx512(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int outPixels) {
+  const WidePermutes& P = kWidePermutes;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i g0 = _mm512_load_si512(P.gather[0]), g1 = _mm512_load_si512(P.gather[1]),
+                g2 = _mm512_load_si512(P.gather[2]);
+  const size_t srcEnd = size_t(groups) * 9, resEnd = size_t(groups) * 3, dstEnd = size_t(outPixels) * 3;
+  for (size_t g = 0; 12 * g < dstEnd; g += 14) {
+    const size_t s = 9 * g, r = 3 * g, d = 12 * g;
+    __m512i a, b, R = zero;
+    if (s + 128 <= srcEnd) {
+      a = _mm512_loadu_si512(src + s);
+      b = _mm512_loadu_si512(src + s + 64);
+    } else {
+      a = _mm512_maskz_loadu_epi8(FirstBytes(srcEnd - s), src + s);
+      b = _mm512_maskz_loadu_epi8(srcEnd > s + 64 ? FirstBytes(srcEnd - s - 64) : 0, src + s + 64);
+    }
+    if constexpr (Guided)
+      R = r + 64 <= resEnd ? _mm512_loadu_si512(res + r) : _mm512_maskz_loadu_epi8(FirstBytes(resEnd - r), res + r);
+    __m512i D[4];
+    GroupVec3<Guided>(_mm512_permutex2var_epi8(a, g0, b), _mm512_permutex2var_epi8(a, g1, b),
+                      _mm512_permutex2var_epi8(a, g2, b), R, D[0], D[1], D[2], D[3]);
+    for (int o = 0; o < 3; ++o) {
+      const size_t at = d + 64 * size_t(o);
+      if (at >= dstEnd) break;
+      const __m512i lo = _mm512_permutex2var_epi8(D[0], _mm512_load_si512(P.scatter[o][0]), D[1]);
+      const __m512i hi = _mm512_permutex2var_epi8(D[2], _mm512_load_si512(P.scatter[o][1]), D[3]);
+      const __m512i v = _mm512_mask_blend_epi8(P.fromUpper[o], lo, hi);
+      // A full register is stored whole when the row goes on past it (the bytes past the 14
+      // groups are written again by the next ones).
+      if (at + 64 <= dstEnd && (o < 2 || d + 192 <= dstEnd)) _mm512_storeu_si512(dst + at, v);
+      else _mm512_mask_storeu_epi8(dst + at, FirstBytes(std::min<size_t>(dstEnd - at, o < 2 ? 64 : 40)), v);
+    }
+  }
+}
+
+// The height step's rows, 64 bytes at a time, the end masked.
+template <bool Guided>
+BRIMOVA_AVX512 void HeightRowsAvx512(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
+                                     uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n) {
+  const __m512i zero = _mm512_setzero_si512();
+  size_t x = 0;
+  for (; x + 64 <= n; x += 64) {
+    __m512i d[4];
+    GroupVec3<Guided>(_mm512_loadu_si512(s0 + x), _mm512_loadu_si512(s1 + x), _mm512_loadu_si512(s2 + x),
+                      Guided ? _mm512_loadu_si512(res + x) : zero, d[0], d[1], d[2], d[3]);
+    _mm512_storeu_si512(o0 + x, d[0]);
+    _mm512_storeu_si512(o1 + x, d[1]);
+    _mm512_storeu_si512(o2 + x, d[2]);
+    _mm512_storeu_si512(o3 + x, d[3]);
+  }
+  if (x < n) {
+    const __mmask64 m = FirstBytes(n - x);
+    __m512i d[4];
+    GroupVec3<Guided>(_mm512_maskz_loadu_epi8(m, s0 + x), _mm512_maskz_loadu_epi8(m, s1 + x),
+                      _mm512_maskz_loadu_epi8(m, s2 + x), Guided ? _mm512_maskz_loadu_epi8(m, res + x) : zero, d[0],
+                      d[1], d[2], d[3]);
+    _mm512_mask_storeu_epi8(o0 + x, m, d[0]);
+    _mm512_mask_storeu_epi8(o1 + x, m, d[1]);
+    _mm512_mask_storeu_epi8(o2 + x, m, d[2]);
+    _mm512_mask_storeu_epi8(o3 + x, m, d[3]);
+  }
 }
 
 bool HaveAvx2() {
   static const bool have = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+
+bool HaveAvx512() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
   }();
   return have;
 }
@@ -226,6 +393,15 @@ bool HaveSsse3() {
   return have;
 }
 
+// The widest vector code the CPU has and the limit allows: 512, 256, 128 or 0.
+int VectorBits() {
+  const int limit = gVectorLimit.load(std::memory_order_relaxed);
+  if (limit >= 512 && HaveAvx512()) return 512;
+  if (limit >= 256 && HaveAvx2()) return 256;
+  if (limit >= 128 && HaveSsse3()) return 128;
+  return 0;
+}
+
 // Vector part of the height step: 16 bytes of each row at a time; returns the bytes done.
 template <bool Guided>
 BRIMOVA_SSSE3 size_t HeightRowsVec(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
@@ -235,15 +411,12 @@ BRIMOVA_SSSE3 size_t HeightRowsVec(const uint8_t* s0, const uint8_t* s1, const u
   size_t x = 0;
   for (; x + 16 <= n; x += 16) {
     const __m128i a = load(s0 + x), b = load(s1 + x), c = load(s2 + x), r = Guided ? load(res + x) : zero;
-    __m128i lo[4], hi[4];
-    GroupVec<Guided>(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero),
-                     _mm_unpacklo_epi8(r, zero), lo[0], lo[1], lo[2], lo[3]);
-    GroupVec<Guided>(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero),
-                     _mm_unpackhi_epi8(r, zero), hi[0], hi[1], hi[2], hi[3]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + x), _mm_packus_epi16(lo[0], hi[0]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + x), _mm_packus_epi16(lo[1], hi[1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o2 + x), _mm_packus_epi16(lo[2], hi[2]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o3 + x), _mm_packus_epi16(lo[3], hi[3]));
+    __m128i d[4];
+    GroupVec<Guided>(a, b, c, r, d[0], d[1], d[2], d[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o0 + x), d[0]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o1 + x), d[1]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o2 + x), d[2]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o3 + x), d[3]);
   }
   return x;
 }
@@ -257,8 +430,10 @@ void WidthRow(const uint8_t* __restrict src, const uint8_t* __restrict res, uint
   const int full = std::min(groups, outPixels / 4);
   int g = 0;
 #ifdef BRIMOVA_LEVELS_SSSE3
-  if (HaveAvx2()) g = WidthRowAvx2<Guided>(src, res, dst, groups, full);
-  if (HaveSsse3()) g += WidthRowVec<Guided>(src + 9 * g, Guided ? res + 3 * g : res, dst + 12 * g, groups - g, full - g);
+  const int bits = VectorBits();
+  if (bits >= 512) return WidthRowAvx512<Guided>(src, res, dst, groups, outPixels);
+  if (bits >= 256) g = WidthRowAvx2<Guided>(src, res, dst, groups, full);
+  if (bits >= 128) g += WidthRowVec<Guided>(src + 9 * g, Guided ? res + 3 * g : res, dst + 12 * g, groups - g, full - g);
 #endif
   for (; g < full; ++g) {
     const uint8_t* s = src + 9 * g;
@@ -295,8 +470,10 @@ void HeightRows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, cons
                 uint8_t* __restrict o2, uint8_t* __restrict o3, size_t n) {
   size_t x = 0;
 #ifdef BRIMOVA_LEVELS_SSSE3
-  if (HaveAvx2()) x = HeightRowsAvx2<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n);
-  if (HaveSsse3())
+  const int bits = VectorBits();
+  if (bits >= 512) return HeightRowsAvx512<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n);
+  if (bits >= 256) x = HeightRowsAvx2<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n);
+  if (bits >= 128)
     x += HeightRowsVec<Guided>(s0 + x, s1 + x, s2 + x, Guided ? res + x : res, o0 + x, o1 + x, o2 + x, o3 + x, n - x);
 #endif
   for (; x < n; ++x) {
@@ -399,6 +576,8 @@ std::atomic<int> gLevelThreads{0};
 // Results below this size are rebuilt on the calling thread: waking workers and sharing the
 // result's cache lines costs more than they save.
 constexpr uint64_t kLevelThreadedBytes = uint64_t(8) << 20;
+// A wave of groups whose result is smaller than this is not shared out.
+constexpr uint64_t kLevelSmallWave = uint64_t(1) << 20;
 
 // CPUs this process may run on (its affinity mask, which taskset and container limits set).
 int UsableCpus() {
@@ -408,21 +587,24 @@ int UsableCpus() {
   return std::max(int(std::thread::hardware_concurrency()), 1);
 }
 
-// Tasks other than this one that are ready to run right now, machine-wide (from /proc/loadavg's
-// "running/total" field); -1 when unknown.
+// Tasks other than this one that compete for the CPUs, machine-wide, from /proc/loadavg: the
+// larger of those ready to run right now ("running/total") and the last minute's load average,
+// as one sample of the first often catches a busy machine in a quiet instant (and the wave
+// then waits for a descheduled worker); -1 when unknown.
 int OtherRunnableTasks() {
   FILE* f = std::fopen("/proc/loadavg", "r");
   if (!f) return -1;
-  double a, b, c;
+  double load1, load5, load15;
   int running = 0, total = 0;
-  const bool ok = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) == 5;
+  const bool ok = std::fscanf(f, "%lf %lf %lf %d/%d", &load1, &load5, &load15, &running, &total) == 5;
   std::fclose(f);
-  return ok ? std::max(running - 1, 0) : -1;
+  if (!ok) return -1;
+  return std::max({running - 1, int(load1 + 0.5) - 1, 0});
 }
 
 // Threads a rebuild may use: the setting, or one for each CPU the process may run on that is
 // not busy with other work. A thread that has to share a CPU is descheduled in the middle of
-// its band and everyone waits for it: on a busy machine one thread is faster than many.
+// its band and the wave waits for it: on a busy machine one thread is as fast as many.
 int LevelThreads() {
   const int set = gLevelThreads.load(std::memory_order_relaxed);
   if (set > 0) return std::min(set, 64);
@@ -430,7 +612,9 @@ int LevelThreads() {
   if (usable <= 1) return 1;
   const int others = OtherRunnableTasks();
   const int online = std::max(int(::sysconf(_SC_NPROCESSORS_ONLN)), usable);
-  // The others spread over every online CPU; the share that falls on ours is taken.
+  // The others spread over every online CPU; the share that falls on ours is taken. (With the
+  // memory bus shared by busy neighbours, a second thread on a busy machine was timed no faster
+  // than one.)
   const int idle = others < 0 ? usable : usable - (others * usable + online - 1) / online;
   return std::clamp(idle, 1, std::min(usable, 64));
 }
@@ -537,13 +721,13 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
   // Small results are not worth waking the workers for.
   const int threads = uint64_t(h1) * ro >= kLevelThreadedBytes ? LevelThreads() : 1;
 
-  std::vector<uint8_t> buf;
+  // Per thread: three width-stepped rows, four rows for a group cut by the trim; all written
+  // before they are read, so left uninitialised.
+  std::unique_ptr<uint8_t[]> buf;
   TIEBitmap out;
-  try {
-    // Per thread: three width-stepped rows, four rows for a group cut by the trim.
-    if (groups > 0) buf.resize(n * 7 * size_t(threads));
-  } catch (const std::bad_alloc&) {
-    return TLevelResult::lrNoMemory;
+  if (groups > 0) {
+    buf.reset(new (std::nothrow) uint8_t[n * 7 * size_t(threads)]);
+    if (!buf) return TLevelResult::lrNoMemory;
   }
   if (inPlace) {
     if (!image.ReserveBytes(ro * size_t(h1))) return TLevelResult::lrNoMemory;
@@ -574,7 +758,7 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
   };
 
   if (threads <= 1) {
-    for (int g = groups - 1; g >= 0; --g) doGroup(g, buf.data());
+    for (int g = groups - 1; g >= 0; --g) doGroup(g, buf.get());
   } else {
     // The groups go in waves from the bottom up; the groups of a wave run at once. In place, a
     // wave [lo, hi) starts writing no lower than where its highest group's rows end, so no group
@@ -589,9 +773,15 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
         lo = std::min(int((readEnd + 4 * ro - 1) / (4 * ro)), hi - 1);
       }
       const int count = hi - lo;
+      // The waves shrink towards the top; once one would write less than kLevelSmallWave,
+      // the rest (about as much again) is done here in bottom-up order, without waking anyone.
+      if (uint64_t(count) * 4 * ro < kLevelSmallWave) {
+        for (int g = hi - 1; g >= 0; --g) doGroup(g, buf.get());
+        break;
+      }
       const int chunks = std::min(count, threads * 4);
       const auto job = [&, lo, count, chunks](int c, int t) {
-        uint8_t* tb = buf.data() + n * 7 * size_t(t);
+        uint8_t* tb = buf.get() + n * 7 * size_t(t);
         const int a = lo + int(int64_t(count) * c / chunks), b = lo + int(int64_t(count) * (c + 1) / chunks);
         for (int g = b - 1; g >= a; --g) doGroup(g, tb);
       };
@@ -734,6 +924,8 @@ TLevelResult EnhanceImage(TIEBitmap& image) {
   SmoothBlocks(image, 8);
   return FusedLevel<false>(image, nullptr, nullptr, 0, 0);
 }
+
+void SetLevelVectorLimit(int bits) { gVectorLimit.store(bits, std::memory_order_relaxed); }
 
 void SetLevelThreads(int threads) { gLevelThreads.store(std::max(threads, 0), std::memory_order_relaxed); }
 

@@ -88,10 +88,14 @@ inline int LevelHeight(int h, int trimHeight) { return 4 * (h / 3) - trimHeight;
 // steps, without trims.
 TLevelResult EnhanceImage(TIEBitmap& image);
 
-// Threads a large rebuild may use (the calling thread included): 0, the default, uses every
-// core; 1 keeps every rebuild on the calling thread. Small results always stay on it. The bytes
-// do not depend on it.
+// Threads a large rebuild may use (the calling thread included): 0, the default, uses the CPUs
+// the process may run on that other work leaves idle; 1 keeps every rebuild on the calling
+// thread. Small results always stay on it. The bytes do not depend on it.
 void SetLevelThreads(int threads);
+
+// The widest vector code the steps may use: 512, 256, 128 or 0 for plain code; by default
+// what the CPU has. The bytes do not depend on it (tests compare the code paths).
+void SetLevelVectorLimit(int bits);
 
 // A short English text for an error code, for the fetch's message.
 std::string LevelResultText(TLevelResult r);

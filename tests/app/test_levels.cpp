@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "app/levels.h"
 #include "imageio/imageio.h"
@@ -24,6 +25,26 @@ TIEBitmap Solid(int w, int h, uint8_t v) {
 
 uint8_t Px(const TIEBitmap& b, int x, int y, int c = 0) { return b.ScanLine(y)[3 * x + c]; }
 
+// Every code path of the steps: the widest vectors the CPU has, then narrower ones, then plain
+// code (paths the CPU lacks fall back to the next, so they are still run once each).
+constexpr int kVectorPaths[] = {512, 256, 128, 0};
+
+// Puts the level settings back whatever a test did.
+struct LevelSettings {
+  ~LevelSettings() {
+    SetLevelVectorLimit(512);
+    SetLevelThreads(0);
+  }
+};
+
+// Reference of one level: the plain steps with the crops between them.
+void RefLevel(TIEBitmap& img, const TIEBitmap& lw, const TIEBitmap& lh, int trimW, int trimH) {
+  productgen::RefWidthStep(img, &lw);
+  img.SetWidth(img.Width() - trimW);
+  productgen::RefHeightStep(img, &lh);
+  img.SetHeight(img.Height() - trimH);
+}
+
 }  // namespace
 
 TEST(Levels, ClampByteTakesSixteenBits) {
@@ -36,10 +57,13 @@ TEST(Levels, ClampByteTakesSixteenBits) {
 }
 
 TEST(Levels, StepsMatchTheReferenceOnRandomImages) {
+  LevelSettings restore;
   std::mt19937 rng(7);
-  for (int w : {0, 1, 2, 3, 4, 5, 7, 8, 30, 31, 32, 53, 100, 301}) {
+  for (int bits : kVectorPaths)
+  for (int w : {0, 1, 2, 3, 4, 5, 7, 8, 30, 31, 32, 42, 44, 53, 86, 100, 131, 301}) {
     for (int h : {1, 2, 3, 5, 9, 10, 11}) {
-      SCOPED_TRACE(testing::Message() << w << "x" << h);
+      SCOPED_TRACE(testing::Message() << w << "x" << h << ", vectors " << bits);
+      SetLevelVectorLimit(bits);
       const TIEBitmap img = productgen::RandomBitmap(w, h, rng);
       // Layers larger than needed show which columns and rows are taken.
       const TIEBitmap lw = productgen::RandomBitmap(w / 3 + 2, h + 3, rng);
@@ -134,6 +158,75 @@ TEST(Levels, GroupValuesOfTheEdgeCases) {
   EXPECT_EQ(Px(p, 2, 0), 2 * 100 - 137);
 }
 
+// The guided middle value depends on the middle sample and the residual alone, and the other
+// results on one sample and one earlier result: an image with every (sample, residual) pair,
+// the outer samples running through other values, checks the byte arithmetic of the vector code
+// against the plain formulas for every input that matters, across and down.
+TEST(Levels, GuidedStepsForEverySampleAndResidual) {
+  LevelSettings restore;
+  TIEBitmap across(768, 256, ie24RGB), residual(256, 256, ie24RGB);
+  for (int y = 0; y < 256; ++y)
+    for (int g = 0; g < 256; ++g)
+      for (int c = 0; c < 3; ++c) {
+        uint8_t* s = across.ScanLine(y) + 9 * g + c;
+        s[0] = uint8_t(g * 7 + y * 3 + 85 * c);
+        s[3] = uint8_t(y + 85 * c);
+        s[6] = uint8_t(g * 11 + y * 5 + 1 + 85 * c);
+        residual.ScanLine(y)[3 * g + c] = uint8_t(g);
+      }
+  // The same turned on its side for the height step.
+  TIEBitmap down(256, 768, ie24RGB), residualDown(256, 256, ie24RGB);
+  for (int y = 0; y < 768; ++y)
+    for (int x = 0; x < 256; ++x) std::memcpy(down.ScanLine(y) + 3 * x, across.ScanLine(x) + 3 * y, 3);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) std::memcpy(residualDown.ScanLine(y) + 3 * x, residual.ScanLine(x) + 3 * y, 3);
+
+  TIEBitmap refAcross = across, refDown = down;
+  productgen::RefWidthStep(refAcross, &residual);
+  productgen::RefHeightStep(refDown, &residualDown);
+  for (int bits : kVectorPaths) {
+    SCOPED_TRACE(bits);
+    SetLevelVectorLimit(bits);
+    TIEBitmap a = across, d = down;
+    ASSERT_TRUE(UpscaleWidthWithLayer(a, residual));
+    ASSERT_TRUE(UpscaleHeightWithLayer(d, residualDown));
+    EXPECT_TRUE(SamePixels(a, refAcross));
+    EXPECT_TRUE(SamePixels(d, refDown));
+  }
+}
+
+// Several levels of odd sizes with trims, the last large enough to run on several threads, in
+// place: the same bytes as the plain steps whatever the vector code and the thread count.
+TEST(Levels, SeveralLevelsMatchThePlainStepsOnAnyThreads) {
+  LevelSettings restore;
+  std::mt19937 rng(41);
+  const TIEBitmap base = productgen::RandomBitmap(901, 649, rng);
+  struct Level {
+    TIEBitmap lw, lh;
+    int trimW, trimH;
+  };
+  std::vector<Level> levels;
+  TIEBitmap ref = base;
+  for (auto [trimW, trimH] : {std::pair{1, 2}, {0, 1}, {3, 0}}) {
+    Level l;
+    l.lw = productgen::RandomBitmap(ref.Width() / 3, ref.Height(), rng);
+    l.lh = productgen::RandomBitmap(LevelWidth(ref.Width(), trimW), ref.Height() / 3, rng);
+    l.trimW = trimW;
+    l.trimH = trimH;
+    RefLevel(ref, l.lw, l.lh, trimW, trimH);
+    levels.push_back(std::move(l));
+  }
+  ASSERT_GE(uint64_t(ref.Rowlen()) * uint64_t(ref.Height()), uint64_t(8) << 20) << "the last level runs threaded";
+  for (auto [bits, threads] : {std::pair{512, 1}, {512, 3}, {512, 0}, {0, 3}}) {
+    SCOPED_TRACE(testing::Message() << "vectors " << bits << ", threads " << threads);
+    SetLevelVectorLimit(bits);
+    SetLevelThreads(threads);
+    TIEBitmap img = base;
+    for (const Level& l : levels) ASSERT_EQ(RebuildLevel(img, l.lw, l.lh, l.trimW, l.trimH), TLevelResult::lrOK);
+    EXPECT_TRUE(SamePixels(img, ref));
+  }
+}
+
 TEST(Levels, LeftmostColumnsBeyondThreeGroupsTakeNoPart) {
   std::mt19937 rng(3);
   TIEBitmap a = productgen::RandomBitmap(301, 4, rng), b = a;
@@ -169,13 +262,18 @@ TEST(Levels, RebuildSizesFollowTheLevelCode) {
 }
 
 TEST(Levels, RebuildLevelEqualsTheStepsAndCrops) {
+  LevelSettings restore;
   std::mt19937 rng(9);
+  // 14 wide: one short block of groups; 128 wide: 42 groups, the trims cut the last block.
+  for (int bits : kVectorPaths)
+  for (int w : {14, 128})
   for (int trimW = 0; trimW <= 9; trimW += 3)
     for (int trimH : {0, 1, 5, 9}) {
-      SCOPED_TRACE(testing::Message() << trimW << "," << trimH);
-      const TIEBitmap img = productgen::RandomBitmap(14, 13, rng);
-      const TIEBitmap lw = productgen::RandomBitmap(5, 13, rng);
-      const TIEBitmap lh = productgen::RandomBitmap(16, 4, rng);
+      SCOPED_TRACE(testing::Message() << w << " wide, trims " << trimW << "," << trimH << ", vectors " << bits);
+      SetLevelVectorLimit(bits);
+      const TIEBitmap img = productgen::RandomBitmap(w, 13, rng);
+      const TIEBitmap lw = productgen::RandomBitmap(w / 3, 13, rng);
+      const TIEBitmap lh = productgen::RandomBitmap(4 * (w / 3), 4, rng);
       TIEBitmap fused = img, plain = img;
       ASSERT_EQ(RebuildLevel(fused, lw, lh, trimW, trimH), TLevelResult::lrOK);
       ASSERT_TRUE(UpscaleWidthWithLayer(plain, lw));
