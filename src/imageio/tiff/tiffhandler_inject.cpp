@@ -7,7 +7,7 @@
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/tiff/tiff_write.h"
-#include "imageio/tiffhandler.h"
+#include "imageio/tiff/tiffhandler.h"
 #include "platform/streams.h"
 
 bool InjectExifIntoTiff(TStream* In, TStream* Out, const std::filesystem::path& InputFileName,

@@ -1,5 +1,5 @@
 // Tag-level TIFF access: the tags reader of one directory and the in-memory file editor.
-#include "imageio/tiffhandler.h"
+#include "imageio/tiff/tiffhandler.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "imageio/gifcanvas.h"
+#include "formats/gif/gif_canvas.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "imageio/gifcanvas.h"
+#include "formats/gif/gif_canvas.h"
 #include "imageio/tiff/tiff.h"
 #include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"

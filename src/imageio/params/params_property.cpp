@@ -1,4 +1,4 @@
-#include "imageio/params_property.h"
+#include "imageio/params/params_property.h"
 
 #include <langinfo.h>
 
