@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "formats/gif/gif_canvas.h"
-#include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "platform/settings.h"
 #include "platform/streams.h"

@@ -1,3 +1,4 @@
+// The record's fields by name as text; "Aborting" reads and sets the owning TImageIO's flag.
 #include "imageio/params/params_property.h"
 
 #include <langinfo.h>

@@ -1,4 +1,5 @@
-// Tag-level TIFF access: the tags reader of one directory and the in-memory file editor.
+// Tag-level TIFF access: the tags reader of one directory and the in-memory file editor, whose
+// pages come from and go to TImageIO.
 #include "imageio/tiff/tiffhandler.h"
 
 #include <algorithm>
