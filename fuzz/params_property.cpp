@@ -10,7 +10,7 @@
 
 #include "imageio/imageio.h"
 #include "imageio/params.h"
-#include "imageio/params_property.h"
+#include "imageio/params/params_property.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "imageio/tiffhandler.h"
+#include "imageio/tiff/tiffhandler.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,7 +16,7 @@
 #include "imageio/mio.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
-#include "imageio/tiffhandler.h"
+#include "imageio/tiff/tiffhandler.h"
 #include "iotool.h"
 #include "platform/bitmap.h"
 #include "platform/imageproc.h"

@@ -161,13 +161,14 @@ void TForm1::FormCreate() {
           [this, menu](const QPoint& p) { menu->popup(ImageView1->mapToGlobal(p)); });
   levelIcon_ = NewLevelIconImage();
 
-  // 1. The service's settings: the build's, with the storage account the environment gives.
+  // The service's settings: the build's, with the storage account the environment gives; the
+  // settings file's name.
   Service = TServiceSettings::FromEnvironment();
   ADropWindow = false;
   const TViewerFolders folders = ViewerFolders();  // throws when there is no data folder
   AIniFileName = folders.AIniFileName;
   RightPanel->hide();
-  // 2. Placement.
+  // The window's placement, restored from the settings file.
   resize(960, 640);
   placement_.IniFileName = AIniFileName.toStdString();
   // Full screen is kept as such, with the drop window's rectangle as the normal one.
@@ -181,26 +182,26 @@ void TForm1::FormCreate() {
   if (restored == TPJWdwState::wsMaximized) setWindowFlag(Qt::FramelessWindowHint, true);
   else setWindowFlag(Qt::WindowStaysOnTopHint, true);
   if (restored == TPJWdwState::wsMinimized) setWindowState(windowState() & ~Qt::WindowMinimized);
-  // 3.
+  // The smallest window size.
   setMinimumSize(320, 210);
-  // 4. Page Up and Page Down, taken while a viewer window is active.
+  // Hot keys: Page Up and Page Down, taken while a viewer window is active.
   HotKeyManager1 = new THotKeyManager(this);
   HotKeyIndex1 = uint16_t(std::max(0, HotKeyManager1->AddHotKey(VK_PRIOR)));
   HotKeyIndex2 = uint16_t(std::max(0, HotKeyManager1->AddHotKey(VK_NEXT)));
   HotKeyManager1->OnHotKey = [this](int index) {
     if (thumbs_) thumbs_->HotKeyManager1HotKeyPressed(index == HotKeyIndex2);
   };
-  // 5.
+  // The right panel's layout.
   LayoutRightPanel();
   // The icon is drawn from the start (grey: no image yet), not left an empty square.
   DrawLevelIconState(false, false, true);
-  // 6.
+  // The data folders.
   CreateFolders();
-  // 7.
+  // The version in the panel and the window title.
   const QString version = GetFileVersionText(QStringLiteral("BrimovaViewer"));
   Version1->setText(QStringLiteral("Version Beta - ") + version);
   setWindowTitle(QStringLiteral("BrimovaViewer- ") + version);
-  // 8.
+  // The image view: gestures, no selection, no mouse interaction until the delayed start.
   ImageView1->GesturesEnabled = true;
   ImageView1->SelectionVisible = false;
   ImageView1->MouseInteraction = TImageViewWidget::miNone;
@@ -212,19 +213,20 @@ void TForm1::FormCreate() {
   ImageView1->OnDragOver = [this] { ImageView1DragOver(); };
   ImageView1->OnDrop = [this](const QMimeData& data, QObject* source) { ImageView1DragDrop(data, source); };
   SetMouseMoveAttached(true);
-  // 9. The clipboard is the user's: it is left as it is, and "Paste Image" follows its content.
+  // The clipboard is the user's: it is left as it is, and "Paste Image" follows its content.
   ADuplicateFile = false;
   AClipboardCanChange = true;
   AShareLinkString.clear();
   PasteImage1->setEnabled(false);
   ClipboardChanged();
-  // 11. The picture classes: any picture load of the program reads these formats from now on.
+  // The download slots (Slots) need no step here: they are members, made with the window.
+  // The picture classes: any picture load of the program reads these formats from now on.
   RegisterPictureFormats();
-  // 12. Links, text and files are accepted on the image view.
+  // Links, text and files are accepted on the image view.
   ImageView1->setAcceptDrops(true);
-  // 13.
+  // The clipboard watcher.
   PJCBViewer = new TPJCBViewer([this] { ClipboardChanged(); }, false, this);
-  // 14.
+  // The right panel's width.
   RightPanel->resize(kRightPanelWidth, RightPanel->height());
   ACollectionsFileName = folders.ACollectionsFileName;
 

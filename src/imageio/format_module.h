@@ -106,6 +106,26 @@ struct TIEFormatModule {
   void (*Shutdown)() = nullptr;
 };
 
+// The picture of an animation built frame by frame: each frame is placed on the logical screen
+// after the previous frame's disposal. The GIF module provides it (its frames carry placement and
+// disposal in the record); the single-image load and the thumbnail grid use it through here.
+class TIEFrameCanvas {
+public:
+  virtual ~TIEFrameCanvas() = default;
+  // Draws the frame, placed and disposed as Params (GIF_XPos, GIF_YPos, GIF_Action, GIF_WinWidth,
+  // GIF_WinHeight, GIF_Background) says, and returns the whole picture. Params then describes
+  // that picture: at (0, 0), background disposal.
+  virtual const TIEBitmap& AddFrame(const TIEBitmap& Frame, TIOParamsVals& Params) = 0;
+};
+std::unique_ptr<TIEFrameCanvas> NewGifCanvas();
+
+// The GIF load's picture in Bitmap: with GIF_RAWLoad frame GIF_ImageIndex alone at its own size,
+// otherwise the animation replayed from the stream's position up to that frame at the logical
+// screen size (GIF_XPos, GIF_YPos then 0, GIF_Action 2). Returns the frame count. Provided by
+// the GIF module; Decoder is the installed descriptor's raw frame reader.
+int ComposeGifFrames(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                     TGifFrameDecoder Decoder);
+
 // The installed descriptor of a file type, or null when no module handles it. Written only at
 // start-up and shut-down (and by tests, which plant fakes while nothing else runs).
 const TIEFormatModule* FormatModule(TIOFileType FileType);

@@ -185,6 +185,10 @@ public:
   bool LoadFileFrame(const std::filesystem::path& FileName, TIOFileType Type, const TLoadOptions& Options,
                      const TFrameReader& Reader);
   bool LoadStreamFrame(TStream& Stream, TIOFileType Type, const TLoadOptions& Options, const TFrameReader& Reader);
+  // What both load frames do around Read (which opens the input and runs the reader): the record
+  // reset before, the file name, type and view after, the finish step on every way out.
+  bool LoadFrame(const std::string& FileName, TIOFileType Type, const TLoadOptions& Options, const TFrameReader& Reader,
+                 const std::function<void()>& Read);
   // The common saver frame; Convert24 turns anything but ie24RGB and ie1g into ie24RGB first.
   // A null writer fails the save (Aborting) without creating anything.
   void SaveFileFrame(const std::filesystem::path& FileName, TIOFileType Type, bool Convert24,
@@ -431,9 +435,3 @@ private:
 
 // Removes frame Index of a GIF file; returns the frames left (0 when nothing could be done).
 int DeleteGifFrameInFile(const std::filesystem::path& FileName, int Index);
-
-// The GIF load's picture in Bitmap: with GIF_RAWLoad frame GIF_ImageIndex alone at its own size,
-// otherwise the animation replayed from the stream's position up to that frame at the logical
-// screen size (GIF_XPos, GIF_YPos then 0, GIF_Action 2). Returns the frame count.
-int ComposeGifFrames(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
-                     TGifFrameDecoder Decoder);

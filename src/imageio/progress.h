@@ -19,4 +19,12 @@ struct TProgressRec {
   double per2 = 0;
   // The owner's failure flag: polled to stop early, set on damaged data.
   bool& Aborting;
+
+  // Tells the handler Percent when it differs from Last, the percentage this caller reported
+  // before (then Last holds Percent): row loops report each whole percent once, not each row.
+  void ReportChanged(int Percent, int& Last) {
+    if (Percent == Last) return;
+    Last = Percent;
+    if (fOnProgress) fOnProgress(Sender, Percent);
+  }
 };

@@ -13,7 +13,7 @@
 #include "imageio/metadata/dictionary.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
-#include "imageio/params_property.h"
+#include "imageio/params/params_property.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"
 #include "platform/view.h"

@@ -8,7 +8,7 @@
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/tiff/tiff_write.h"
-#include "imageio/tiffhandler.h"
+#include "imageio/tiff/tiffhandler.h"
 #include "platform/streams.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 #include "imageio/tiff/tiff_exif_write.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
-#include "imageio/tiffhandler.h"
+#include "imageio/tiff/tiffhandler.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 #include "test_support.h"

@@ -48,10 +48,7 @@ public:
     ++done_;
     if (!pr_.fOnProgress) return;
     const int per = int(done_ * step_);
-    if (per != last_) {
-      last_ = per;
-      pr_.fOnProgress(pr_.Sender, per);
-    }
+    pr_.ReportChanged(per, last_);
   }
 
 private:

@@ -88,7 +88,7 @@ private:
   void Step(int done) {
     if (!pr_.fOnProgress) return;
     const int per = int(done * (100.0 / bmp_.Height()));
-    if (per != lastPer_) pr_.fOnProgress(pr_.Sender, lastPer_ = per);
+    pr_.ReportChanged(per, lastPer_);
   }
 
   TStream& s_;

@@ -242,10 +242,7 @@ private:
   void Report(const TBitReader& bits) {
     if (!progress_ || !progress_->fOnProgress) return;
     const int per = int(int64_t(bits.Position() - data_.data()) * 100 / int64_t(data_.size()));
-    if (per != lastPercent_) {
-      lastPercent_ = per;
-      progress_->fOnProgress(progress_->Sender, per);
-    }
+    progress_->ReportChanged(per, lastPercent_);
   }
 
   int DecodeDiff(TBitReader& bits, const THuffTable& t) {

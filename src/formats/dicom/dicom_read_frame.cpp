@@ -65,10 +65,7 @@ private:
   void Report(int64_t done, int64_t total) {
     if (!C.Progress.fOnProgress || total <= 0) return;
     const int p = int(done * 100 / total);
-    if (p != LastPercent) {
-      LastPercent = p;
-      C.Progress.fOnProgress(C.Progress.Sender, p);
-    }
+    C.Progress.ReportChanged(p, LastPercent);
   }
 
   bool Allocate(TIEPixelFormat pf) { return Dst.TryAllocate(C.Width, C.Height, pf) || (Fail(), false); }

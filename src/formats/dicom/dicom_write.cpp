@@ -203,9 +203,7 @@ using Ctx = TIEDicomWriteContext;
 bool Aborted(const Ctx& c) { return c.Progress.Aborting; }
 
 void Report(Ctx& c, int per) {
-  if (per == c.LProgress) return;
-  c.LProgress = per;
-  if (c.Progress.fOnProgress) c.Progress.fOnProgress(c.Progress.Sender, per);
+  c.Progress.ReportChanged(per, c.LProgress);
 }
 
 void PutTag(Ctx& c, uint16_t g, uint16_t e) {

@@ -172,8 +172,7 @@ void DecodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
         }
       }
       const int per = int((y + 1) * step);
-      if (per != lastPer && Progress.fOnProgress) Progress.fOnProgress(Progress.Sender, per);
-      lastPer = per;
+      Progress.ReportChanged(per, lastPer);
     }
     // A file cut short is damaged, not an image with a black bottom.
     if (rle.Short()) Progress.Aborting = true;

@@ -261,15 +261,8 @@ void AddPdfPage(TPDFWriterContext* Context, TIEBitmap& Bitmap, TIOParamsVals& Pa
     return;
   }
   TIEBitmap converted;
-  TIEBitmap* b = &Bitmap;
-  if (b->PixelFormat() != ie1g && b->PixelFormat() != ie24RGB) {
-    converted.Assign(Bitmap);
-    converted.ConvertToPixelFormat(ie24RGB);
-    b = &converted;
-  }
+  TIEBitmap* b = &PreparePageBitmap(Bitmap, converted, Params);
   const bool bilevel = b->PixelFormat() == ie1g;
-  Params.BitsPerSample = bilevel ? 1 : 8;
-  Params.SamplesPerPixel = bilevel ? 1 : 3;
 
   auto* img = new TIEPDFStreamObject;
   AddPdfObject(Context->Objects, img);

@@ -228,10 +228,7 @@ void PngDecoder::Step() {
   ++rowsDone_;
   if (!pr_.fOnProgress) return;
   const int per = int(double(rowsDone_) * step_);
-  if (per != lastPer_) {
-    lastPer_ = per;
-    pr_.fOnProgress(pr_.Sender, per);
-  }
+  pr_.ReportChanged(per, lastPer_);
 }
 
 void PngDecoder::ReadRows() {

@@ -354,10 +354,7 @@ void PngEncoder::Step() {
   ++rowsDone_;
   if (!pr_.fOnProgress) return;
   const int per = int(double(rowsDone_) * step_);
-  if (per != lastPer_) {
-    lastPer_ = per;
-    pr_.fOnProgress(pr_.Sender, per);
-  }
+  pr_.ReportChanged(per, lastPer_);
 }
 
 bool PngEncoder::Run() {

@@ -46,6 +46,11 @@ int64_t Ascii85Encode(const uint8_t* Source, int64_t Length, std::string& Dest, 
 int64_t RunLengthEncode(const uint8_t* Source, int64_t Length, std::vector<uint8_t>& Dest);
 constexpr int64_t RunLengthBound(int64_t Length) { return Length + (Length + 1) / 2 + 1; }
 
+// The page bitmap that the PostScript and PDF writers take: bilevel and 24-bit rows as they are,
+// anything else as 24-bit colour (converted in Scratch). Sets BitsPerSample and SamplesPerPixel
+// of Params to match.
+TIEBitmap& PreparePageBitmap(TIEBitmap& Bitmap, TIEBitmap& Scratch, TIOParamsVals& Params);
+
 // The image scaled to fit the paper keeping its aspect ratio, each side at least 1.
 void ScaleToFit(int Width, int Height, int PaperWidth, int PaperHeight, int& W, int& H);
 

@@ -215,6 +215,20 @@ int64_t StreamColorRows(TStream& s, const TIEBitmap& b, TProgressRec& pr) {
 
 }  // namespace
 
+// Only bilevel and 24-bit rows can be written as they are: anything else goes as colour.
+TIEBitmap& PreparePageBitmap(TIEBitmap& Bitmap, TIEBitmap& Scratch, TIOParamsVals& Params) {
+  TIEBitmap* b = &Bitmap;
+  if (b->PixelFormat() != ie1g && b->PixelFormat() != ie24RGB) {
+    Scratch.Assign(Bitmap);
+    Scratch.ConvertToPixelFormat(ie24RGB);
+    b = &Scratch;
+  }
+  const bool bilevel = b->PixelFormat() == ie1g;
+  Params.BitsPerSample = bilevel ? 1 : 8;
+  Params.SamplesPerPixel = bilevel ? 1 : 3;
+  return *b;
+}
+
 void AddPsPage(TPSWriterContext* Context, TStream& Stream, TIEBitmap& Bitmap, TProgressRec& Progress,
                TIOParamsVals& Params) {
   bool& ab = Progress.Aborting;
@@ -222,17 +236,9 @@ void AddPsPage(TPSWriterContext* Context, TStream& Stream, TIEBitmap& Bitmap, TP
     ab = true;
     return;
   }
-  // Only bilevel and 24-bit rows can be written as they are: anything else goes as colour.
   TIEBitmap converted;
-  TIEBitmap* b = &Bitmap;
-  if (b->PixelFormat() != ie1g && b->PixelFormat() != ie24RGB) {
-    converted.Assign(Bitmap);
-    converted.ConvertToPixelFormat(ie24RGB);
-    b = &converted;
-  }
+  TIEBitmap* b = &PreparePageBitmap(Bitmap, converted, Params);
   const bool bilevel = b->PixelFormat() == ie1g;
-  Params.BitsPerSample = bilevel ? 1 : 8;
-  Params.SamplesPerPixel = bilevel ? 1 : 3;
 
   TPsPageBody body;
   if (bilevel) BilevelBody(*b, Params.PS_Compression, body, Progress);

@@ -342,10 +342,7 @@ void DecodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     }
     if (alpha) std::memcpy(AlphaMask->ScanLine(y), arow.data(), size_t(w));
     const int per = int(int64_t(r + 1) * 100 / ht);
-    if (per != lastPer && Progress.fOnProgress) {
-      lastPer = per;
-      Progress.fOnProgress(Progress.Sender, per);
-    }
+    Progress.ReportChanged(per, lastPer);
   }
   // The rows the data did not reach are black (and opaque): the pixels were not cleared before.
   for (; r < ht; ++r) {

@@ -194,10 +194,7 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     else out.insert(out.end(), row.begin(), row.end());
     if (out.size() >= (size_t(1) << 20)) flush();
     const int per = int(int64_t(y + 1) * 100 / h);
-    if (per != lastPer && Progress.fOnProgress) {
-      lastPer = per;
-      Progress.fOnProgress(Progress.Sender, per);
-    }
+    Progress.ReportChanged(per, lastPer);
   }
   flush();
   if (Progress.Aborting) return;

@@ -376,11 +376,7 @@ public:
     ++counter_;
     if (!p_.fOnProgress) return;
     // Integer arithmetic: the last row reports exactly 100.
-    int v = int(int64_t(counter_) * 100 / total_);
-    if (v != last_) {
-      last_ = v;
-      p_.fOnProgress(p_.Sender, v);
-    }
+    p_.ReportChanged(int(int64_t(counter_) * 100 / total_), last_);
   }
 
 private:

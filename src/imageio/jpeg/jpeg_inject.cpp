@@ -209,11 +209,7 @@ bool CopyJpeg(TStream& In, TStream& Out, SegmentCopier& h, TProgressRec& Progres
     if (!h.OnSegment(code, p + i + 4, len - 2, p + next, n - next, out)) return false;
     i = next;
     if (Progress.fOnProgress) {
-      int v = int(double(i) * per);
-      if (v != lastPer) {
-        lastPer = v;
-        Progress.fOnProgress(Progress.Sender, v);
-      }
+      Progress.ReportChanged(int(double(i) * per), lastPer);
     }
   }
   if (!h.placed) return false;

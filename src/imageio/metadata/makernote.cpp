@@ -286,9 +286,19 @@ TNoteLayout FindLayout(const uint8_t* note, int64_t size, bool exifLE, int64_t o
   return L;
 }
 
-// Moves the absolute offsets of a note from `from` (its old origin) to `to`. Values outside the
-// note are no longer reachable once it moves: their entries become empty rather than stale.
-void ShiftIfd(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, int64_t from, int64_t to, int depth) {
+// One entry of a note's IFD, as the offset walks below see it.
+struct TNoteEntry {
+  uint8_t* e;  // the 12 bytes of the entry
+  uint16_t tag, type;
+  uint32_t cnt;
+  int64_t bytes;  // the value's size
+  bool sub;       // the value is a sub-IFD
+};
+
+// Calls Visit for each entry of a known type of the IFD at `start`; an IFD too deep, out of the
+// note or with more entries than it can hold is left alone.
+template <class F>
+void ForEachNoteEntry(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, int depth, F&& Visit) {
   const int64_t size = int64_t(note.size());
   if (depth > 4 || start < 0 || start + 2 > size) return;
   const int64_t count = LoadOrdered16(note.data() + start, !L.le);
@@ -300,57 +310,54 @@ void ShiftIfd(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, i
     const uint32_t cnt = LoadOrdered32(e + 4, !L.le);
     const int ts = TiffTypeSize(type);
     if (ts <= 0) continue;
-    const int64_t bytes = int64_t(ts) * cnt;
-    const bool sub = IsNoteSubIfd(L, tag, type, cnt);
-    if (IsInlineOffset(L, tag, type, cnt)) {
+    Visit(TNoteEntry{e, tag, type, cnt, int64_t(ts) * cnt, IsNoteSubIfd(L, tag, type, cnt)});
+  }
+}
+
+// Moves the absolute offsets of a note from `from` (its old origin) to `to`. Values outside the
+// note are no longer reachable once it moves: their entries become empty rather than stale.
+void ShiftIfd(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, int64_t from, int64_t to, int depth) {
+  const int64_t size = int64_t(note.size());
+  ForEachNoteEntry(note, L, start, depth, [&](const TNoteEntry& n) {
+    uint8_t* e = n.e;
+    if (IsInlineOffset(L, n.tag, n.type, n.cnt)) {
       // A value that is itself an offset into the file: moved with the note while it points
       // into it, else cleared rather than left pointing at whatever is there now.
       const int64_t x = int64_t(LoadOrdered32(e + 8, !L.le)) - from;
       const int64_t moved = to + x;
       const bool inside = x >= 0 && x < size && moved >= 0 && moved <= int64_t(std::numeric_limits<uint32_t>::max());
       Put32(e + 8, inside ? uint32_t(moved) : 0u, L.le);
-      continue;
+      return;
     }
-    if (bytes <= 4 && !sub) continue;
+    if (n.bytes <= 4 && !n.sub) return;
     const int64_t x = int64_t(LoadOrdered32(e + 8, !L.le)) - from;
-    const int64_t need = sub ? 2 : bytes;
+    const int64_t need = n.sub ? 2 : n.bytes;
     const int64_t moved = to + x;
     if (x < 0 || x > size || need > size - x || moved < 0 || moved > int64_t(std::numeric_limits<uint32_t>::max())) {
       Put32(e + 4, 0, L.le);
       Put32(e + 8, 0, L.le);
-      continue;
+      return;
     }
-    if (sub || IsNoteSubBlock(L, tag, type)) ShiftIfd(note, L, x, from, to, depth + 1);
+    if (n.sub || IsNoteSubBlock(L, n.tag, n.type)) ShiftIfd(note, L, x, from, to, depth + 1);
     Put32(e + 8, uint32_t(moved), L.le);
-  }
+  });
 }
 
 // A note whose offsets count from inside itself stays valid wherever it goes, except for values
 // it pointed at outside its own bytes (some cameras do): those entries become empty.
 void DropOutside(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, int depth) {
   const int64_t size = int64_t(note.size());
-  if (depth > 4 || start < 0 || start + 2 > size) return;
-  const int64_t count = LoadOrdered16(note.data() + start, !L.le);
-  if (count > TIETagsHandler::kMaxEntries || start + 2 + 12 * count > size) return;
-  for (int64_t i = 0; i < count; ++i) {
-    uint8_t* e = note.data() + start + 2 + 12 * i;
-    const uint16_t tag = LoadOrdered16(e, !L.le);
-    const uint16_t type = LoadOrdered16(e + 2, !L.le);
-    const uint32_t cnt = LoadOrdered32(e + 4, !L.le);
-    const int ts = TiffTypeSize(type);
-    if (ts <= 0) continue;
-    const int64_t bytes = int64_t(ts) * cnt;
-    const bool sub = IsNoteSubIfd(L, tag, type, cnt);
-    if (bytes <= 4 && !sub) continue;
-    const int64_t x = int64_t(LoadOrdered32(e + 8, !L.le)) + L.rel;
-    const int64_t need = sub ? 2 : bytes;
+  ForEachNoteEntry(note, L, start, depth, [&](const TNoteEntry& n) {
+    if (n.bytes <= 4 && !n.sub) return;
+    const int64_t x = int64_t(LoadOrdered32(n.e + 8, !L.le)) + L.rel;
+    const int64_t need = n.sub ? 2 : n.bytes;
     if (x < 0 || x > size || need > size - x) {
-      Put32(e + 4, 0, L.le);
-      Put32(e + 8, 0, L.le);
-    } else if ((sub || IsNoteSubBlock(L, tag, type)) && x != start) {
+      Put32(n.e + 4, 0, L.le);
+      Put32(n.e + 8, 0, L.le);
+    } else if ((n.sub || IsNoteSubBlock(L, n.tag, n.type)) && x != start) {
       DropOutside(note, L, x, depth + 1);
     }
-  }
+  });
 }
 
 void ShiftNote(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t from, int64_t to) {

@@ -778,11 +778,7 @@ struct RowProgress {
   void Row() {
     ++p.val;
     if (!p.fOnProgress) return;
-    const int per = int(p.val * p.per1);
-    if (per != last) {
-      last = per;
-      p.fOnProgress(p.Sender, per);
-    }
+    p.ReportChanged(int(p.val * p.per1), last);
   }
 };
 
@@ -867,10 +863,9 @@ void JpegBlock(TTIFFReaderContext& ctx, TIEBitmap& bitmap, const std::vector<uin
   }
   TProgressRec quiet(progress.Aborting);
   DecodeTiffJpegBlock(ctx, bitmap, block.data(), int64_t(block.size()), x, y, rows, quiet);
-  const int before = int(progress.val * progress.per2);
+  int before = int(progress.val * progress.per2);
   ++progress.val;
-  const int now = int(progress.val * progress.per2);
-  if (progress.fOnProgress && now != before) progress.fOnProgress(progress.Sender, now);
+  progress.ReportChanged(int(progress.val * progress.per2), before);
 }
 
 }  // namespace

@@ -1131,9 +1131,7 @@ void WriteTiffStrips(TStream& Target, TIEBitmap& Bitmap, TIETIFFIFDWriter& IFD, 
   try {
     for (int y = 0; y < h && !Aborting; ++y) {
       if (Progress.fOnProgress) {
-        const int per = int(int64_t(y) * 100 / h);
-        if (per != lastPer) Progress.fOnProgress(Progress.Sender, per);
-        lastPer = per;
+        Progress.ReportChanged(int(int64_t(y) * 100 / h), lastPer);
       }
       // A Deflate row is built in place in the piece being gathered.
       uint8_t* const built = ctx.Compression == 32946 ? zip.RowSpace(Stream, Aborting) : row.data();

@@ -1,4 +1,5 @@
-// The EXIF, GPS, Interop and Windows XP fields of the parameter record.
+// The EXIF, GPS, Interop and Windows XP fields of the parameter record (the EXIF thumbnail can
+// be made from the owning TImageIO's bitmap).
 #include <cmath>
 #include <cstdio>
 #include <cstring>

@@ -1,5 +1,6 @@
-// Tag-level TIFF access: the tags reader of one directory and the in-memory file editor.
-#include "imageio/tiffhandler.h"
+// Tag-level TIFF access: the tags reader of one directory and the in-memory file editor, whose
+// pages come from and go to TImageIO.
+#include "imageio/tiff/tiffhandler.h"
 
 #include <algorithm>
 #include <charconv>

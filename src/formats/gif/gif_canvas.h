@@ -1,18 +1,16 @@
 #pragma once
 // The picture of a GIF animation built frame by frame: each frame is placed on the logical
 // screen after the previous frame's disposal (background, or the picture before it was drawn).
-// Used by the single-image load (the frame asked for) and by the thumbnail grid (every frame).
+// The library reaches it as a TIEFrameCanvas (NewGifCanvas).
 #include <memory>
 
+#include "imageio/format_module.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 
-class TGifCanvas {
+class TGifCanvas final : public TIEFrameCanvas {
 public:
-  // Draws the frame, placed and disposed as Params (GIF_XPos, GIF_YPos, GIF_Action, GIF_WinWidth,
-  // GIF_WinHeight, GIF_Background) says, and returns the whole picture. Params then describes
-  // that picture: at (0, 0), background disposal.
-  const TIEBitmap& AddFrame(const TIEBitmap& Frame, TIOParamsVals& Params);
+  const TIEBitmap& AddFrame(const TIEBitmap& Frame, TIOParamsVals& Params) override;
 
 private:
   struct TRect {

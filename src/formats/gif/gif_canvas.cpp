@@ -1,4 +1,4 @@
-#include "imageio/gifcanvas.h"
+#include "formats/gif/gif_canvas.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -65,3 +65,5 @@ const TIEBitmap& TGifCanvas::AddFrame(const TIEBitmap& Frame, TIOParamsVals& Par
   Params.GIF_XPos = Params.GIF_YPos = 0;
   return *canvas_;
 }
+
+std::unique_ptr<TIEFrameCanvas> NewGifCanvas() { return std::make_unique<TGifCanvas>(); }

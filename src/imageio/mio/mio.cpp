@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "imageio/gifcanvas.h"
 #include "imageio/tiff/tiff.h"
 #include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"
@@ -366,7 +365,7 @@ bool TImageMIO::LoadFromStreamGIF(TStream& Stream) {
   {
     TPaintLock lock(fImageMView);
     const int64_t start = Stream.Position();
-    TGifCanvas canvas;
+    const std::unique_ptr<TIEFrameCanvas> canvas = NewGifCanvas();
     int lastDelay = 100;
     int p = InsertPosition();
     for (int j = 0;; ++j) {
@@ -394,7 +393,7 @@ bool TImageMIO::LoadFromStreamGIF(TStream& Stream) {
           if (auto fixed = TImageIO::CorrectPixelAspect(*frame, params, FilteredAdjustDPI)) frame = std::move(fixed);
         }
         if (count >= 2) {
-          store = std::make_unique<TIEBitmap>(canvas.AddFrame(*frame, params));
+          store = std::make_unique<TIEBitmap>(canvas->AddFrame(*frame, params));
         } else {
           store = std::move(frame);
         }

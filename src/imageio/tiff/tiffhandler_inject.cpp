@@ -1,5 +1,6 @@
-// EXIF injection into an existing TIFF: the EXIF block is built as a small TIFF and its tags are
-// copied into a page of the target through the TIFF file editor; the image data is not touched.
+// EXIF injection into an existing TIFF: the EXIF block of a TImageIO's record is built as a small
+// TIFF and its tags are copied into a page of the target through the TIFF file editor; the image
+// data is not touched.
 #include <filesystem>
 #include <vector>
 
@@ -7,7 +8,7 @@
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/tiff/tiff_write.h"
-#include "imageio/tiffhandler.h"
+#include "imageio/tiff/tiffhandler.h"
 #include "platform/streams.h"
 
 bool InjectExifIntoTiff(TStream* In, TStream* Out, const std::filesystem::path& InputFileName,

@@ -349,15 +349,45 @@ void TImageIO::RunFrameWriter(TStream& Out, bool Convert24, const TFrameWriter& 
   Writer(Out, *fIEBitmap, *fParams, pr);
 }
 
-bool TImageIO::LoadFileFrame(const fs::path& FileName, TIOFileType Type, const TLoadOptions& Options,
-                             const TFrameReader& Reader) {
-  Aborting = true;
+namespace {
+// Runs Body, then Finish on every way out: an exception fails the operation (Aborting) and passes
+// on after Finish. Returns !Aborting.
+template <class F, class B>
+bool FinishOnEveryWayOut(bool& Aborting, F&& Finish, B&& Body) {
+  try {
+    Body();
+  } catch (...) {
+    Aborting = true;
+    Finish();
+    throw;
+  }
+  Finish();
+  return !Aborting;
+}
+}  // namespace
+
+bool TImageIO::LoadFrame(const std::string& FileName, TIOFileType Type, const TLoadOptions& Options,
+                         const TFrameReader& Reader, const std::function<void()>& Read) {
   if (!PrepareBitmap()) {
+    Aborting = true;
     DoFinishWork();
     return false;
   }
-  try {
+  return FinishOnEveryWayOut(Aborting, [this] { DoFinishWork(); }, [&] {
     fParams->ResetInfo();
+    Read();
+    fParams->FileName = FileName;
+    fParams->FileType = Type;
+    if (Reader && Options.SyncDpi) SyncViewDPI();
+    Update();
+  });
+}
+
+bool TImageIO::LoadFileFrame(const fs::path& FileName, TIOFileType Type, const TLoadOptions& Options,
+                             const TFrameReader& Reader) {
+  // A file that cannot be opened is a failed load.
+  Aborting = true;
+  return LoadFrame(FileName.string(), Type, Options, Reader, [&] {
     TIEWideFileStream fs(FileName, fmOpenRead | fmShareDenyWrite);
     std::unique_ptr<TIEBufferedReadStream> buffered;
     TStream* in = &fs;
@@ -367,41 +397,13 @@ bool TImageIO::LoadFileFrame(const fs::path& FileName, TIOFileType Type, const T
     }
     Aborting = false;
     RunFrameReader(*in, Options, Reader);
-    fParams->FileName = FileName.string();
-    fParams->FileType = Type;
-    if (Reader && Options.SyncDpi) SyncViewDPI();
-    Update();
-  } catch (...) {
-    Aborting = true;
-    DoFinishWork();
-    throw;
-  }
-  DoFinishWork();
-  return !Aborting;
+  });
 }
 
 bool TImageIO::LoadStreamFrame(TStream& Stream, TIOFileType Type, const TLoadOptions& Options,
                                const TFrameReader& Reader) {
   Aborting = false;
-  if (!PrepareBitmap()) {
-    Aborting = true;
-    DoFinishWork();
-    return false;
-  }
-  try {
-    fParams->ResetInfo();
-    RunFrameReader(Stream, Options, Reader);
-    fParams->FileName.clear();
-    fParams->FileType = Type;
-    if (Reader && Options.SyncDpi) SyncViewDPI();
-    Update();
-  } catch (...) {
-    Aborting = true;
-    DoFinishWork();
-    throw;
-  }
-  DoFinishWork();
-  return !Aborting;
+  return LoadFrame(std::string(), Type, Options, Reader, [&] { RunFrameReader(Stream, Options, Reader); });
 }
 
 void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Convert24, const TFrameWriter& Writer) {
@@ -476,14 +478,7 @@ void TImageIO::SaveStreamFrame(TStream& Stream, TIOFileType, bool Convert24, con
     DoFinishWork();
     return;
   }
-  try {
-    RunFrameWriter(Stream, Convert24, Writer);
-  } catch (...) {
-    Aborting = true;
-    DoFinishWork();
-    throw;
-  }
-  DoFinishWork();
+  FinishOnEveryWayOut(Aborting, [this] { DoFinishWork(); }, [&] { RunFrameWriter(Stream, Convert24, Writer); });
 }
 
 // ---- dispatch by type ------------------------------------------------------------------
@@ -590,20 +585,14 @@ bool TImageIO::ExternalLoadStream(TStream& Stream, TIEFileFormatInfo& Row) {
     DoFinishWork();
     return false;
   }
-  try {
+  return FinishOnEveryWayOut(Aborting, [this] { DoFinishWork(); }, [&] {
     TProgressRec pr = MakeProgress();
     fParams->FileType = Row.FileType;
     Row.ReadFunction(Stream, *fIEBitmap, *fParams, pr, false);
     if (AutoAdjustDPI) AutoAdjustDpi();
     SyncViewDPI();
     Update();
-  } catch (...) {
-    Aborting = true;
-    DoFinishWork();
-    throw;
-  }
-  DoFinishWork();
-  return !Aborting;
+  });
 }
 
 void TImageIO::ExternalSave(TStream* Stream, const fs::path* FileName, TIEFileFormatInfo* Row) {

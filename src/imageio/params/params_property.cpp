@@ -1,4 +1,5 @@
-#include "imageio/params_property.h"
+// The record's fields by name as text; "Aborting" reads and sets the owning TImageIO's flag.
+#include "imageio/params/params_property.h"
 
 #include <langinfo.h>
 

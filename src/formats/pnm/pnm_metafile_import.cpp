@@ -1,4 +1,4 @@
-// Metafile import and merge of the front end: the metafile is drawn onto a transparent
+// TImageIO's metafile import and merge: the metafile is drawn onto a transparent
 // surface, then laid over the background colour (import) or over the image (merge).
 #include <algorithm>
 #include <filesystem>

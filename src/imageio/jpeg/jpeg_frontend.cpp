@@ -1,4 +1,4 @@
-// The front end's JPEG operations: load and save through the common frame, and the in-place
+// TImageIO's JPEG operations: load and save through the common frame, and the in-place
 // EXIF / IPTC injection into existing JPEG files (no re-encoding) through a temporary file.
 #include <fcntl.h>
 #include <sys/stat.h>

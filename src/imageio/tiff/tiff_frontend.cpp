@@ -1,4 +1,4 @@
-// The front end's TIFF save, insert and replace operations.
+// TImageIO's TIFF save, insert and replace operations.
 #include <filesystem>
 
 #include "imageio/imageio.h"

@@ -2,8 +2,7 @@
 // (each frame drawn over what the earlier ones and their disposal left).
 #include <algorithm>
 
-#include "imageio/gifcanvas.h"
-#include "imageio/imageio.h"
+#include "formats/gif/gif_canvas.h"
 #include "imageio/params.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
