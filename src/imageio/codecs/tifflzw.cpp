@@ -49,7 +49,9 @@ struct LzwDecoder {
   alignas(32) uint8_t str[kTableSize][kInline];
 
   LzwDecoder(const uint8_t* d, int64_t n, int fillOrder) : data(d), size(n < 0 ? 0 : n), reverse(fillOrder == 2) {
-    std::memset(str, 0, sizeof str);
+    // Only the single-byte codes need clearing: every later entry is a full copy of an existing
+    // one before its last byte is set.
+    std::memset(str, 0, sizeof str[0] * kFirstFree);
     for (int i = 0; i < 256; ++i) {
       str[i][0] = uint8_t(i);
       prefix[i] = 0;

@@ -475,9 +475,16 @@ char16_t TIEDictionaryParser::NextChar() {
 }
 
 char16_t TIEDictionaryParser::PeekChar() {
-  size_t p = m_textPos;
-  while (p < m_textLen && IsBlank(m_text[p])) ++p;
-  return p < m_textLen ? m_text[p] : u' ';
+  // Character data is read one character at a time with a peek before each, so a run of blanks
+  // (an XMP packet's padding) would be walked again for every character of it. Every position
+  // from the last peek up to the blank run's end sees the same next character: reuse it.
+  if (m_textPos < m_peekFrom || m_textPos > m_peekTo) {
+    size_t p = m_textPos;
+    while (p < m_textLen && IsBlank(m_text[p])) ++p;
+    m_peekFrom = m_textPos;
+    m_peekTo = p;
+  }
+  return m_peekTo < m_textLen ? m_text[m_peekTo] : u' ';
 }
 
 WideString TIEDictionaryParser::ReadBareWord() {

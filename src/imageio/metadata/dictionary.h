@@ -208,6 +208,9 @@ private:
   WideString m_text;
   size_t m_textLen = 0;
   size_t m_textPos = 0;  // 0-based index of the next character
+  // The last PeekChar: from m_peekFrom to m_peekTo all blanks, then the character it returned.
+  size_t m_peekFrom = 1;
+  size_t m_peekTo = 0;
   bool m_abort = false;
   TIEDictionaryParserLang m_lang = ieplJSON;
 };
