@@ -1,6 +1,7 @@
 // Lossless JPEG frame decoding. BRIMOVA_BENCH_LJPEG may name a DICOM file with one lossless
 // frame (bench/dicom_ljpeg_vs_dcmdjpeg.sh uses this to time dcmdjpeg on the same file); the
-// frame's own header gives its size. Without it, the benchmark is skipped.
+// frame's own header gives its size. Without one named, it decodes a small lossless frame of
+// the corpus.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,8 +27,9 @@ struct TFrame {
 const TFrame& Frame() {
   static const TFrame f = [] {
     TFrame r;
+    // Without a file named, the corpus's small lossless RGB frame keeps the benchmark running.
     const char* path = std::getenv("BRIMOVA_BENCH_LJPEG");
-    if (!path || !*path) return r;
+    if (!path || !*path) path = BRIMOVA_TESTDATA_DIR "/corpus/pydicom/SC_rgb_jpeg_gdcm.dcm";
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const uint8_t tag[] = {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
