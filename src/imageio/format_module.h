@@ -69,6 +69,10 @@ struct TIEFormatPages {
   // Page ImageIndex of the stream (which starts at the position) into Bitmap; may return a
   // transparency mask. Failure sets Progress.Aborting.
   TIEFormatReader ReadPage = nullptr;
+  // TIFF only: ReadPage that also returns the stream's page count from the same directory walk
+  // (0 when not even the header could be read), for the front end's and the grid's TIFF loads.
+  int (*ReadPageCounting)(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                          std::unique_ptr<TIEMask>& Mask) = nullptr;
   // GIF only: one raw frame; the grid composes the animation itself.
   TGifFrameDecoder GifFrame = nullptr;
   // A writer of a document of several images.

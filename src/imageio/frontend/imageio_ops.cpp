@@ -5,10 +5,7 @@
 #include <filesystem>
 
 #include "imageio/imageio.h"
-#include "imageio/jpeg/jpeg.h"
 #include "imageio/params.h"
-#include "imageio/tiff/tiff.h"
-#include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -33,6 +30,15 @@ TOpsWriter WriterOf(TIOFileType t) {
 TOpsReader CrwJpegReader() {
   const TIEFormatModule* m = FormatModule(ioRAW);
   return m ? m->ReadEmbeddedJpeg : nullptr;
+}
+// The TIFF page reader that also gives the page count; a build without it fails the load.
+int ReadTiffCounting(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m) {
+  const TIEFormatModule* t = FormatModule(ioTIFF);
+  if (!t || !t->Pages.ReadPageCounting) {
+    pr.Aborting = true;
+    return 0;
+  }
+  return t->Pages.ReadPageCounting(s, b, p, pr, m);
 }
 TGifFrameDecoder GifDecoder() {
   const TIEFormatModule* m = FormatModule(ioGIF);
@@ -90,7 +96,7 @@ int TImageIO::LoadFromFileTIFF(const fs::path& FileName) {
   int pages = 0;
   LoadFileFrame(FileName, ioTIFF, Steps(true, true, true, 8192),
                 [&pages](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m) {
-                  DecodeTiffStream(&b, s, pages, nullptr, false, false, false, true, m, false, pr, p);
+                  pages = ReadTiffCounting(s, b, p, pr, m);
                 });
   return Aborting ? -1 : pages;
 }
@@ -111,7 +117,7 @@ int TImageIO::LoadFromStreamTIFF(TStream& Stream) {
                         return;
                       }
                       // Offsets count from the TIFF's own start, after the header when there is one.
-                      DecodeTiffStream(&b, bs, pages, nullptr, false, false, false, true, m, false, pr, p);
+                      pages = ReadTiffCounting(bs, b, p, pr, m);
                     }
                     if (len >= 0) s.SetPosition(start + IEStreamHeaderSize + len);
                   });

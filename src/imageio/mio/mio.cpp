@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "imageio/tiff/tiff.h"
-#include "imageio/tiff/tiff_write.h"
 #include "platform/exceptions.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -277,7 +275,7 @@ bool TImageMIO::LoadPages(TStream& Stream, TIOFileType Type) {
   Aborting = false;
   if (!fImageMView) return false;
   const TMIOFormat& fmt = MIOFormat(Type);
-  if (Type != ioTIFF && (!fmt.ReadPage || !fmt.PageCount)) {
+  if (Type == ioTIFF ? !fmt.ReadPageCounting : (!fmt.ReadPage || !fmt.PageCount)) {
     // The format's reader is not part of this build.
     Aborting = true;
     DoFinishWork();
@@ -306,10 +304,7 @@ bool TImageMIO::LoadPages(TStream& Stream, TIOFileType Type) {
       bool raised = false;
       try {
         if (Type == ioTIFF) {
-          int numi = 0;
-          DecodeTiffStream(bitmap.get(), Stream, numi, nullptr, false, false, false, true, mask, false, progress,
-                           params);
-          count = numi;
+          count = fmt.ReadPageCounting(Stream, *bitmap, params, progress, mask);
         } else {
           fmt.ReadPage(Stream, *bitmap, params, progress, mask);
         }

@@ -16,6 +16,12 @@ void ReadTiff(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std:
   DecodeTiffStream(&b, s, pages, nullptr, false, false, false, true, m, false, pr, p);
 }
 
+int ReadTiffCounting(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::unique_ptr<TIEMask>& m) {
+  int pages = 0;
+  DecodeTiffStream(&b, s, pages, nullptr, false, false, false, true, m, false, pr, p);
+  return pages;
+}
+
 void ReadTiffParams(TStream& s, TIOParamsVals& p, TProgressRec& pr) {
   int pages = 0;
   std::unique_ptr<TIEMask> none;
@@ -68,6 +74,7 @@ TIEFormatModule MakeModule() {
   m.Write = WriteTiff;
   m.Pages.PageCount = CountTiffStreamPages;
   m.Pages.ReadPage = ReadTiff;
+  m.Pages.ReadPageCounting = ReadTiffCounting;
   m.Pages.Writer = MakeTiffWriter;
   m.Startup = StartTiff;
   m.Shutdown = StopTiff;
