@@ -9,9 +9,11 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "imageio/imageio.h"
+#include "imageio/mio.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
 #include "test_support.h"
@@ -87,24 +89,53 @@ TEST(SaveErrors, EachCauseIsNamed) {
   EXPECT_FALSE(fs::exists(big));
 }
 
+// A multi-image save of one 20x10 page to target; true when it raised nothing.
+bool SaveGrid(const fs::path& target) {
+  TImageMView v;
+  const int idx = v.AppendImage();
+  auto bmp = std::make_unique<TIEBitmap>();
+  bmp->Allocate(20, 10, ie24RGB);
+  v.GetItem(idx).bitmap = std::move(bmp);
+  TImageMIO mio(&v);
+  try {
+    mio.SaveToFileTIFF(target, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !mio.Aborting;
+}
+
 TEST(SaveErrors, TemporariesOfKilledSavesAreRemovedByTheNextSave) {
-  testsupport::TempDir dir;
-  const fs::path target = dir / "a.bmp";
-  // A save killed before its rename leaves "<name>.~<pid>-<n>.tmp" of a process that is gone.
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
-  const fs::path stale = dir / ("a.bmp.~" + std::to_string(gone) + "-0.tmp");
-  const fs::path running = dir / ("a.bmp.~" + std::to_string(::getppid()) + "-3.tmp");  // its maker still runs
-  const fs::path other = dir / ("b.bmp.~" + std::to_string(gone) + "-0.tmp");            // another target's
-  for (const fs::path& p : {stale, running, other}) testsupport::WriteFileBytes(p, std::vector<uint8_t>(100, 0));
-  bool aborting = true;
-  EXPECT_EQ(SaveMessage(target, aborting), "");
-  EXPECT_FALSE(aborting);
-  EXPECT_TRUE(fs::exists(target));
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(running));
-  EXPECT_TRUE(fs::exists(other));
+  // Single and multi-image saves name their temporaries alike and clear those of killed saves.
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path&)> save;
+  } savers[] = {
+      {"a.bmp", [](const fs::path& t) {
+         bool aborting = true;
+         return SaveMessage(t, aborting).empty() && !aborting;
+       }},
+      {"a.tif", SaveGrid},
+  };
+  for (const auto& saver : savers) {
+    SCOPED_TRACE(saver.name);
+    testsupport::TempDir dir;
+    const fs::path target = dir / saver.name;
+    const std::string name = saver.name;
+    // A save killed before its rename leaves "<name>.~<pid>-<n>.tmp" of a process that is gone.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const fs::path stale = dir / (name + ".~" + std::to_string(gone) + "-0.tmp");
+    const fs::path running = dir / (name + ".~" + std::to_string(::getppid()) + "-3.tmp");  // its maker still runs
+    const fs::path other = dir / ("b" + name.substr(1) + ".~" + std::to_string(gone) + "-0.tmp");  // another target's
+    for (const fs::path& p : {stale, running, other}) testsupport::WriteFileBytes(p, std::vector<uint8_t>(100, 0));
+    EXPECT_TRUE(saver.save(target));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(other));
+  }
 }
 
 }  // namespace

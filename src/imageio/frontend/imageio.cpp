@@ -12,6 +12,7 @@
 #include "imageio/params.h"
 #include "platform/exceptions.h"
 #include "platform/imageproc.h"
+#include "platform/savetemp.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"
@@ -29,39 +30,6 @@ bool HasRealReader(const TIEFileFormatInfo& row) {
 }
 bool HasRealWriter(const TIEFileFormatInfo& row) {
   return row.WriteFunction && row.WriteFunction != IEPlaceholderWrite;
-}
-
-// A temporary name next to the target, so that the final rename stays on one file system.
-fs::path TempNameFor(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  fs::path name = target.filename();
-  name += ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-  return target.parent_path() / name;
-}
-
-// Temporary files of saves to target that were killed before their rename: named as TempNameFor
-// makes them, by a process that no longer exists. The next save to the same target removes them.
-void RemoveStaleTemps(const fs::path& target) {
-  const std::string prefix = target.filename().string() + ".~";
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n.size() <= prefix.size() + 6 || n.compare(0, prefix.size(), prefix) != 0 ||
-        n.compare(n.size() - 4, 4, ".tmp") != 0)
-      continue;
-    // "<pid>-<counter>" between the prefix and ".tmp", digits only.
-    const std::string mid = n.substr(prefix.size(), n.size() - prefix.size() - 4);
-    const size_t dash = mid.find('-');
-    if (dash == 0 || dash == std::string::npos || dash > 9 || dash + 1 == mid.size() ||
-        mid.find_first_not_of("0123456789", 0) != dash || mid.find_first_not_of("0123456789", dash + 1) != std::string::npos)
-      continue;
-    const pid_t pid = pid_t(std::stol(mid.substr(0, dash)));
-    if (pid <= 0 || pid == ::getpid()) continue;  // this process may be saving it right now
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its maker still runs
-    std::error_code rm;
-    if (it->is_regular_file(rm)) fs::remove(it->path(), rm);
-  }
 }
 
 // The exception of a failed file save, naming the file the caller asked for and the reason.
@@ -420,8 +388,8 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
     DoFinishWork();
     ThrowSaveError(FileName, "The file is read-only");
   }
-  RemoveStaleTemps(FileName);
-  fs::path tmp = TempNameFor(FileName);
+  IERemoveStaleSaveTemps(FileName);
+  fs::path tmp = IESaveTempName(FileName);
   try {
     int writeError = 0;
     {

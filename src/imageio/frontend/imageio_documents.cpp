@@ -8,6 +8,7 @@
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "platform/exceptions.h"
+#include "platform/savetemp.h"
 #include "platform/streams.h"
 
 namespace fs = std::filesystem;
@@ -22,12 +23,6 @@ TImageIO::TFrameWriter WriterFor(TIOFileType t, const fs::path& FileName = {}) {
   return TImageIO::TFrameWriter(m->Write);
 }
 
-fs::path DocumentTempName(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  fs::path name = target.filename();
-  name += ".~" + std::to_string(::getpid()) + "-d" + std::to_string(counter++) + ".tmp";
-  return target.parent_path() / name;
-}
 
 }  // namespace
 
@@ -67,7 +62,7 @@ void TImageIO::CreateDocument(std::unique_ptr<TOpenDocument>& Doc, const fs::pat
   }
   auto d = std::make_unique<TOpenDocument>();
   d->FileName = FileName;
-  d->TempName = DocumentTempName(FileName);
+  d->TempName = IESaveTempName(FileName);
   d->Stream = std::make_unique<TIEWideFileStream>(d->TempName, fmCreate);
   d->Writer = m->Pages.Writer();
   TProgressRec pr = MakeProgress();

@@ -11,6 +11,7 @@
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "platform/exceptions.h"
+#include "platform/savetemp.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -86,12 +87,6 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>& out) {
   return true;
 }
 
-fs::path TempTextName(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  fs::path name = target.filename();
-  name += ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".txt.tmp";
-  return target.parent_path() / name;
-}
 
 }  // namespace
 
@@ -175,7 +170,7 @@ void TImageIO::SaveToText(const fs::path& FileName, int ImageFormat, TIETextForm
     return;
   }
   // Through a temporary file, so that a failure leaves an old file as it was.
-  const fs::path tmp = TempTextName(FileName);
+  const fs::path tmp = IESaveTempName(FileName);
   try {
     {
       TIEWideFileStream out(tmp, fmCreate);

@@ -1,5 +1,6 @@
 #include "imageio/mio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "platform/exceptions.h"
+#include "platform/savetemp.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"
@@ -742,11 +744,11 @@ void TImageMIO::SaveFileThroughTemp(const fs::path& FileName, bool SelectedOnly,
     DoFinishWork();
     return;
   }
-  const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(tmpl.data());
+  IERemoveStaleSaveTemps(FileName);
+  std::string tmpl = IESaveTempName(FileName).string();
+  const int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + std::strerror(errno));
-  // The new file keeps the old one's permissions (mkstemp makes it private).
+  // The new file keeps the old one's permissions (it is made private).
   struct stat st {};
   ::fchmod(fd, ::stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
   ::close(fd);

@@ -1,5 +1,6 @@
 // Video frames of AVI and other media files into the grid, and the grid saved as AVI, through
 // FFmpeg (demuxers, decoders, encoders and the scaler), which the media back-end module wraps.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "imageio/mio.h"
 #include "platform/backend_loader.h"
 #include "platform/exceptions.h"
+#include "platform/savetemp.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -142,9 +144,9 @@ void TMIOMedia::SaveAvi(TImageMIO& m, const fs::path& FileName, const std::strin
     return;
   }
 
-  const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(tmpl.data());
+  IERemoveStaleSaveTemps(FileName);
+  std::string tmpl = IESaveTempName(FileName).string();
+  const int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + std::strerror(errno));
   struct stat st {};
   ::fchmod(fd, ::stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
