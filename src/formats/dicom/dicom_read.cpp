@@ -349,7 +349,9 @@ TDicomLut MakeLut(const TIEDicomTags& Tags, uint16_t Descriptor, uint16_t Data) 
 // ---- the context ----
 
 TDicomReadContext::TDicomReadContext(TStream& Source, TProgressRec& Prog) : Progress(Prog) {
-  fBuffered = std::make_unique<TIEBufferedReadStream>(Source, 65536, true);
+  // A small data set needs no more buffer than its own size.
+  const int64_t left = Source.Size() - Source.Position();
+  fBuffered = std::make_unique<TIEBufferedReadStream>(Source, int(std::clamp<int64_t>(left, 512, 65536)), true);
   Stream = fBuffered.get();
   StreamSize = Stream->Size();
 }
@@ -382,24 +384,27 @@ bool TDicomReadContext::InflateRest() {
     z.avail_in = uInt(in.size());
     out.clear();
     int rc = Z_OK;
-    std::vector<uint8_t> chunk(1 << 16);
+    // Inflated straight into out, grown as it fills: no bytes are cleared or copied twice.
+    size_t have = 0;
+    out.resize(std::min<size_t>(std::max<size_t>(in.size() * 4, 4096), size_t(limit) + 1));
     while (rc == Z_OK) {
-      z.next_out = chunk.data();
-      z.avail_out = uInt(chunk.size());
+      if (have == out.size()) out.resize(std::min<size_t>(out.size() * 2, size_t(limit) + 1));
+      z.next_out = out.data() + have;
+      z.avail_out = uInt(std::min<size_t>(out.size() - have, size_t(1) << 30));
+      const uInt before = z.avail_out;
       rc = inflate(&z, Z_NO_FLUSH);
-      out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
-      if (out.size() > limit) rc = Z_MEM_ERROR;
+      have += before - z.avail_out;
+      if (have > limit) rc = Z_MEM_ERROR;
       if (rc == Z_BUF_ERROR && z.avail_in == 0) rc = Z_STREAM_END;  // unterminated: keep what came
     }
     inflateEnd(&z);
+    out.resize(have);
     return rc == Z_STREAM_END && !out.empty();
   };
   std::vector<uint8_t> out;
   if (!attempt(-15, out) && !attempt(15, out)) return false;
-  auto m = std::make_unique<TMemoryStream>();
-  m->WriteBuffer(out.data(), int64_t(out.size()));
-  m->SetPosition(0);
-  fInflated = std::move(m);
+  fInflatedBytes = std::move(out);
+  fInflated = std::make_unique<TIEMemStream>(fInflatedBytes.data(), int64_t(fInflatedBytes.size()));
   Stream = fInflated.get();
   StreamSize = Stream->Size();
   return true;

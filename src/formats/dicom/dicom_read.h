@@ -68,6 +68,7 @@ private:
   friend struct TDicomElementReader;
   std::unique_ptr<TStream> fBuffered;
   std::unique_ptr<TStream> fInflated;
+  std::vector<uint8_t> fInflatedBytes;  // what fInflated reads
   // Replaces the rest of the stream by its inflated form (deflated transfer syntax).
   bool InflateRest();
   void ApplyTopLevel(const TIEDicomTags& Tags);

@@ -48,9 +48,9 @@ struct LzwDecoder {
   // copy; longer ones walk their prefix chain down to such a string.
   alignas(32) uint8_t str[kTableSize][kInline];
 
-  LzwDecoder(const uint8_t* d, int64_t n, int fillOrder) : data(d), size(n < 0 ? 0 : n), reverse(fillOrder == 2) {
-    // Only the single-byte codes need clearing: every later entry is a full copy of an existing
-    // one before its last byte is set.
+  LzwDecoder() {
+    // Only the single-byte codes need setting, once: every later entry is a full copy of an
+    // existing one before its last byte is set, and a reused state never writes these.
     std::memset(str, 0, sizeof str[0] * kFirstFree);
     for (int i = 0; i < 256; ++i) {
       str[i][0] = uint8_t(i);
@@ -60,7 +60,22 @@ struct LzwDecoder {
       len[i] = 1;
     }
     len[kClear] = len[kEOI] = 0;
-    if (!data) size = 0;
+  }
+
+  // Starts a strip; the table past the single-byte codes is rebuilt by the codes themselves.
+  void Start(const uint8_t* d, int64_t n, int fillOrder) {
+    data = d;
+    size = n < 0 || !d ? 0 : n;
+    bytePos = 0;
+    acc = 0;
+    accBits = 0;
+    reverse = fillOrder == 2;
+    width = 9;
+    nextFree = kFirstFree;
+    prev = -1;
+    ended = exhausted = false;
+    status = ieLzwOk;
+    have = lastTake = 0;
     // Old-style streams begin with an LSB-first Clear: 0x00 then a byte with its low bit set.
     if (size >= 2) {
       uint8_t b0 = data[0], b1 = data[1];
@@ -225,8 +240,13 @@ constexpr int kHashShift = 5;
 // on a file stream.
 constexpr int kOutBufSize = 64 * 1024;
 
+// Slots are stamped with a generation in the key's top bits: a new strip or a Clear only moves
+// the generation on, and the table is wiped once per 2047 of them instead of each time.
+constexpr int kGenShift = 20;
+constexpr uint32_t kMaxGen = 0x7FF;
+
 struct LzwEncoder {
-  TStream* out;
+  TStream* out = nullptr;
   bool error = false;
   uint64_t acc = 0;
   int accBits = 0;
@@ -237,19 +257,35 @@ struct LzwEncoder {
   int nextFree = kFirstFree;
   bool clearPending = false;
   int prefix = -1;  // -1: no byte seen yet
+  uint32_t gen = kMaxGen;
   struct Slot {
-    int32_t key;  // (byte << 12) + prefix, -1 when empty
+    uint32_t key;  // (generation << 20) + (byte << 12) + prefix; 0 is never current
     int32_t code;
   };
   Slot slots[kHashSize];
 
-  explicit LzwEncoder(TStream* s) : out(s) {
+  // Starts a strip: the Clear code goes first.
+  void Start(TStream* s) {
+    out = s;
+    error = false;
+    acc = 0;
+    accBits = 0;
+    olen = 0;
+    width = 9;
+    maxCode = 511;
+    nextFree = kFirstFree;
+    clearPending = false;
+    prefix = -1;
     ClearHash();
     PutCode(kClear);
   }
 
   void ClearHash() {
-    for (int i = 0; i < kHashSize; ++i) slots[i].key = -1;
+    if (gen == kMaxGen) {
+      for (int i = 0; i < kHashSize; ++i) slots[i].key = 0;
+      gen = 0;
+    }
+    ++gen;
   }
 
   void FlushBuf() {
@@ -281,15 +317,16 @@ struct LzwEncoder {
     int i = 0;
     if (prefix < 0 && n > 0) prefix = p[i++];
     int pre = prefix;
+    uint32_t g = gen;
     for (; i < n; ++i) {
       int k = p[i];
-      int32_t key = (int32_t(k) << 12) + pre;
+      const uint32_t key = (g << kGenShift) + (uint32_t(k) << 12) + uint32_t(pre);
       int h = (k << kHashShift) ^ pre;
       if (slots[h].key == key) {
         pre = slots[h].code;
         continue;
       }
-      if (slots[h].key >= 0) {
+      if ((slots[h].key >> kGenShift) == g) {
         int step = h == 0 ? 1 : kHashSize - h;
         bool found = false;
         do {
@@ -299,7 +336,7 @@ struct LzwEncoder {
             found = true;
             break;
           }
-        } while (slots[h].key >= 0);
+        } while ((slots[h].key >> kGenShift) == g);
         if (found) {
           pre = slots[h].code;
           continue;
@@ -312,6 +349,7 @@ struct LzwEncoder {
         slots[h].code = nextFree++;
       } else {
         ClearHash();
+        g = gen;
         nextFree = kFirstFree;
         clearPending = true;
         PutCode(kClear);
@@ -332,18 +370,56 @@ struct LzwEncoder {
   }
 };
 
+// A strip's state is large (the decoder's table of strings, the encoder's output block and hash):
+// each thread keeps the last one it freed and starts the next strip on it, so a file of many
+// small strips, tiles or planes pays for the memory once.
+template <class T>
+struct TSpare {
+  std::unique_ptr<T> state;
+  std::unique_ptr<T> Take() {
+    if (state) return std::move(state);
+    return std::make_unique<T>();
+  }
+  void Give(std::unique_ptr<T> s) {
+    if (!state) state = std::move(s);
+  }
+};
+thread_local TSpare<LzwDecoder> tSpareDecoder;
+thread_local TSpare<LzwEncoder> tSpareEncoder;
+
+// A decoder whose row buffer grew for a whole large strip gives that memory back before it waits.
+constexpr size_t kKeptBuffer = size_t(1) << 20;
+
+void ReleaseDecoder(LzwDecoder* d) {
+  std::unique_ptr<LzwDecoder> owner(d);
+  if (owner->buf.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(owner->buf);
+  owner->data = nullptr;
+  tSpareDecoder.Give(std::move(owner));
+}
+
+void ReleaseEncoder(LzwEncoder* e) {
+  std::unique_ptr<LzwEncoder> owner(e);
+  owner->out = nullptr;
+  tSpareEncoder.Give(std::move(owner));
+}
+
 }  // namespace
 
 uint8_t* DecodeTiffLzw(const uint8_t* compBuf, int64_t compSize, int lineSize, void** id, int fillOrder) {
   if (!id) return nullptr;
   if (!compBuf) {
     if (*id) {
-      std::unique_ptr<LzwDecoder> owner(static_cast<LzwDecoder*>(*id));
+      auto* d = static_cast<LzwDecoder*>(*id);
       *id = nullptr;
+      ReleaseDecoder(d);
     }
     return nullptr;
   }
-  if (!*id) *id = std::make_unique<LzwDecoder>(compBuf, compSize, fillOrder).release();
+  if (!*id) {
+    std::unique_ptr<LzwDecoder> d = tSpareDecoder.Take();
+    d->Start(compBuf, compSize, fillOrder);
+    *id = d.release();
+  }
   if (lineSize <= 0) return nullptr;
   return static_cast<LzwDecoder*>(*id)->Request(lineSize);
 }
@@ -357,12 +433,17 @@ void EncodeTiffLzw(const uint8_t* indata, int inputLen, TStream* outStream, void
   if (!*id) {
     if (!indata) {
       // Ending a strip that never got a byte: still a valid, empty code stream.
-      auto e = std::make_unique<LzwEncoder>(outStream);
+      std::unique_ptr<LzwEncoder> e = tSpareEncoder.Take();
+      e->Start(outStream);
       e->Finish();
-      if (e->error) throw EWriteError("Stream write error");
+      const bool failed = e->error;
+      ReleaseEncoder(e.release());
+      if (failed) throw EWriteError("Stream write error");
       return;
     }
-    *id = std::make_unique<LzwEncoder>(outStream).release();
+    std::unique_ptr<LzwEncoder> e = tSpareEncoder.Take();
+    e->Start(outStream);
+    *id = e.release();
   }
   auto* e = static_cast<LzwEncoder*>(*id);
   bool finishing = indata == nullptr;
@@ -372,8 +453,8 @@ void EncodeTiffLzw(const uint8_t* indata, int inputLen, TStream* outStream, void
     e->Encode(indata, inputLen);
   if (finishing || e->error) {
     bool failed = e->error;
-    std::unique_ptr<LzwEncoder> owner(e);
     *id = nullptr;
+    ReleaseEncoder(e);
     if (failed) throw EWriteError("Stream write error");
   }
 }
