@@ -1,12 +1,22 @@
 // The HD Photo reader over arbitrary bytes: parameters only, full decode native and converted,
-// and the reduced-size thumbnail decode.
+// and the reduced-size thumbnail decode. Each input takes one of the four, picked by its own
+// bytes: every decode that gets past the container checks runs in a helper process, so one per
+// input keeps the search fast while the corpus still reaches all four.
 #include <cstddef>
 #include <cstdint>
 
 #include "formats/hdphoto/hdphoto.h"
+#include "formats/hdphoto/hdphoto_sandbox.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Helpers start as copies of the zygote: made now, before the fuzzer's own tables fill this
+  // process, it stays small, and so does the cost of each helper.
+  StartSandboxZygote();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
@@ -16,15 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)limited;
-  for (int variant = 0; variant < 4; ++variant) {
-    TIEMemStream s(data, int64_t(size));
-    TIOParamsVals params;
-    params.IsNativePixelFormat = variant == 1;
-    params.SetGetThumbnail(variant == 3);
-    bool aborting = false;
-    TProgressRec progress(aborting);
-    TIEBitmap bmp;
-    DecodeHdPhotoStream(s, bmp, params, variant == 0, progress);
-  }
+  // FNV-1a of the input: a stable pick that follows what the mutator changed.
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  const int variant = int(h % 4);
+  TIEMemStream s(data, int64_t(size));
+  TIOParamsVals params;
+  params.IsNativePixelFormat = variant == 1;
+  params.SetGetThumbnail(variant == 3);
+  bool aborting = false;
+  TProgressRec progress(aborting);
+  TIEBitmap bmp;
+  DecodeHdPhotoStream(s, bmp, params, variant == 0, progress);
   return 0;
 }

@@ -2,6 +2,7 @@
 // through the TIFF-like container, and damaged input.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -473,4 +474,58 @@ TEST(HdPhotoSandbox, CrashesHangsAndRefusalsEndInTheHelper) {
     }
     FreeSandboxIo(io, sizeof(int));
   }
+}
+
+namespace {
+
+// Work for helpers forked from the zygote: plain functions, the case picked by the argument.
+bool ZygoteWork(TSandboxIo& io, const uint8_t* args, size_t n, int input) {
+  if (n != 1) return false;
+  switch (args[0]) {
+    case 's': std::raise(SIGSEGV); break;
+    case 'a': std::abort();
+    case 'h':
+      for (volatile unsigned i = 0;; i = i + 1u) {
+      }
+    case 'r': return false;
+    default: break;
+  }
+  // Success: the input descriptor's bytes go to the shared block and the memory file.
+  char buf[3] = {};
+  if (input < 0 || ::pread(input, buf, 3, 0) != 3) return false;
+  *static_cast<int*>(io.Shared) = 42;
+  return ::ftruncate(io.OutFd, 3) == 0 && ::pwrite(io.OutFd, buf, 3, 0) == 3;
+}
+
+}  // namespace
+
+TEST(HdPhotoSandbox, HelpersOfTheZygoteEndAloneAndTheNextDecodeIsSound) {
+  ASSERT_TRUE(StartSandboxZygote());
+  const int input = ::memfd_create("test-input", 0);
+  ASSERT_GE(input, 0);
+  ASSERT_EQ(::pwrite(input, "xyz", 3, 0), 3);
+  struct Case {
+    char work;
+    const char* message;  // part of the expected message; empty for success
+  };
+  // A success after each failure: the zygote outlives its helpers and every helper starts clean.
+  const Case cases[] = {{'s', "signal 11"}, {'k', ""}, {'a', "signal 6"}, {'k', ""}, {'h', "longer than 1 s"},
+                        {'r', "refused"},   {'k', ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work);
+    TSandboxIo io;
+    const TSandboxResult r = RunInSandbox(ZygoteWork, &c.work, 1, input, sizeof(int), 1, uint64_t(256) << 20, io);
+    if (*c.message) {
+      EXPECT_FALSE(r.Ok);
+      EXPECT_NE(r.Message.find(c.message), std::string::npos) << r.Message;
+    } else {
+      ASSERT_TRUE(r.Ok) << r.Message;
+      EXPECT_EQ(*static_cast<int*>(io.Shared), 42);
+      char buf[4] = {};
+      EXPECT_EQ(::pread(io.OutFd, buf, 3, 0), 3);
+      EXPECT_STREQ(buf, "xyz");
+    }
+    FreeSandboxIo(io, sizeof(int));
+  }
+  ::close(input);
 }

@@ -173,6 +173,29 @@ TEST(TiffLzw, DamagedAndOddStreams) {
   EXPECT_EQ(st, ieLzwUnsupported);
 }
 
+TEST(TiffLzw, StripAfterStripCodesAndDecodesAsTheFirst) {
+  // Strip states are reused: thousands of strips (past the point where the encoder's hash is
+  // wiped), strips left half done, damaged ones and table resets in between change nothing in
+  // the bytes of the next strip either way.
+  const auto small = Pattern("text", 700, 3);
+  const auto first = Encode(small, 700);
+  const auto big = Pattern("random", 40000, 5);  // resets the table within the strip
+  for (int i = 0; i < 2600; ++i) {
+    if (i % 500 == 7) {
+      ASSERT_EQ(Decode(Encode(big, 4096), 400, 100), big);
+      TMemoryStream out;
+      void* id = nullptr;
+      EncodeTiffLzw(big.data(), 3000, &out, &id);  // a short strip of the same data
+      EncodeTiffLzw(nullptr, 0, &out, &id);
+      EXPECT_TRUE(Decode(Pack9({256, 'a', 'b', 'c', 400, 257}), 5, 1).empty());
+    }
+    ASSERT_EQ(Encode(small, 1 + i % 700), first) << i;
+  }
+  TIELzwDecodeStatus st;
+  EXPECT_EQ(Decode(first, 70, 10, 1, &st), small);
+  EXPECT_EQ(st, ieLzwOk);
+}
+
 TEST(TiffLzw, TruncatedStripsNeverReadPastTheirEnd) {
   auto data = Pattern("random", 20000, 7);
   auto code = Encode(data, 20000);

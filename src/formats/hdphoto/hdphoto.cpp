@@ -418,9 +418,69 @@ bool DecodeInHelper(TStream& s, uint64_t Size, uint64_t CodedBytes, int Index, b
   return true;
 }
 
+// What the helper needs to find and decode the frame: it gets a copy of these, then the file's
+// name (pathBytes of it), through the sandbox.
+struct THdpArgs {
+  int64_t start;     // where the container starts in the file (0 in the input descriptor)
+  uint64_t size;     // bytes from there on
+  uint64_t coded;
+  TBandPlan plan;
+  int32_t index;
+  uint8_t thumbnail, preview, fromFile;
+  uint32_t pathBytes;
+};
+
+// The helper's work: the file through a handle of its own (a shared one would move the caller's
+// position), or the bytes the caller put in the input descriptor, mapped.
+bool HelperWork(TSandboxIo& Io, const uint8_t* Args, size_t ArgsSize, int InputFd) {
+  THdpArgs a;
+  if (ArgsSize < sizeof a) return false;
+  std::memcpy(&a, Args, sizeof a);
+  if (ArgsSize != sizeof a + a.pathBytes) return false;
+  if (a.fromFile) {
+    const std::string path(reinterpret_cast<const char*>(Args + sizeof a), a.pathBytes);
+    TIEWideFileStream own(std::filesystem::path(path), fmOpenRead | fmShareDenyWrite);
+    own.SetPosition(a.start);
+    TIEBufferedReadStream buffered(own);  // the codec reads a few bytes at a time
+    return DecodeInHelper(buffered, a.size, a.coded, a.index, a.thumbnail, a.preview, a.plan, Io);
+  }
+  if (InputFd < 0 || a.size == 0) return false;
+  void* m = ::mmap(nullptr, size_t(a.size), PROT_READ, MAP_PRIVATE, InputFd, 0);
+  if (m == MAP_FAILED) return false;
+  TIEMemStream mem(m, int64_t(a.size));
+  return DecodeInHelper(mem, a.size, a.coded, a.index, a.thumbnail, a.preview, a.plan, Io);
+}
+
 // Failures of the helper are reported here: the load itself only says Aborting.
 void ReportHelperFailure(const std::string& why) {
   std::fprintf(stderr, "HD Photo decoding failed: the decoder %s\n", why.c_str());
+}
+
+struct TFdHolder {
+  int fd = -1;
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~TFdHolder() { Close(); }
+};
+
+// Copies n bytes of s from its position into a memory file.
+bool CopyToFd(TStream& s, int64_t n, int fd) {
+  if (::ftruncate(fd, off_t(n)) != 0) return false;
+  std::vector<uint8_t> buf(size_t(std::min<int64_t>(n, 1 << 20)));
+  for (int64_t done = 0; done < n;) {
+    const int64_t k = std::min<int64_t>(n - done, int64_t(buf.size()));
+    if (s.Read(buf.data(), k) != k) return false;
+    for (int64_t w = 0; w < k;) {
+      const ssize_t r = ::pwrite(fd, buf.data() + w, size_t(k - w), off_t(done + w));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      w += r;
+    }
+    done += k;
+  }
+  return true;
 }
 
 bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool Preview) {
@@ -434,15 +494,19 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   const uint64_t coded = c.imageBytes + (c.alphaBytes ? std::min<uint64_t>(c.alphaBytes, uint64_t(avail)) : 0);
   if (!Plausible(c.width, c.height, coded)) return false;
 
-  // The helper reads the coded data itself, so that it is not held in memory on its way: a
-  // file through a handle of its own (a shared one would move the caller's position), a stream
-  // in memory in place. Other streams are copied into memory first.
+  // The helper reads a file itself, so that its coded data are not held in memory on their way;
+  // other streams are copied into a memory file that the helper maps.
   auto* file = dynamic_cast<TIEWideFileStream*>(&Stream);
-  const bool inMemory = dynamic_cast<TIEMemStream*>(&Stream) || dynamic_cast<TMemoryStream*>(&Stream);
-  std::vector<uint8_t> copy;
-  if (!file && !inMemory) {
-    copy.resize(static_cast<size_t>(avail));
-    Stream.ReadBuffer(copy.data(), avail);
+  THdpArgs args{};
+  std::string path;
+  TFdHolder input;
+  if (file) {
+    path = file->FileName().string();
+    args.fromFile = 1;
+    args.start = start;
+  } else {
+    input.fd = ::memfd_create("brimova-hdphoto-input", MFD_CLOEXEC);
+    if (input.fd < 0 || !CopyToFd(Stream, avail, input.fd)) return false;
     Stream.SetPosition(start);
   }
 
@@ -458,6 +522,16 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   const TBandPlan plan = PlanBands(c.width, c.height, c.format->bits);
   if (!Preview && plan.slot > TIEBitmap::AllocationLimit()) return false;
   const size_t shared = kSlotsAt + (Preview ? 0 : 2 * size_t(plan.slot));
+  args.size = uint64_t(avail);
+  args.coded = coded;
+  args.plan = plan;
+  args.index = index;
+  args.thumbnail = thumb;
+  args.preview = Preview;
+  args.pathBytes = uint32_t(path.size());
+  std::vector<uint8_t> argBytes(sizeof args + path.size());
+  std::memcpy(argBytes.data(), &args, sizeof args);
+  std::memcpy(argBytes.data() + sizeof args, path.data(), path.size());
 
   // The caller's side: each band into the bitmap as soon as it is announced.
   TIEBitmap out;
@@ -489,25 +563,14 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
     return true;
   };
   TSandboxIo io;
-  const TSandboxResult run = RunInSandbox(
-      [&](TSandboxIo& h) {
-        if (file) {
-          TIEWideFileStream own(file->FileName(), fmOpenRead | fmShareDenyWrite);
-          own.SetPosition(start);
-          TIEBufferedReadStream buffered(own);  // the codec reads a few bytes at a time
-          return DecodeInHelper(buffered, uint64_t(avail), coded, index, thumb, Preview, plan, h);
-        }
-        if (inMemory) return DecodeInHelper(Stream, uint64_t(avail), coded, index, thumb, Preview, plan, h);
-        TIEMemStream mem(copy.data(), int64_t(copy.size()));
-        return DecodeInHelper(mem, uint64_t(avail), coded, index, thumb, Preview, plan, h);
-      },
-      shared, seconds, memory, io, consume);
+  const TSandboxResult run =
+      RunInSandbox(HelperWork, argBytes.data(), argBytes.size(), input.fd, shared, seconds, memory, io, consume);
   struct TIoFree {
     TSandboxIo& io;
     size_t size;
     ~TIoFree() { FreeSandboxIo(io, size); }
   } freeIo{io, shared};
-  copy = {};
+  input.Close();
   if (!run.Ok) {
     if (!run.Message.empty()) ReportHelperFailure(run.Message);
     return false;

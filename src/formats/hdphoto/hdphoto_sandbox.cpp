@@ -2,9 +2,11 @@
 // and the child's end turned into a message.
 #include "formats/hdphoto/hdphoto_sandbox.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define IE_SANDBOX_SANITIZED 1
@@ -38,8 +42,9 @@ uint64_t AddressSpaceInUse() {
   return pages * uint64_t(::sysconf(_SC_PAGESIZE));
 }
 
-[[noreturn]] void ChildMain(const std::function<bool(TSandboxIo&)>& Work, TSandboxIo& Io, uint8_t* base,
-                            unsigned Seconds, uint64_t MemoryBytes) {
+template <class TWork>
+[[noreturn]] void ChildMain(const TWork& Work, TSandboxIo& Io, uint8_t* base, unsigned Seconds,
+                            uint64_t MemoryBytes) {
   // The caller's handlers (a crash reporter, a fuzzer's timers) are not the helper's business.
   for (int sig : {SIGALRM, SIGXCPU, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGINT})
     std::signal(sig, SIG_DFL);
@@ -86,7 +91,341 @@ std::string Describe(int status, unsigned Seconds) {
   return "ended abnormally";
 }
 
+// ---- the zygote ----------------------------------------------------------------------------
+
+// One request: this, then the arguments, in one message; the descriptors ride along in the
+// order of TFds.
+struct TRequest {
+  TSandboxWork work;
+  uint64_t memoryBytes;
+  uint64_t sharedSize;
+  uint32_t seconds;
+  uint32_t argsSize;
+  int32_t hasInput;
+};
+enum TFds { kFdShared, kFdOut, kFdChannel, kFdStatus, kFdInput, kFdCount };
+constexpr size_t kMaxArgs = 4096;
+
+bool SendRequest(int ctl, const TRequest& rq, const void* args, const int* fds, int nfds) {
+  iovec iov[2] = {{const_cast<TRequest*>(&rq), sizeof rq}, {const_cast<void*>(args), rq.argsSize}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdCount)] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = rq.argsSize ? 2 : 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * size_t(nfds));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * size_t(nfds));
+  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * size_t(nfds));
+  ssize_t n;
+  do {
+    n = ::sendmsg(ctl, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == ssize_t(sizeof rq + rq.argsSize);
+}
+
+// Receives one request; 0 when the caller is gone, -1 for a message to drop.
+int ReceiveRequest(int ctl, TRequest& rq, std::vector<uint8_t>& args, int* fds, int& nfds) {
+  args.resize(kMaxArgs);
+  iovec iov[2] = {{&rq, sizeof rq}, {args.data(), args.size()}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdCount)] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  nfds = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const int k = int((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    for (int i = 0; i < k; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + sizeof(int) * size_t(i), sizeof fd);
+      if (nfds < kFdCount) fds[nfds++] = fd;
+      else ::close(fd);
+    }
+  }
+  const bool whole = size_t(n) >= sizeof rq && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
+                     size_t(n) == sizeof rq + rq.argsSize && nfds == kFdInput + (rq.hasInput ? 1 : 0);
+  if (!whole) {
+    for (int i = 0; i < nfds; ++i) ::close(fds[i]);
+    return -1;
+  }
+  args.resize(rq.argsSize);
+  return 1;
+}
+
+// In the helper: the shared block mapped from the caller's memory file, then the work.
+[[noreturn]] void ZygoteChild(const TRequest& rq, const std::vector<uint8_t>& args, const int* fds) {
+  const size_t total = kHeader + size_t(rq.sharedSize);
+  void* m = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fds[kFdShared], 0);
+  if (m == MAP_FAILED) ::_exit(4);
+  ::close(fds[kFdShared]);
+  auto* base = static_cast<uint8_t*>(m);
+  TSandboxIo io;
+  io.Shared = base + kHeader;
+  io.OutFd = fds[kFdOut];
+  io.Channel = fds[kFdChannel];
+  const int input = rq.hasInput ? fds[kFdInput] : -1;
+  ChildMain([&](TSandboxIo& h) { return rq.work(h, args.data(), args.size(), input); }, io, base, rq.seconds,
+            rq.memoryBytes);
+}
+
+// A zygote with nothing to do for this long ends: it holds the pages the caller had when it was
+// started, which the caller may since have freed.
+constexpr int kIdleMs = 10000;
+
+// The zygote's loop: a helper per request, taken with a byte on the status socket, and the
+// helper's wait status there when it ends. Ends when the caller's end of the control socket
+// closes, or when it has been idle for kIdleMs.
+[[noreturn]] void ZygoteMain(int ctl) {
+  for (int sig : {SIGALRM, SIGXCPU, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGINT, SIGCHLD, SIGHUP})
+    std::signal(sig, SIG_DFL);
+  std::signal(SIGPIPE, SIG_IGN);
+  // Nothing of the caller's stays open here: a pipe's write end kept by the zygote would keep its
+  // reader from ever seeing the end.
+  if (ctl != 3) {
+    if (::dup2(ctl, 3) < 0) ::_exit(1);
+    ctl = 3;
+  }
+  ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  struct TKid {
+    pid_t pid;
+    int pidfd;
+    int status;  // the caller's end for the wait status
+  };
+  std::vector<TKid> kids;
+  std::vector<pollfd> polls;
+  std::vector<uint8_t> args;
+  for (;;) {
+    polls.assign(1, pollfd{ctl, POLLIN, 0});
+    for (const TKid& k : kids) polls.push_back(pollfd{k.pidfd, POLLIN, 0});
+    const int ready = ::poll(polls.data(), nfds_t(polls.size()), kids.empty() ? kIdleMs : -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    if (ready == 0) ::_exit(0);  // idle: a request sent meanwhile is never taken, and is sent again
+    for (size_t i = kids.size(); i-- > 0;) {
+      if (!(polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int st = 0;
+      pid_t w;
+      do {
+        w = ::waitpid(kids[i].pid, &st, 0);
+      } while (w < 0 && errno == EINTR);
+      if (w == kids[i].pid) (void)::send(kids[i].status, &st, sizeof st, MSG_NOSIGNAL);
+      ::close(kids[i].status);
+      ::close(kids[i].pidfd);
+      kids.erase(kids.begin() + std::ptrdiff_t(i));
+    }
+    if (!(polls[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    TRequest rq{};
+    int fds[kFdCount];
+    int nfds = 0;
+    const int got = ReceiveRequest(ctl, rq, args, fds, nfds);
+    if (got == 0) {
+      // The caller is gone: so is any reason for its helpers to go on.
+      for (const TKid& k : kids) ::kill(k.pid, SIGKILL);
+      ::_exit(0);
+    }
+    if (got < 0) continue;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ctl);
+      ::close(fds[kFdStatus]);
+      for (const TKid& k : kids) {
+        ::close(k.pidfd);
+        ::close(k.status);
+      }
+      ZygoteChild(rq, args, fds);
+    }
+    for (int i = 0; i < nfds; ++i)
+      if (i != kFdStatus) ::close(fds[i]);
+    if (pid < 0) {  // the caller reads the end of the stream: not taken
+      ::close(fds[kFdStatus]);
+      continue;
+    }
+    const uint8_t taken = 1;
+    (void)::send(fds[kFdStatus], &taken, 1, MSG_NOSIGNAL);
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+      // Without a descriptor to wait on, this helper is waited for at once.
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      (void)::send(fds[kFdStatus], &st, sizeof st, MSG_NOSIGNAL);
+      ::close(fds[kFdStatus]);
+      continue;
+    }
+    kids.push_back(TKid{pid, pidfd, fds[kFdStatus]});
+  }
+}
+
+// The caller's side: the control socket of the running zygote, started on first use.
+std::mutex gZygoteLock;
+int gZygoteCtl = -1;
+pid_t gZygotePid = -1;
+
+int ZygoteControl() {
+  if (gZygoteCtl >= 0) return gZygoteCtl;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sv[0]);
+    ZygoteMain(sv[1]);
+  }
+  ::close(sv[1]);
+  if (pid < 0) {
+    ::close(sv[0]);
+    return -1;
+  }
+  gZygoteCtl = sv[0];
+  gZygotePid = pid;
+  return gZygoteCtl;
+}
+
+// A zygote that took no request is ended and reaped; the next call starts another.
+void DropZygote(int ctl) {
+  if (ctl != gZygoteCtl || ctl < 0) return;
+  ::close(gZygoteCtl);
+  gZygoteCtl = -1;
+  int st;
+  if (::waitpid(gZygotePid, &st, WNOHANG) == 0) {
+    ::kill(gZygotePid, SIGKILL);
+    while (::waitpid(gZygotePid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  gZygotePid = -1;
+}
+
+bool ReceiveAll(int fd, void* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::recv(fd, static_cast<char*>(dst) + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += size_t(k);
+  }
+  return true;
+}
+
+// Hands a request to the zygote (the running one, or once more a new one) and waits until a
+// helper has taken it; returns the caller's end of the status socket, -1 when no zygote took it.
+// fds[kFdStatus] is made here, per attempt.
+int SubmitToZygote(const TRequest& rq, const void* args, int* fds, int nfds) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int status[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, status) != 0) return -1;
+    fds[kFdStatus] = status[1];
+    int ctl;
+    bool sent;
+    {
+      std::lock_guard<std::mutex> lock(gZygoteLock);
+      ctl = ZygoteControl();
+      sent = ctl >= 0 && SendRequest(ctl, rq, args, fds, nfds);
+      if (ctl >= 0 && !sent) DropZygote(ctl);
+    }
+    ::close(status[1]);
+    fds[kFdStatus] = -1;
+    uint8_t taken = 0;
+    if (sent && ReceiveAll(status[0], &taken, 1)) return status[0];
+    ::close(status[0]);
+    if (ctl < 0) return -1;
+    if (sent) {
+      // Sent to a zygote that ended (idle, or killed) before taking it.
+      std::lock_guard<std::mutex> lock(gZygoteLock);
+      DropZygote(ctl);
+    }
+  }
+  return -1;
+}
+
 }  // namespace
+
+TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize, int InputFd, size_t SharedSize,
+                            unsigned Seconds, uint64_t MemoryBytes, TSandboxIo& Io,
+                            const std::function<bool(TSandboxIo&)>& Consume) {
+  auto direct = [&] {
+    const auto* a = static_cast<const uint8_t*>(Args);
+    return RunInSandbox([&](TSandboxIo& h) { return Work(h, a, ArgsSize, InputFd); }, SharedSize, Seconds,
+                        MemoryBytes, Io, Consume);
+  };
+  if (ArgsSize > kMaxArgs) return direct();
+  TSandboxResult r;
+  Io = {};
+  const int shared = ::memfd_create("brimova-sandbox-shared", MFD_CLOEXEC);
+  if (shared < 0) return direct();
+  void* m = MAP_FAILED;
+  if (::ftruncate(shared, off_t(kHeader + SharedSize)) == 0)
+    m = ::mmap(nullptr, kHeader + SharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, shared, 0);
+  if (m == MAP_FAILED) {
+    ::close(shared);
+    return direct();
+  }
+  auto* base = static_cast<uint8_t*>(m);
+  Io.Shared = base + kHeader;
+  Io.OutFd = ::memfd_create("brimova-sandbox", MFD_CLOEXEC);
+  int channel[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {shared, channel[0], channel[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (Io.OutFd < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    closeAll();
+    FreeSandboxIo(Io, SharedSize);
+    return direct();
+  }
+  TRequest rq{};
+  rq.work = Work;
+  rq.memoryBytes = MemoryBytes;
+  rq.sharedSize = SharedSize;
+  rq.seconds = Seconds;
+  rq.argsSize = uint32_t(ArgsSize);
+  rq.hasInput = InputFd >= 0;
+  int fds[kFdCount] = {shared, Io.OutFd, channel[1], -1, InputFd};
+  const int status = SubmitToZygote(rq, Args, fds, InputFd >= 0 ? kFdCount : kFdInput);
+  if (status < 0) {
+    closeAll();
+    FreeSandboxIo(Io, SharedSize);
+    return direct();
+  }
+  // The helper holds its own copies now.
+  ::close(shared);
+  ::close(channel[1]);
+  Io.Channel = channel[0];
+  bool consumed = true;
+  if (Consume) {
+    try {
+      consumed = Consume(Io);
+    } catch (...) {
+      consumed = false;
+    }
+  }
+  // A helper still waiting for room reads the end of the stream and stops.
+  ::close(Io.Channel);
+  Io.Channel = -1;
+  int st = 0;
+  const bool gotStatus = ReceiveAll(status, &st, sizeof st);
+  ::close(status);
+  const bool done = reinterpret_cast<std::atomic<uint32_t>*>(base)->load() == kDone;
+  if (!gotStatus) {  // the zygote ended first: only the shared word tells
+    r.Ok = done && consumed;
+    if (!done) r.Message = "ended without finishing";
+    return r;
+  }
+  r.Ok = done && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  if (!r.Ok) r.Message = Describe(st, Seconds);
+  r.Ok = r.Ok && consumed;
+  return r;
+}
 
 TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t SharedSize, unsigned Seconds,
                             uint64_t MemoryBytes, TSandboxIo& Io, const std::function<bool(TSandboxIo&)>& Consume) {
@@ -149,6 +488,11 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
   if (!r.Ok) r.Message = Describe(status, Seconds);
   r.Ok = r.Ok && consumed;
   return r;
+}
+
+bool StartSandboxZygote() {
+  std::lock_guard<std::mutex> lock(gZygoteLock);
+  return ZygoteControl() >= 0;
 }
 
 void FreeSandboxIo(TSandboxIo& Io, size_t SharedSize) {
