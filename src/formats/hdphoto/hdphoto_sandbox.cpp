@@ -73,6 +73,8 @@ template <class TWork>
     ok = false;
   }
   if (ok) reinterpret_cast<std::atomic<uint32_t>*>(base)->store(kDone);
+  // The caller learns the end from the channel now, not after the address space is torn down.
+  if (Io.Channel >= 0) ::close(Io.Channel);
   ::_exit(ok ? 0 : 3);  // no exit handlers: they belong to the caller's process
 }
 
@@ -412,6 +414,13 @@ TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize
   // A helper still waiting for room reads the end of the stream and stops.
   ::close(Io.Channel);
   Io.Channel = -1;
+  if (Consume && consumed && reinterpret_cast<std::atomic<uint32_t>*>(base)->load() == kDone) {
+    // Work returned true and the caller took all it sent: how the helper's exit goes is the
+    // zygote's business (it reaps it), and waiting for it would only add the teardown's time.
+    ::close(status);
+    r.Ok = true;
+    return r;
+  }
   int st = 0;
   const bool gotStatus = ReceiveAll(status, &st, sizeof st);
   ::close(status);
