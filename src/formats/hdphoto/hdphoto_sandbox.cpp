@@ -1,5 +1,7 @@
 // The forked helper: shared block and memory file made before the fork, limits set in the child,
-// and the child's end turned into a message.
+// and the child's end turned into a message. Helpers are forked from the caller, or from the
+// zygote, which gets the request (a function, its arguments and the descriptors) over a
+// socket and reports each helper's wait status back over one of them.
 #include "formats/hdphoto/hdphoto_sandbox.h"
 
 #include <poll.h>
