@@ -272,13 +272,18 @@ constexpr int kIdleMs = 10000;
   }
 }
 
-// The caller's side: the control socket of the running zygote, started on first use.
+// The caller's side: the control socket of the running zygote. Only a program that asked for
+// one (StartSandboxZygote) has it: a zygote keeps every page the caller had when it was forked,
+// so a long-lived caller that grows and frees memory (the viewer) would pay for that in memory
+// for as long as the zygote lives; such callers fork each helper themselves.
 std::mutex gZygoteLock;
 int gZygoteCtl = -1;
 pid_t gZygotePid = -1;
+bool gZygoteWanted = false;
 
 int ZygoteControl() {
   if (gZygoteCtl >= 0) return gZygoteCtl;
+  if (!gZygoteWanted) return -1;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   const pid_t pid = ::fork();
@@ -503,6 +508,7 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
 
 bool StartSandboxZygote() {
   std::lock_guard<std::mutex> lock(gZygoteLock);
+  gZygoteWanted = true;
   return ZygoteControl() >= 0;
 }
 

@@ -39,20 +39,21 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
 // descriptor of the caller's; the helper gets its own copy of it as Work's InputFd.
 using TSandboxWork = bool (*)(TSandboxIo& Io, const uint8_t* Args, size_t ArgsSize, int InputFd);
 
-// As above, but the helper is forked from the zygote: a small process started on the first call,
-// before the caller has grown, that does nothing but fork one helper per request and report how
-// it ended. A fork of the caller would copy the caller's page tables and share its pages
+// As above, but in a program that started the zygote (StartSandboxZygote) the helper is forked
+// from it: a small process started before the caller has grown, that does nothing but fork one
+// helper per request and report how it ended. A fork of the caller would copy the caller's page tables and share its pages
 // copy-on-write, which costs in proportion to the caller's size; each helper still decodes only
 // once and then ends, so damage done to one helper's memory never reaches another decode. The
-// limits, the messages and Io are as above. Where the zygote cannot be started (or has died and
-// cannot be started again), the helper is forked from the caller.
+// limits, the messages and Io are as above. Without a zygote (never asked for, or ended and not
+// started again), the helper is forked from the caller.
 TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize, int InputFd, size_t SharedSize,
                             unsigned Seconds, uint64_t MemoryBytes, TSandboxIo& Io,
                             const std::function<bool(TSandboxIo&)>& Consume = nullptr);
 
-// Starts the zygote now, if it is not running: a program that will decode HD Photo calls this
-// early, while it is small, since every helper starts as a copy of the zygote. Else the first
-// decode starts it. False when it cannot be started.
+// Starts the zygote now, if it is not running, and again whenever it ended idle: for a short-lived
+// program that decodes many HD Photo inputs (the fuzz target), called early, while it is small,
+// since every helper starts as a copy of the zygote. A long-lived caller does without: the zygote
+// keeps the pages the caller had when it was forked. False when it cannot be started.
 bool StartSandboxZygote();
 
 // Releases what RunInSandbox left in Io.
