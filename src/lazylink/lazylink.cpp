@@ -1,9 +1,10 @@
-// Deferred binding of lcms2 and jxrlib for the command-line tools. Debian ships these two only as
-// shared libraries; linked as usual they are mapped and relocated (with libm behind lcms2) at
-// every start, though most runs never manage colour or meet an HD Photo file. A tool links this
-// file in their place: each function the library calls is defined here and opens the real
-// library the first time it is called, then calls through. A function added to the library's
-// use of lcms2 or jxrlib fails the tool's link until it is listed here.
+// Deferred binding of lcms2, jxrlib and libm for the command-line tools. Debian ships these only as
+// shared libraries; linked as usual they are mapped and relocated at every start, though most
+// runs never manage colour, meet an HD Photo file or call a transcendental function. A tool
+// links this file in their place: each function the library calls is defined here and opens the
+// real library the first time it is called, then calls through. A function added to the
+// library's use of lcms2 or jxrlib fails the tool's link until it is listed here; one of libm
+// that is not listed binds libm at start again (the link takes it from the math library).
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -13,6 +14,8 @@
 #include <lcms2.h>
 
 #include <JXRGlue.h>
+
+#include "lazylink_rounding.h"
 
 #ifndef BRIMOVA_LCMS2_SONAME
 #define BRIMOVA_LCMS2_SONAME "liblcms2.so.2"
@@ -29,7 +32,12 @@ struct TLazyLib {
   void* Handle = nullptr;
 };
 
+#ifndef BRIMOVA_LIBM_SONAME
+#define BRIMOVA_LIBM_SONAME "libm.so.6"
+#endif
+
 TLazyLib gLcms{BRIMOVA_LCMS2_SONAME, {}};
+TLazyLib gLibm{BRIMOVA_LIBM_SONAME, {}};
 TLazyLib gJxr{BRIMOVA_JXRGLUE_SONAME, {}};
 
 bool JxrGuidsMatch(void* handle);
@@ -88,6 +96,62 @@ BRIMOVA_LAZY(gLcms, cmsColorSpaceSignature, cmsGetColorSpace, (cmsHPROFILE hProf
 BRIMOVA_LAZY(gLcms, int, _cmsLCMScolorSpace, (cmsColorSpaceSignature ProfileSpace), (ProfileSpace), -1)
 BRIMOVA_LAZY(gLcms, cmsBool, cmsSaveProfileToMem, (cmsHPROFILE hProfile, void* MemPtr, cmsUInt32Number* BytesNeeded),
              (hProfile, MemPtr, BytesNeeded), FALSE)
+}
+
+// ---- libm ------------------------------------------------------------------------------------
+
+// The rounding functions are computed here (lazylink_rounding.h): the decodes call them, and
+// they alone would bind libm at start.
+extern "C" {
+double floor(double x) noexcept { return lazylink::Floor(x); }
+double ceil(double x) noexcept { return lazylink::Ceil(x); }
+double round(double x) noexcept { return lazylink::Round(x); }
+long lround(double x) noexcept { return long(lazylink::RoundToInt64(x)); }
+long long llround(double x) noexcept { return lazylink::RoundToInt64(x); }
+double nearbyint(double x) noexcept { return lazylink::NearbyInt(x); }
+long lrint(double x) noexcept { return long(lazylink::RintToInt64(x)); }
+long lrintf(float x) noexcept { return long(lazylink::RintToInt64(x)); }
+double sqrt(double x) noexcept { return lazylink::Sqrt(x); }
+}
+
+// The others open libm on first use. Their types are spelled out: <cmath> overloads the names.
+#define BRIMOVA_LAZY_MATH(ret, name, params, args)                                     \
+  ret name params noexcept {                                                                \
+    using F = ret(*) params;                                                           \
+    static const F f = Sym<F>(gLibm, #name);                                           \
+    return f ? f args : __builtin_nan("");                                             \
+  }
+extern "C" {
+BRIMOVA_LAZY_MATH(double, pow, (double x, double y), (x, y))
+BRIMOVA_LAZY_MATH(double, sin, (double x), (x))
+BRIMOVA_LAZY_MATH(double, cbrt, (double x), (x))
+BRIMOVA_LAZY_MATH(double, fmod, (double x, double y), (x, y))
+void sincos(double x, double* s, double* c) noexcept {
+  using F = void (*)(double, double*, double*);
+  static const F f = Sym<F>(gLibm, "sincos");
+  if (f) {
+    f(x, s, c);
+  } else {
+    *s = *c = __builtin_nan("");
+  }
+}
+}
+#undef BRIMOVA_LAZY_MATH
+
+// libc exports these three as well: taken from there (the definition after ours), libm stays out.
+extern "C" {
+double frexp(double x, int* e) noexcept {
+  static const auto f = reinterpret_cast<double (*)(double, int*)>(::dlsym(RTLD_NEXT, "frexp"));
+  return f(x, e);
+}
+double ldexp(double x, int e) noexcept {
+  static const auto f = reinterpret_cast<double (*)(double, int)>(::dlsym(RTLD_NEXT, "ldexp"));
+  return f(x, e);
+}
+double modf(double x, double* whole) noexcept {
+  static const auto f = reinterpret_cast<double (*)(double, double*)>(::dlsym(RTLD_NEXT, "modf"));
+  return f(x, whole);
+}
 }
 
 // ---- jxrlib ---------------------------------------------------------------------------------
