@@ -114,44 +114,66 @@ long lrintf(float x) noexcept { return long(lazylink::RintToInt64(x)); }
 double sqrt(double x) noexcept { return lazylink::Sqrt(x); }
 }
 
-// The others open libm on first use. Their types are spelled out: <cmath> overloads the names.
-#define BRIMOVA_LAZY_MATH(ret, name, params, args)                                     \
-  ret name params noexcept {                                                                \
-    using F = ret(*) params;                                                           \
-    static const F f = Sym<F>(gLibm, #name);                                           \
-    return f ? f args : __builtin_nan("");                                             \
-  }
+// The others come from libm, opened on first use; frexp, ldexp and modf, which libc exports as
+// well, from libc (the definition after ours), so that libm stays out. Each set is looked up at
+// once, and before a fork (below): a child must not run the dynamic loader.
+namespace {
+
+struct TMathFunctions {
+  double (*Pow)(double, double);
+  double (*Sin)(double);
+  void (*SinCos)(double, double*, double*);
+  double (*Cbrt)(double);
+  double (*Fmod)(double, double);
+};
+
+const TMathFunctions& Math() {
+  static const TMathFunctions m = [] {
+    TMathFunctions r;
+    r.Pow = Sym<decltype(r.Pow)>(gLibm, "pow");
+    r.Sin = Sym<decltype(r.Sin)>(gLibm, "sin");
+    r.SinCos = Sym<decltype(r.SinCos)>(gLibm, "sincos");
+    r.Cbrt = Sym<decltype(r.Cbrt)>(gLibm, "cbrt");
+    r.Fmod = Sym<decltype(r.Fmod)>(gLibm, "fmod");
+    return r;
+  }();
+  return m;
+}
+
+struct TLibcMathFunctions {
+  double (*Frexp)(double, int*);
+  double (*Ldexp)(double, int);
+  double (*Modf)(double, double*);
+};
+
+const TLibcMathFunctions& LibcMath() {
+  static const TLibcMathFunctions m = [] {
+    TLibcMathFunctions r;
+    r.Frexp = reinterpret_cast<decltype(r.Frexp)>(::dlsym(RTLD_NEXT, "frexp"));
+    r.Ldexp = reinterpret_cast<decltype(r.Ldexp)>(::dlsym(RTLD_NEXT, "ldexp"));
+    r.Modf = reinterpret_cast<decltype(r.Modf)>(::dlsym(RTLD_NEXT, "modf"));
+    return r;
+  }();
+  return m;
+}
+
+}  // namespace
+
 extern "C" {
-BRIMOVA_LAZY_MATH(double, pow, (double x, double y), (x, y))
-BRIMOVA_LAZY_MATH(double, sin, (double x), (x))
-BRIMOVA_LAZY_MATH(double, cbrt, (double x), (x))
-BRIMOVA_LAZY_MATH(double, fmod, (double x, double y), (x, y))
+double pow(double x, double y) noexcept { return Math().Pow ? Math().Pow(x, y) : __builtin_nan(""); }
+double sin(double x) noexcept { return Math().Sin ? Math().Sin(x) : __builtin_nan(""); }
 void sincos(double x, double* s, double* c) noexcept {
-  using F = void (*)(double, double*, double*);
-  static const F f = Sym<F>(gLibm, "sincos");
-  if (f) {
-    f(x, s, c);
+  if (Math().SinCos) {
+    Math().SinCos(x, s, c);
   } else {
     *s = *c = __builtin_nan("");
   }
 }
-}
-#undef BRIMOVA_LAZY_MATH
-
-// libc exports these three as well: taken from there (the definition after ours), libm stays out.
-extern "C" {
-double frexp(double x, int* e) noexcept {
-  static const auto f = reinterpret_cast<double (*)(double, int*)>(::dlsym(RTLD_NEXT, "frexp"));
-  return f(x, e);
-}
-double ldexp(double x, int e) noexcept {
-  static const auto f = reinterpret_cast<double (*)(double, int)>(::dlsym(RTLD_NEXT, "ldexp"));
-  return f(x, e);
-}
-double modf(double x, double* whole) noexcept {
-  static const auto f = reinterpret_cast<double (*)(double, double*)>(::dlsym(RTLD_NEXT, "modf"));
-  return f(x, whole);
-}
+double cbrt(double x) noexcept { return Math().Cbrt ? Math().Cbrt(x) : __builtin_nan(""); }
+double fmod(double x, double y) noexcept { return Math().Fmod ? Math().Fmod(x, y) : __builtin_nan(""); }
+double frexp(double x, int* e) noexcept { return LibcMath().Frexp(x, e); }
+double ldexp(double x, int e) noexcept { return LibcMath().Ldexp(x, e); }
+double modf(double x, double* whole) noexcept { return LibcMath().Modf(x, whole); }
 }
 
 // ---- jxrlib ---------------------------------------------------------------------------------
@@ -191,9 +213,15 @@ bool JxrGuidsMatch(void* handle) {
   return true;
 }
 
-// HD Photo runs the codec in a forked helper. The library is opened in the parent before any
-// fork, so that a child never runs the dynamic loader (another thread may hold its lock at the
-// moment of the fork).
-[[maybe_unused]] const int gJxrBeforeFork = pthread_atfork([] { Open(gJxr); }, nullptr, nullptr);
+// HD Photo runs the codec in a forked helper. The library (and the math functions, which the
+// helper's own code may call first) is opened in the parent before any fork, so that a child
+// never runs the dynamic loader (another thread may hold its lock at the moment of the fork).
+[[maybe_unused]] const int gJxrBeforeFork = pthread_atfork(
+    [] {
+      Open(gJxr);
+      Math();
+      LibcMath();
+    },
+    nullptr, nullptr);
 
 }  // namespace
