@@ -22,6 +22,9 @@ open(sys.argv[1], "wb").write(b"P6\n%d %d\n255\n" % (w, h) + px)
 PY
 cjpeg -quality 90 -outfile "$W/tiny.jpg" "$W/tiny.ppm"
 "$TOOL" decode "$W/tiny.jpg" /dev/null || { echo "$TOOL cannot decode the test file" >&2; exit 1; }
+# The shared libraries a start maps (libm among them means a math function that src/lazylink
+# does not list has come into the tool).
+echo "libraries at start: $(readelf -d "$TOOL" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
 
 python3 - "$RUNS" "$TOOL" "$W/tiny.jpg" <<'PY'
 import os, statistics, sys, time

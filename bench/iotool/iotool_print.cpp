@@ -31,9 +31,12 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
   std::string head = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
                      std::to_string(depth) + "\nMAXVAL " + (wide ? "65535" : "255") + "\nTUPLTYPE " + tupl +
                      "\nENDHDR\n";
+  const size_t rowBytes = size_t(w) * size_t(depth) * (wide ? 2 : 1);
   std::vector<uint8_t> row;
-  row.reserve(size_t(w) * size_t(depth) * (wide ? 2 : 1));
-  // Rows go to the file through a buffer of about 1 MiB: the picture is never held twice.
+  row.reserve(rowBytes);
+  // Rows go to the file through a buffer of a fixed 256 KiB or so, allocated once: the picture is
+  // never held twice, and nothing grows beside it (a caller's peak is the bitmap and little more).
+  constexpr size_t kFlushAt = size_t(256) << 10;
   std::unique_ptr<TIEWideFileStream> file;
   try {
     file = std::make_unique<TIEWideFileStream>(path, fmCreate);
@@ -41,17 +44,21 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
     std::fprintf(stderr, "%s\n", e.what());
     return false;
   }
-  TMemoryStream out;
+  std::vector<uint8_t> out;
+  out.reserve(std::min(kFlushAt, head.size() + rowBytes * size_t(h)) + rowBytes);
   bool failed = false;
   auto flush = [&] {
-    if (!failed && file->Write(out.Memory(), out.Size()) != out.Size()) {
+    if (!failed && file->Write(out.data(), int64_t(out.size())) != int64_t(out.size())) {
       std::fprintf(stderr, "Cannot write \"%s\"\n", path.c_str());
       failed = true;
     }
-    out.SetPosition(0);
-    out.SetSize(0);
+    out.clear();
   };
-  out.WriteString(head);
+  auto put = [&] {
+    out.insert(out.end(), row.begin(), row.end());
+    if (out.size() >= kFlushAt) flush();
+  };
+  out.insert(out.end(), head.begin(), head.end());
   TIEBitmap* a = alpha ? &bmp.AlphaChannel() : nullptr;
   auto put16 = [&](uint16_t v) {
     row.push_back(uint8_t(v >> 8));
@@ -74,8 +81,7 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
           d[i + 2] = src[i];
         }
       }
-      out.WriteBuffer(row.data(), int64_t(row.size()));
-      if (out.Size() >= (1 << 20)) flush();
+      put();
       continue;
     }
     for (int x = 0; x < w; ++x) {
@@ -114,8 +120,7 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
         else row.push_back(al[x]);
       }
     }
-    out.WriteBuffer(row.data(), int64_t(row.size()));
-    if (out.Size() >= (1 << 20)) flush();
+    put();
   }
   flush();
   return !failed;

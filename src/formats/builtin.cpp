@@ -34,10 +34,10 @@ IE_BUILTIN_FORMATS(IE_DECLARE)
 #undef IE_DECLARE
 
 void InstallBuiltinFormatModules() {
-#define IE_INSTALL(f)                                       \
-  {                                                         \
-    const TIEFormatModule& m = f();                         \
-    if (!m.Available || m.Available()) InstallFormatModule(m); \
+#define IE_INSTALL(f)                                              \
+  {                                                                \
+    const TIEFormatModule& m = f();                                \
+    if (!m.Available || m.Available()) InstallBuiltinFormatModule(m); \
   }
   IE_BUILTIN_FORMATS(IE_INSTALL)
 #undef IE_INSTALL

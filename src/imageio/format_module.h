@@ -136,6 +136,9 @@ const TIEFormatModule* FormatModule(TIOFileType FileType);
 // Installs Module for its FileType in place of what was there (tests plant fakes this way);
 // returns the descriptor that was installed before (FileType ioUnknown when none).
 TIEFormatModule InstallFormatModule(const TIEFormatModule& Module);
+// Installs a descriptor that lives as long as the program (a built-in module's constant one)
+// without copying it.
+void InstallBuiltinFormatModule(const TIEFormatModule& Module);
 void RemoveFormatModule(TIOFileType FileType);
 
 // The built-in modules (src/formats/builtin.cpp), in no particular order.

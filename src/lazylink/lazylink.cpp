@@ -1,9 +1,10 @@
-// Deferred binding of lcms2 and jxrlib for the command-line tools. Debian ships these two only as
-// shared libraries; linked as usual they are mapped and relocated (with libm behind lcms2) at
-// every start, though most runs never manage colour or meet an HD Photo file. A tool links this
-// file in their place: each function the library calls is defined here and opens the real
-// library the first time it is called, then calls through. A function added to the library's
-// use of lcms2 or jxrlib fails the tool's link until it is listed here.
+// Deferred binding of lcms2, jxrlib and libm for the command-line tools. Debian ships these only as
+// shared libraries; linked as usual they are mapped and relocated at every start, though most
+// runs never manage colour, meet an HD Photo file or call a transcendental function. A tool
+// links this file in their place: each function the library calls is defined here and opens the
+// real library the first time it is called, then calls through. A function added to the
+// library's use of lcms2 or jxrlib fails the tool's link until it is listed here; one of libm
+// that is not listed binds libm at start again (the link takes it from the math library).
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -13,6 +14,8 @@
 #include <lcms2.h>
 
 #include <JXRGlue.h>
+
+#include "lazylink_rounding.h"
 
 #ifndef BRIMOVA_LCMS2_SONAME
 #define BRIMOVA_LCMS2_SONAME "liblcms2.so.2"
@@ -29,7 +32,12 @@ struct TLazyLib {
   void* Handle = nullptr;
 };
 
+#ifndef BRIMOVA_LIBM_SONAME
+#define BRIMOVA_LIBM_SONAME "libm.so.6"
+#endif
+
 TLazyLib gLcms{BRIMOVA_LCMS2_SONAME, {}};
+TLazyLib gLibm{BRIMOVA_LIBM_SONAME, {}};
 TLazyLib gJxr{BRIMOVA_JXRGLUE_SONAME, {}};
 
 bool JxrGuidsMatch(void* handle);
@@ -90,6 +98,84 @@ BRIMOVA_LAZY(gLcms, cmsBool, cmsSaveProfileToMem, (cmsHPROFILE hProfile, void* M
              (hProfile, MemPtr, BytesNeeded), FALSE)
 }
 
+// ---- libm ------------------------------------------------------------------------------------
+
+// The rounding functions are computed here (lazylink_rounding.h): the decodes call them, and
+// they alone would bind libm at start.
+extern "C" {
+double floor(double x) noexcept { return lazylink::Floor(x); }
+double ceil(double x) noexcept { return lazylink::Ceil(x); }
+double round(double x) noexcept { return lazylink::Round(x); }
+long lround(double x) noexcept { return long(lazylink::RoundToInt64(x)); }
+long long llround(double x) noexcept { return lazylink::RoundToInt64(x); }
+double nearbyint(double x) noexcept { return lazylink::NearbyInt(x); }
+long lrint(double x) noexcept { return long(lazylink::RintToInt64(x)); }
+long lrintf(float x) noexcept { return long(lazylink::RintToInt64(x)); }
+double sqrt(double x) noexcept { return lazylink::Sqrt(x); }
+}
+
+// The others come from libm, opened on first use; frexp, ldexp and modf, which libc exports as
+// well, from libc (the definition after ours), so that libm stays out. Each set is looked up at
+// once, and before a fork (below): a child must not run the dynamic loader.
+namespace {
+
+struct TMathFunctions {
+  double (*Pow)(double, double);
+  double (*Sin)(double);
+  void (*SinCos)(double, double*, double*);
+  double (*Cbrt)(double);
+  double (*Fmod)(double, double);
+};
+
+const TMathFunctions& Math() {
+  static const TMathFunctions m = [] {
+    TMathFunctions r;
+    r.Pow = Sym<decltype(r.Pow)>(gLibm, "pow");
+    r.Sin = Sym<decltype(r.Sin)>(gLibm, "sin");
+    r.SinCos = Sym<decltype(r.SinCos)>(gLibm, "sincos");
+    r.Cbrt = Sym<decltype(r.Cbrt)>(gLibm, "cbrt");
+    r.Fmod = Sym<decltype(r.Fmod)>(gLibm, "fmod");
+    return r;
+  }();
+  return m;
+}
+
+struct TLibcMathFunctions {
+  double (*Frexp)(double, int*);
+  double (*Ldexp)(double, int);
+  double (*Modf)(double, double*);
+};
+
+const TLibcMathFunctions& LibcMath() {
+  static const TLibcMathFunctions m = [] {
+    TLibcMathFunctions r;
+    r.Frexp = reinterpret_cast<decltype(r.Frexp)>(::dlsym(RTLD_NEXT, "frexp"));
+    r.Ldexp = reinterpret_cast<decltype(r.Ldexp)>(::dlsym(RTLD_NEXT, "ldexp"));
+    r.Modf = reinterpret_cast<decltype(r.Modf)>(::dlsym(RTLD_NEXT, "modf"));
+    return r;
+  }();
+  return m;
+}
+
+}  // namespace
+
+extern "C" {
+double pow(double x, double y) noexcept { return Math().Pow ? Math().Pow(x, y) : __builtin_nan(""); }
+double sin(double x) noexcept { return Math().Sin ? Math().Sin(x) : __builtin_nan(""); }
+void sincos(double x, double* s, double* c) noexcept {
+  if (Math().SinCos) {
+    Math().SinCos(x, s, c);
+  } else {
+    *s = *c = __builtin_nan("");
+  }
+}
+double cbrt(double x) noexcept { return Math().Cbrt ? Math().Cbrt(x) : __builtin_nan(""); }
+double fmod(double x, double y) noexcept { return Math().Fmod ? Math().Fmod(x, y) : __builtin_nan(""); }
+double frexp(double x, int* e) noexcept { return LibcMath().Frexp(x, e); }
+double ldexp(double x, int e) noexcept { return LibcMath().Ldexp(x, e); }
+double modf(double x, double* whole) noexcept { return LibcMath().Modf(x, whole); }
+}
+
 // ---- jxrlib ---------------------------------------------------------------------------------
 
 // The pixel formats the HD Photo code names (one family; the last byte tells them apart).
@@ -127,9 +213,15 @@ bool JxrGuidsMatch(void* handle) {
   return true;
 }
 
-// HD Photo runs the codec in a forked helper. The library is opened in the parent before any
-// fork, so that a child never runs the dynamic loader (another thread may hold its lock at the
-// moment of the fork).
-[[maybe_unused]] const int gJxrBeforeFork = pthread_atfork([] { Open(gJxr); }, nullptr, nullptr);
+// HD Photo runs the codec in a forked helper. The library (and the math functions, which the
+// helper's own code may call first) is opened in the parent before any fork, so that a child
+// never runs the dynamic loader (another thread may hold its lock at the moment of the fork).
+[[maybe_unused]] const int gJxrBeforeFork = pthread_atfork(
+    [] {
+      Open(gJxr);
+      Math();
+      LibcMath();
+    },
+    nullptr, nullptr);
 
 }  // namespace

@@ -8,6 +8,14 @@ constexpr size_t kHugePage = size_t(2) << 20;
 
 size_t RoundUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
+// Huge pages for the whole 2 MiB pieces of the first `bytes` of an aligned block only: a huge
+// page under the last, partly used piece would make up to 2 MiB resident that the data never
+// reach (the block's rounded-up tail stays on small pages, resident as far as it is touched).
+void AdviseWholeHugePages(uint8_t* start, size_t bytes) {
+  const size_t whole = bytes / kHugePage * kHugePage;
+  if (whole > 0) ::madvise(start, whole, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept {
@@ -21,7 +29,7 @@ uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept {
   const size_t head = start - uintptr_t(raw);
   if (head > 0) ::munmap(raw, head);
   if (kHugePage - head > 0) ::munmap(reinterpret_cast<void*>(start + len), kHugePage - head);
-  ::madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+  AdviseWholeHugePages(reinterpret_cast<uint8_t*>(start), bytes);
   capacity = len;
   return reinterpret_cast<uint8_t*>(start);
 }
@@ -41,7 +49,7 @@ uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept 
     IEUnmapBlock(q, newCap);
     return nullptr;
   }
-  ::madvise(q, newCap, MADV_HUGEPAGE);
+  AdviseWholeHugePages(q, bytes);
   capacity = newCap;
   return q;
 }

@@ -229,6 +229,37 @@ TEST(RegistryLifecycle, CountedStartUpAndShutDown) {
   for (int i = 0; i < started; ++i) ImageIOInitialize();
 }
 
+// A planted descriptor is the registry's own copy (the caller's may go away), and planting
+// again over it keeps a descriptor handed out before readable; the built-in one comes back.
+TEST_F(RegistryTest, PlantedModulesAreCopiesThatStayReadable) {
+  const TIEFormatModule* builtIn = FormatModule(ioPCX);
+  ASSERT_NE(builtIn, nullptr);
+  const TIEFormatModule keep = *builtIn;
+  const TIEFormatModule* planted = nullptr;
+  {
+    TIEFormatModule fake;
+    fake.FileType = ioPCX;
+    fake.IsStream = [](TStream&) { return false; };
+    const TIEFormatModule old = InstallFormatModule(fake);
+    EXPECT_EQ(old.Read, keep.Read);
+    planted = FormatModule(ioPCX);
+    ASSERT_NE(planted, nullptr);
+    EXPECT_NE(planted, &fake);
+  }
+  EXPECT_EQ(planted->Read, nullptr);
+  TIEFormatModule second;
+  second.FileType = ioPCX;
+  second.Read = keep.Read;
+  InstallFormatModule(second);
+  EXPECT_EQ(planted->Read, keep.Read);  // the same slot, now holding the second plant
+  EXPECT_EQ(FormatModule(ioPCX), planted);
+  RemoveFormatModule(ioPCX);
+  EXPECT_EQ(FormatModule(ioPCX), nullptr);
+  InstallFormatModule(keep);
+  ASSERT_NE(FormatModule(ioPCX), nullptr);
+  EXPECT_EQ(FormatModule(ioPCX)->IsStream, keep.IsStream);
+}
+
 // Each fixed-header probe, with the size guards counted from the start position.
 TEST_F(RegistryTest, HeaderProbesAndTheirGuards) {
   std::string jfifHdr("JFIF\0\0\0\0\x05\0\0\0", 12);

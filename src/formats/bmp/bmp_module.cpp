@@ -23,7 +23,7 @@ void WriteBmp(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgre
 }  // namespace
 
 const TIEFormatModule& BmpFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d;
     d.FileType = ioBMP;
     d.IsStream = IsBmpStream;

@@ -22,7 +22,7 @@ void ReadDicomParams(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progr
 
 int DicomFileFrames(const std::filesystem::path& FileName) { return GetDicomFileImageCount(FileName); }
 
-TIEFormatModule MakeDicom() {
+constexpr TIEFormatModule MakeDicom() {
   TIEFormatModule m;
   m.FileType = ioDICOM;
   m.IsStream = IsDicomStream;
@@ -39,6 +39,6 @@ TIEFormatModule MakeDicom() {
 }  // namespace
 
 const TIEFormatModule& DicomFormatModule() {
-  static const TIEFormatModule m = MakeDicom();
+  static constexpr TIEFormatModule m = MakeDicom();
   return m;
 }

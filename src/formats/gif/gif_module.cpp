@@ -103,7 +103,7 @@ void StopGif() {
   UpdateGifCapability();
 }
 
-TIEFormatModule MakeGifModule() {
+constexpr TIEFormatModule MakeGifModule() {
   TIEFormatModule m;
   m.FileType = ioGIF;
   m.IsStream = IsGifStream;
@@ -125,6 +125,6 @@ TIEFormatModule MakeGifModule() {
 }  // namespace
 
 const TIEFormatModule& GifFormatModule() {
-  static const TIEFormatModule m = MakeGifModule();
+  static constexpr TIEFormatModule m = MakeGifModule();
   return m;
 }

@@ -88,7 +88,7 @@ std::unique_ptr<TMIODocumentWriter> NewIcoDocumentWriter() { return std::make_un
 }  // namespace
 
 const TIEFormatModule& IcoFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d;
     d.FileType = ioICO;
     d.IsStream = IsIcoStream;
@@ -105,7 +105,7 @@ const TIEFormatModule& IcoFormatModule() {
 }
 
 const TIEFormatModule& CurFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d;
     d.FileType = ioCUR;
     d.IsStream = IsCurStream;

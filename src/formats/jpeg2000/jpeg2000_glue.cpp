@@ -176,25 +176,24 @@ void WriteJ2k(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgre
   EncodeJpeg2000Stream(Stream, Bitmap, Params, 1, Progress);
 }
 
-TIEFormatModule MakeModule(TIOFileType type, TIEStreamTest test, TIEFormatWriter writer) {
+constexpr TIEFormatModule MakeModule(TIOFileType type, TIEStreamTest test, TIEFormatWriter writer) {
   TIEFormatModule m;
   m.FileType = type;
   m.IsStream = test;
   m.Read = ReadModule;
   m.ReadParams = ReadParamsModule;
   m.Write = writer;
-  m.Startup = InitJasPer;
   return m;
 }
 
 }  // namespace
 
 const TIEFormatModule& Jp2FormatModule() {
-  static const TIEFormatModule m = MakeModule(ioJP2, IsJp2Stream, WriteJp2);
+  static constexpr TIEFormatModule m = MakeModule(ioJP2, IsJp2Stream, WriteJp2);
   return m;
 }
 
 const TIEFormatModule& J2kFormatModule() {
-  static const TIEFormatModule m = MakeModule(ioJ2K, IsJ2kStream, WriteJ2k);
+  static constexpr TIEFormatModule m = MakeModule(ioJ2K, IsJ2kStream, WriteJ2k);
   return m;
 }

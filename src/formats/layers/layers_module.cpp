@@ -111,7 +111,7 @@ int LyrFrameCount(const std::filesystem::path& FileName) {
 }  // namespace
 
 const TIEFormatModule& LyrFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d;
     d.FileType = ioLYR;
     d.IsStream = IsLayersStream;

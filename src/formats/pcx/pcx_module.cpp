@@ -73,7 +73,7 @@ public:
 
 std::unique_ptr<TMIODocumentWriter> MakeDcxWriter() { return std::make_unique<TDcxDocumentWriter>(); }
 
-TIEFormatModule MakePcx() {
+constexpr TIEFormatModule MakePcx() {
   TIEFormatModule m;
   m.FileType = ioPCX;
   m.IsStream = IsPcxStream;
@@ -83,7 +83,7 @@ TIEFormatModule MakePcx() {
   return m;
 }
 
-TIEFormatModule MakeDcx() {
+constexpr TIEFormatModule MakeDcx() {
   TIEFormatModule m;
   m.FileType = ioDCX;
   m.IsStream = IsDcxStream;
@@ -102,11 +102,11 @@ TIEFormatModule MakeDcx() {
 }  // namespace
 
 const TIEFormatModule& PcxFormatModule() {
-  static const TIEFormatModule m = MakePcx();
+  static constexpr TIEFormatModule m = MakePcx();
   return m;
 }
 
 const TIEFormatModule& DcxFormatModule() {
-  static const TIEFormatModule m = MakeDcx();
+  static constexpr TIEFormatModule m = MakeDcx();
   return m;
 }

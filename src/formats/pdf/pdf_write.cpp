@@ -425,7 +425,7 @@ private:
 }  // namespace
 
 const TIEFormatModule& PdfFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d;
     d.FileType = ioPDF;
     d.FrameCount = GetPdfPageCount;

@@ -25,7 +25,7 @@ void WritePng(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgre
 }  // namespace
 
 const TIEFormatModule& PngFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d;
     d.FileType = ioPNG;
     d.IsStream = IsPngStream;

@@ -26,7 +26,7 @@ void ReadRaw(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr, std::
   DecodeRawBitmapStream(s, b, p, pr);
 }
 
-TIEFormatModule Make(TIOFileType type) {
+constexpr TIEFormatModule Make(TIOFileType type) {
   TIEFormatModule m;
   m.FileType = type;
   return m;
@@ -35,7 +35,7 @@ TIEFormatModule Make(TIOFileType type) {
 }  // namespace
 
 const TIEFormatModule& PxmFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d = Make(ioPXM);
     d.IsStream = IsPxmStream;
     d.Read = ReadPxm;
@@ -47,7 +47,7 @@ const TIEFormatModule& PxmFormatModule() {
 }
 
 const TIEFormatModule& WbmpFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d = Make(ioWBMP);
     d.Read = ReadWbmp;
     d.ReadParams = ReadWbmpParams;
@@ -58,7 +58,7 @@ const TIEFormatModule& WbmpFormatModule() {
 }
 
 const TIEFormatModule& BmpRawFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d = Make(ioBMPRAW);
     d.Read = ReadRaw;
     d.Write = EncodeRawBitmapStream;
@@ -68,7 +68,7 @@ const TIEFormatModule& BmpRawFormatModule() {
 }
 
 const TIEFormatModule& WmfFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d = Make(ioWMF);
     d.IsStream = IsWmfStream;
     d.ReadParams = ReadMetafileParams;
@@ -78,7 +78,7 @@ const TIEFormatModule& WmfFormatModule() {
 }
 
 const TIEFormatModule& EmfFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d = Make(ioEMF);
     d.IsStream = IsEmfStream;
     d.ReadParams = ReadMetafileParams;

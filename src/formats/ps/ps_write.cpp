@@ -334,7 +334,7 @@ private:
 }  // namespace
 
 const TIEFormatModule& PsFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d;
     d.FileType = ioPS;
     d.Write = EncodePsStream;

@@ -41,7 +41,7 @@ void WritePsdLayers(TStream& Stream, const TIEBitmap* Merged, TIOParamsVals& Par
 }  // namespace
 
 const TIEFormatModule& PsdFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d;
     d.FileType = ioPSD;
     d.IsStream = IsPsdStream;

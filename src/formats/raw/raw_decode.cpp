@@ -312,7 +312,7 @@ void ReadCrwJpeg(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TPro
 }
 
 const TIEFormatModule& RawFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule r;
     r.FileType = ioRAW;
     r.IsStream = IsCameraRawStream;

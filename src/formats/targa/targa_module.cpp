@@ -29,7 +29,7 @@ void WriteTga(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
 }  // namespace
 
 const TIEFormatModule& TgaFormatModule() {
-  static const TIEFormatModule m = [] {
+  static constexpr TIEFormatModule m = [] {
     TIEFormatModule d;
     d.FileType = ioTGA;
     d.IsStream = IsTgaStream;

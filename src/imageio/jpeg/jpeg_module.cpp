@@ -39,7 +39,7 @@ void StopJpeg() {
   SetTiffJpegStreamDecoder(nullptr, nullptr);
 }
 
-TIEFormatModule MakeModule() {
+constexpr TIEFormatModule MakeModule() {
   TIEFormatModule m;
   m.FileType = ioJPEG;
   m.IsStream = IsJpegStream;
@@ -54,6 +54,6 @@ TIEFormatModule MakeModule() {
 }  // namespace
 
 const TIEFormatModule& JpegFormatModule() {
-  static const TIEFormatModule module = MakeModule();
+  static constexpr TIEFormatModule module = MakeModule();
   return module;
 }

@@ -64,7 +64,7 @@ void StopTiff() {
   CcittFreeTrees();
 }
 
-TIEFormatModule MakeModule() {
+constexpr TIEFormatModule MakeModule() {
   TIEFormatModule m;
   m.FileType = ioTIFF;
   m.IsStream = IsTiffStream;
@@ -84,6 +84,6 @@ TIEFormatModule MakeModule() {
 }  // namespace
 
 const TIEFormatModule& TiffFormatModule() {
-  static const TIEFormatModule module = MakeModule();
+  static constexpr TIEFormatModule module = MakeModule();
   return module;
 }
