@@ -151,24 +151,32 @@ BENCHMARK(BM_AllocateAndCopyResult)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // Paired timing of level 4 (all:0) or of all four levels from the base (all:1) for the thread
 // script: each round times the default threads (or the count given, threads:N), one thread and
-// a memcpy of the result (order rotating from round to
-// round, so that each meets the same load), and the counters are medians of the per-round
-// ratios. Run it under taskset to see what the default does with the CPUs it is given.
+// a memcpy of the result (order rotating from round to round, so that each meets the same load),
+// and the counters are medians of the per-round ratios. Run it under taskset to see what the
+// default does with the CPUs it is given.
+// Both sides are counted alike: every step starts with cold, clean caches (none of its input is
+// cached, and no dirty line of an earlier step waits to be written back); level 4 is rebuilt in
+// a block that held a result before and is copied into one, while all four levels start from a
+// newly loaded base, whose result needs fresh memory, and are compared with a copy into a fresh
+// block (its pages cleared by the kernel on first write, as the rebuild's are). Freeing the
+// blocks is left out of both.
 void BM_LevelRatios(benchmark::State& state) {
   const Product& p = TheProduct();
   const TIEBitmap& result = p.inputs[kLevels];
-  std::vector<uint8_t> copy(result.DataSize());
-  std::memset(copy.data(), 1, copy.size());
-  TIEBitmap img = result;  // a block of the result's size, written once
+  const bool all = state.range(1) != 0;
+  TIEBitmap copy = result;  // a block of the result's size, written once
+  TIEBitmap img = result;
   // Each timed step starts with cold caches: the level's input was just copied in (and would
-  // partly be read from the cache), the memcpy's source was not.
+  // partly be read from the cache), the memcpy's source was not. The eviction only reads, so it
+  // leaves no dirty line whose write-back the next step would pay.
   std::vector<uint8_t> evict(size_t(128) << 20, 1);
   auto coldCaches = [&] {
-    for (size_t i = 0; i < evict.size(); i += 64) evict[i]++;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < evict.size(); i += 64) sum += evict[i];
+    benchmark::DoNotOptimize(sum);
     benchmark::ClobberMemory();
   };
   std::vector<double> defaultMs, oneMs, copyMs, defaultOverOne, oneOverCopy, defaultOverCopy;
-  const bool all = state.range(1) != 0;
   auto level = [&](int threads) {
     img = all ? p.base : p.inputs[kLevels - 1];
     SetLevelThreads(threads);
@@ -182,9 +190,11 @@ void BM_LevelRatios(benchmark::State& state) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
   };
   auto plainCopy = [&] {
+    if (all) copy.FreeImage();
     coldCaches();
     const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(copy.data(), result.ScanLine(0), copy.size());
+    if (all) copy.AllocateUninitialized(result.Width(), result.Height(), ie24RGB);
+    std::memcpy(copy.ScanLine(0), result.ScanLine(0), result.DataSize());
     benchmark::ClobberMemory();
     const auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
