@@ -58,9 +58,9 @@ struct TAhead {
 
 inline void FetchAhead(const uint8_t* p, ptrdiff_t ahead) {
 #ifdef BRIMOVA_LEVELS_SSSE3
-  _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T1);
+  _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
 #else
-  __builtin_prefetch(p + ahead, 0, 2);
+  __builtin_prefetch(p + ahead, 0, 3);
 #endif
 }
 
