@@ -151,8 +151,8 @@ BENCHMARK(BM_AllocateAndCopyResult)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // Paired timing of level 4 (all:0) or of all four levels from the base (all:1) for the thread
 // script: each round times the default threads (or the count given, threads:N), one thread and
-// a memcpy of the result (order rotating from round to round, so that each meets the same load),
-// and the counters are medians of the per-round ratios. Run it under taskset to see what the
+// a memcpy of the result (the rounds go through all six orders, so that each step meets the same
+// load and follows each other step as often), and the counters are medians of the per-round ratios. Run it under taskset to see what the
 // default does with the CPUs it is given.
 // Both sides are counted alike: every step starts with cold, clean caches (none of its input is
 // cached, and no dirty line of an earlier step waits to be written back); level 4 is rebuilt in
@@ -203,7 +203,8 @@ void BM_LevelRatios(benchmark::State& state) {
   for (auto _ : state) {
     double t[3];
     for (int k = 0; k < 3; ++k) {
-      const int which = (round + k) % 3;
+      static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+      const int which = kOrders[round % 6][k];
       t[which] = which == 0 ? level(int(state.range(0))) : which == 1 ? level(1) : plainCopy();
     }
     ++round;
@@ -230,7 +231,7 @@ BENCHMARK(BM_LevelRatios)
     ->ArgNames({"threads", "all"})
     ->ArgsProduct({{0, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(41);
+    ->Iterations(42);
 
 // The kernel alone: a level whose source, layers and result stay in the core's caches, against
 // a copy of the same result there. Shows the arithmetic's cost apart from memory traffic.

@@ -3,7 +3,7 @@
 # level 4 (4416 x 3072 to 5888 x 4096) and all four levels from the base (1863 x 1296): the
 # BM_LevelRatios benchmark times, round after round, the default threads, one thread and a
 # memcpy of the result on one thread, in an order that rotates each round (every step from cold,
-# clean caches); it gives the medians of the per-round ratios of 41 rounds, the script the median
+# clean caches); it gives the medians of the per-round ratios of 42 rounds, the script the median
 # of REPS such runs. Pairs a few milliseconds apart meet the same load, which whole-run medians on
 # a busy machine do not.
 # Level 4 is rebuilt in memory that held a result before and compared with a memcpy into such
