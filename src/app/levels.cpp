@@ -377,7 +377,7 @@ BRIMOVA_AVX512 void WidthRowAvx512(const uint8_t* src, const uint8_t* res, uint8
   }
 }
 
-// The height step's rows, 64 bytes at a time, the end masked.
+// 64 bytes of the height step's four rows at x (HeightVec512Part: the bytes of mask m).
 template <bool Guided>
 BRIMOVA_AVX512 inline void HeightVec512(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
                                         size_t x, __m512i (&d)[4]) {
@@ -393,6 +393,7 @@ BRIMOVA_AVX512 inline void HeightVec512Part(const uint8_t* s0, const uint8_t* s1
                     d[0], d[1], d[2], d[3]);
 }
 
+// The height step's rows, 64 bytes at a time, the end masked.
 // With `stream`, the result rows are written with non-temporal stores: a row of a large result
 // is not read again while it could still be in the cache, and a plain store would first read
 // each line from memory. Those stores need whole aligned lines, and the four rows start at
