@@ -60,21 +60,30 @@ void SetBytes(benchmark::State& state, const TIEBitmap& out) {
   state.counters["MPixels"] = double(out.Width()) * out.Height() / 1e6;
 }
 
+// Puts the pixels of `src` into the block `img` already holds (large enough, and written before),
+// so that a rebuild in it touches no fresh memory whatever the block's size.
+void CopyIntoBlock(TIEBitmap& img, const TIEBitmap& src) {
+  img.SetSizeOverBytes(src.Width(), src.Height(), ie24RGB);
+  for (int y = 0; y < src.Height(); ++y) std::memcpy(img.ScanLine(y), src.ScanLine(y), size_t(src.Rowlen()));
+}
+
 // Sets the rebuild's thread count for one benchmark (0: the default, one a usable CPU).
 struct Threads {
   explicit Threads(int n) { SetLevelThreads(n); }
   ~Threads() { SetLevelThreads(0); }
 };
 
-// One level k (1..4) on its real input, with the default threads (threads:0) or one (threads:1).
+// One level k (1..4) on its real input, with the default threads (threads:0) or one (threads:1),
+// in a block that held the level's result before (an assignment keeps a block only up to twice
+// the size it needs, which level 1's input is not).
 void BM_Level(benchmark::State& state) {
   const Product& p = TheProduct();
   const int k = int(state.range(0));
   Threads threads(int(state.range(1)));
-  TIEBitmap img;
+  TIEBitmap img = p.inputs[size_t(k)];
   for (auto _ : state) {
     state.PauseTiming();
-    img = p.inputs[size_t(k - 1)];
+    CopyIntoBlock(img, p.inputs[size_t(k - 1)]);
     state.ResumeTiming();
     if (RebuildLevel(img, p.layers[size_t(2 * k - 2)], p.layers[size_t(2 * k - 1)], 0, 0) != TLevelResult::lrOK)
       state.SkipWithError("rebuild failed");
@@ -111,8 +120,7 @@ void BM_FourLevelsTouched(benchmark::State& state) {
   TIEBitmap img = p.inputs[kLevels];
   for (auto _ : state) {
     state.PauseTiming();
-    img.SetSizeOverBytes(p.base.Width(), p.base.Height(), ie24RGB);
-    for (int y = 0; y < p.base.Height(); ++y) std::memcpy(img.ScanLine(y), p.base.ScanLine(y), size_t(p.base.Rowlen()));
+    CopyIntoBlock(img, p.base);
     state.ResumeTiming();
     for (int k = 1; k <= kLevels; ++k)
       RebuildLevel(img, p.layers[size_t(2 * k - 2)], p.layers[size_t(2 * k - 1)], 1, 1);
@@ -178,7 +186,8 @@ void BM_LevelRatios(benchmark::State& state) {
   };
   std::vector<double> defaultMs, oneMs, copyMs, defaultOverOne, oneOverCopy, defaultOverCopy;
   auto level = [&](int threads) {
-    img = all ? p.base : p.inputs[kLevels - 1];
+    if (all) img = p.base;  // a newly loaded base: its block holds the base alone
+    else CopyIntoBlock(img, p.inputs[kLevels - 1]);
     SetLevelThreads(threads);
     coldCaches();
     const auto t0 = std::chrono::steady_clock::now();
