@@ -60,21 +60,30 @@ void SetBytes(benchmark::State& state, const TIEBitmap& out) {
   state.counters["MPixels"] = double(out.Width()) * out.Height() / 1e6;
 }
 
+// Puts the pixels of `src` into the block `img` already holds (large enough, and written before),
+// so that a rebuild in it touches no fresh memory whatever the block's size.
+void CopyIntoBlock(TIEBitmap& img, const TIEBitmap& src) {
+  img.SetSizeOverBytes(src.Width(), src.Height(), ie24RGB);
+  for (int y = 0; y < src.Height(); ++y) std::memcpy(img.ScanLine(y), src.ScanLine(y), size_t(src.Rowlen()));
+}
+
 // Sets the rebuild's thread count for one benchmark (0: the default, one a usable CPU).
 struct Threads {
   explicit Threads(int n) { SetLevelThreads(n); }
   ~Threads() { SetLevelThreads(0); }
 };
 
-// One level k (1..4) on its real input, with the default threads (threads:0) or one (threads:1).
+// One level k (1..4) on its real input, with the default threads (threads:0) or one (threads:1),
+// in a block that held the level's result before (an assignment keeps a block only up to twice
+// the size it needs, which level 1's input is not).
 void BM_Level(benchmark::State& state) {
   const Product& p = TheProduct();
   const int k = int(state.range(0));
   Threads threads(int(state.range(1)));
-  TIEBitmap img;
+  TIEBitmap img = p.inputs[size_t(k)];
   for (auto _ : state) {
     state.PauseTiming();
-    img = p.inputs[size_t(k - 1)];
+    CopyIntoBlock(img, p.inputs[size_t(k - 1)]);
     state.ResumeTiming();
     if (RebuildLevel(img, p.layers[size_t(2 * k - 2)], p.layers[size_t(2 * k - 1)], 0, 0) != TLevelResult::lrOK)
       state.SkipWithError("rebuild failed");
@@ -111,8 +120,7 @@ void BM_FourLevelsTouched(benchmark::State& state) {
   TIEBitmap img = p.inputs[kLevels];
   for (auto _ : state) {
     state.PauseTiming();
-    img.SetSizeOverBytes(p.base.Width(), p.base.Height(), ie24RGB);
-    for (int y = 0; y < p.base.Height(); ++y) std::memcpy(img.ScanLine(y), p.base.ScanLine(y), size_t(p.base.Rowlen()));
+    CopyIntoBlock(img, p.base);
     state.ResumeTiming();
     for (int k = 1; k <= kLevels; ++k)
       RebuildLevel(img, p.layers[size_t(2 * k - 2)], p.layers[size_t(2 * k - 1)], 1, 1);
@@ -151,26 +159,35 @@ BENCHMARK(BM_AllocateAndCopyResult)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // Paired timing of level 4 (all:0) or of all four levels from the base (all:1) for the thread
 // script: each round times the default threads (or the count given, threads:N), one thread and
-// a memcpy of the result (order rotating from round to
-// round, so that each meets the same load), and the counters are medians of the per-round
-// ratios. Run it under taskset to see what the default does with the CPUs it is given.
+// a memcpy of the result (the rounds go through all six orders, so that each step meets the same
+// load and follows each other step as often), and the counters are medians of the per-round ratios. Run it under taskset to see what the
+// default does with the CPUs it is given.
+// Both sides are counted alike: every step starts with cold, clean caches (none of its input is
+// cached, and no dirty line of an earlier step waits to be written back); level 4 is rebuilt in
+// a block that held a result before and is copied into one, while all four levels start from a
+// newly loaded base, whose result needs fresh memory, and are compared with a copy into a fresh
+// block (its pages cleared by the kernel on first write, as the rebuild's are). Freeing the
+// blocks is left out of both.
 void BM_LevelRatios(benchmark::State& state) {
   const Product& p = TheProduct();
   const TIEBitmap& result = p.inputs[kLevels];
-  std::vector<uint8_t> copy(result.DataSize());
-  std::memset(copy.data(), 1, copy.size());
-  TIEBitmap img = result;  // a block of the result's size, written once
+  const bool all = state.range(1) != 0;
+  TIEBitmap copy = result;  // a block of the result's size, written once
+  TIEBitmap img = result;
   // Each timed step starts with cold caches: the level's input was just copied in (and would
-  // partly be read from the cache), the memcpy's source was not.
+  // partly be read from the cache), the memcpy's source was not. The eviction only reads, so it
+  // leaves no dirty line whose write-back the next step would pay.
   std::vector<uint8_t> evict(size_t(128) << 20, 1);
   auto coldCaches = [&] {
-    for (size_t i = 0; i < evict.size(); i += 64) evict[i]++;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < evict.size(); i += 64) sum += evict[i];
+    benchmark::DoNotOptimize(sum);
     benchmark::ClobberMemory();
   };
   std::vector<double> defaultMs, oneMs, copyMs, defaultOverOne, oneOverCopy, defaultOverCopy;
-  const bool all = state.range(1) != 0;
   auto level = [&](int threads) {
-    img = all ? p.base : p.inputs[kLevels - 1];
+    if (all) img = p.base;  // a newly loaded base: its block holds the base alone
+    else CopyIntoBlock(img, p.inputs[kLevels - 1]);
     SetLevelThreads(threads);
     coldCaches();
     const auto t0 = std::chrono::steady_clock::now();
@@ -182,9 +199,11 @@ void BM_LevelRatios(benchmark::State& state) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
   };
   auto plainCopy = [&] {
+    if (all) copy.FreeImage();
     coldCaches();
     const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(copy.data(), result.ScanLine(0), copy.size());
+    if (all) copy.AllocateUninitialized(result.Width(), result.Height(), ie24RGB);
+    std::memcpy(copy.ScanLine(0), result.ScanLine(0), result.DataSize());
     benchmark::ClobberMemory();
     const auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -193,7 +212,8 @@ void BM_LevelRatios(benchmark::State& state) {
   for (auto _ : state) {
     double t[3];
     for (int k = 0; k < 3; ++k) {
-      const int which = (round + k) % 3;
+      static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+      const int which = kOrders[round % 6][k];
       t[which] = which == 0 ? level(int(state.range(0))) : which == 1 ? level(1) : plainCopy();
     }
     ++round;
@@ -220,7 +240,7 @@ BENCHMARK(BM_LevelRatios)
     ->ArgNames({"threads", "all"})
     ->ArgsProduct({{0, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(41);
+    ->Iterations(42);
 
 // The kernel alone: a level whose source, layers and result stay in the core's caches, against
 // a copy of the same result there. Shows the arithmetic's cost apart from memory traffic.

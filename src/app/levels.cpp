@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,23 @@ inline void Group(int s0, int s1, int s2, int r, int& d0, int& d1, int& d2, int&
 }
 
 std::atomic<int> gVectorLimit{512};
+
+// Where the same bytes of the next group's rows lie, as offsets from the rows being read (0: no
+// next group). The groups go from the bottom up, against the direction the hardware fetches
+// ahead in, so the kernels fetch the next group's rows into the cache while they work on this
+// one: the memory reads then overlap the arithmetic instead of following it.
+struct TAhead {
+  ptrdiff_t src = 0;  // source rows (width step)
+  ptrdiff_t res = 0;  // layer rows
+};
+
+inline void FetchAhead(const uint8_t* p, ptrdiff_t ahead) {
+#ifdef BRIMOVA_LEVELS_SSSE3
+  _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+#else
+  __builtin_prefetch(p + ahead, 0, 3);
+#endif
+}
 
 #ifdef BRIMOVA_LEVELS_SSSE3
 // Shuffle masks of the vector width row, which takes four groups (36 source bytes, three
@@ -125,12 +143,17 @@ BRIMOVA_SSSE3 inline void GroupVec(__m128i s0, __m128i s1, __m128i s2, __m128i r
 // Vector part of a width row; returns the number of groups done. It reads at most 6 groups ahead
 // of its position, so it stops where the row (and the layer row) could end.
 template <bool Guided>
-BRIMOVA_SSSE3 int WidthRowVec(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int fullGroups) {
+BRIMOVA_SSSE3 int WidthRowVec(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int fullGroups,
+                              TAhead ahead) {
   const WidthMasks& M = kWidthMasks;
   const __m128i zero = _mm_setzero_si128();
   int g = 0;
   for (; g + 6 <= groups && g + 4 <= fullGroups; g += 4) {
     const uint8_t* s = src + 9 * g;
+    if (ahead.src) {
+      FetchAhead(s, ahead.src);
+      if (Guided) FetchAhead(res + 3 * g, ahead.res);
+    }
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
@@ -204,12 +227,18 @@ BRIMOVA_AVX2 inline void GroupVec2(__m256i s0, __m256i s1, __m256i s2, __m256i r
 // does (the shuffles stay within a lane), the upper lane the four after the lower. Reads at
 // most 10 groups ahead of its position.
 template <bool Guided>
-BRIMOVA_AVX2 int WidthRowAvx2(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int fullGroups) {
+BRIMOVA_AVX2 int WidthRowAvx2(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int fullGroups,
+                              TAhead ahead) {
   const WidthMasks& M = kWidthMasks;
   const __m256i zero = _mm256_setzero_si256();
   int g = 0;
   for (; g + 10 <= groups && g + 8 <= fullGroups; g += 8) {
     const uint8_t* s = src + 9 * g;
+    if (ahead.src) {
+      FetchAhead(s, ahead.src);
+      FetchAhead(s + 64, ahead.src);
+      if (Guided) FetchAhead(res + 3 * g, ahead.res);
+    }
     const __m256i a = Load2(s, s + 36), b = Load2(s + 16, s + 52), c = Load2(s + 32, s + 68);
     const __m256i S0 = GatherSample2(M.gather[0], a, b, c), S1 = GatherSample2(M.gather[1], a, b, c),
                   S2 = GatherSample2(M.gather[2], a, b, c);
@@ -229,10 +258,11 @@ BRIMOVA_AVX2 int WidthRowAvx2(const uint8_t* src, const uint8_t* res, uint8_t* d
 
 template <bool Guided>
 BRIMOVA_AVX2 size_t HeightRowsAvx2(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
-                                   uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n) {
+                                   uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n, ptrdiff_t resAhead) {
   const __m256i zero = _mm256_setzero_si256();
   size_t x = 0;
   for (; x + 32 <= n; x += 32) {
+    if (Guided && resAhead) FetchAhead(res + x, resAhead);
     const __m256i a = Load256(s0 + x), b = Load256(s1 + x), c = Load256(s2 + x), r = Guided ? Load256(res + x) : zero;
     __m256i d[4];
     GroupVec2<Guided>(a, b, c, r, d[0], d[1], d[2], d[3]);
@@ -306,7 +336,8 @@ BRIMOVA_AVX512 inline void GroupVec3(__m512i s0, __m512i s1, __m512i s2, __m512i
 // A whole width row: `groups` groups from `src` (9 bytes each) and `res` (3 each), of which the
 // first `outPixels` result pixels are stored. Nothing outside those bytes is read or written.
 template <bool Guided>
-BRIMOVA_AVX512 void WidthRowAvx512(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int outPixels) {
+BRIMOVA_AVX512 void WidthRowAvx512(const uint8_t* src, const uint8_t* res, uint8_t* dst, int groups, int outPixels,
+                                   TAhead ahead) {
   const WidePermutes& P = kWidePermutes;
   const __m512i zero = _mm512_setzero_si512();
   const __m512i g0 = _mm512_load_si512(P.gather[0]), g1 = _mm512_load_si512(P.gather[1]),
@@ -314,6 +345,11 @@ BRIMOVA_AVX512 void WidthRowAvx512(const uint8_t* src, const uint8_t* res, uint8
   const size_t srcEnd = size_t(groups) * 9, resEnd = size_t(groups) * 3, dstEnd = size_t(outPixels) * 3;
   for (size_t g = 0; 12 * g < dstEnd; g += 14) {
     const size_t s = 9 * g, r = 3 * g, d = 12 * g;
+    if (ahead.src) {
+      FetchAhead(src + s, ahead.src);
+      FetchAhead(src + s + 64, ahead.src);
+      if (Guided) FetchAhead(res + r, ahead.res);
+    }
     __m512i a, b, R = zero;
     if (s + 128 <= srcEnd) {
       a = _mm512_loadu_si512(src + s);
@@ -341,31 +377,80 @@ BRIMOVA_AVX512 void WidthRowAvx512(const uint8_t* src, const uint8_t* res, uint8
   }
 }
 
+// 64 bytes of the height step's four rows at x (HeightVec512Part: the bytes of mask m).
+template <bool Guided>
+BRIMOVA_AVX512 inline void HeightVec512(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
+                                        size_t x, __m512i (&d)[4]) {
+  GroupVec3<Guided>(_mm512_loadu_si512(s0 + x), _mm512_loadu_si512(s1 + x), _mm512_loadu_si512(s2 + x),
+                    Guided ? _mm512_loadu_si512(res + x) : _mm512_setzero_si512(), d[0], d[1], d[2], d[3]);
+}
+template <bool Guided>
+BRIMOVA_AVX512 inline void HeightVec512Part(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2,
+                                            const uint8_t* res, size_t x, __mmask64 m, __m512i (&d)[4]) {
+  GroupVec3<Guided>(_mm512_maskz_loadu_epi8(m, s0 + x), _mm512_maskz_loadu_epi8(m, s1 + x),
+                    _mm512_maskz_loadu_epi8(m, s2 + x), Guided ? _mm512_maskz_loadu_epi8(m, res + x)
+                                                               : _mm512_setzero_si512(),
+                    d[0], d[1], d[2], d[3]);
+}
+
 // The height step's rows, 64 bytes at a time, the end masked.
+// With `stream`, the result rows are written with non-temporal stores: a row of a large result
+// is not read again while it could still be in the cache, and a plain store would first read
+// each line from memory. Those stores need whole aligned lines, and the four rows start at
+// different offsets within a line: each row keeps its previous vector, and the line that
+// starts `lag` bytes before the current vector is put together from the two by one permute.
+// The partial lines at both ends of a row are plain masked stores.
 template <bool Guided>
 BRIMOVA_AVX512 void HeightRowsAvx512(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
-                                     uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n) {
-  const __m512i zero = _mm512_setzero_si512();
+                                     uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n,
+                                     ptrdiff_t resAhead, bool stream) {
+  uint8_t* const o[4] = {o0, o1, o2, o3};
+  __m512i d[4];
   size_t x = 0;
+  if (stream && n >= 64) {
+    size_t lag[4];
+    __m512i join[4], prev[4];
+    HeightVec512<Guided>(s0, s1, s2, res, 0, d);
+    for (int k = 0; k < 4; ++k) {
+      lag[k] = uintptr_t(o[k]) & 63;
+      // join[k][i] = i + 64 - lag: the last `lag` bytes of the previous vector, then the current.
+      join[k] = _mm512_add_epi8(_mm512_set_epi64(0x3F3E3D3C3B3A3938, 0x3736353433323130, 0x2F2E2D2C2B2A2928,
+                                                 0x2726252423222120, 0x1F1E1D1C1B1A1918, 0x1716151413121110,
+                                                 0x0F0E0D0C0B0A0908, 0x0706050403020100),
+                                _mm512_set1_epi8(char(64 - lag[k])));
+      _mm512_mask_storeu_epi8(o[k], FirstBytes(64 - lag[k]), d[k]);
+      prev[k] = d[k];
+    }
+    for (x = 64; x + 64 <= n; x += 64) {
+      if (Guided && resAhead) FetchAhead(res + x, resAhead);
+      HeightVec512<Guided>(s0, s1, s2, res, x, d);
+      for (int k = 0; k < 4; ++k) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(o[k] + x - lag[k]),
+                            _mm512_permutex2var_epi8(prev[k], join[k], d[k]));
+        prev[k] = d[k];
+      }
+    }
+    // The last partial vector (perhaps empty) and the bytes still held from the previous one.
+    HeightVec512Part<Guided>(s0, s1, s2, res, x, FirstBytes(n - x), d);
+    for (int k = 0; k < 4; ++k) {
+      const size_t left = n - x + lag[k];
+      _mm512_mask_storeu_epi8(o[k] + x - lag[k], FirstBytes(left), _mm512_permutex2var_epi8(prev[k], join[k], d[k]));
+      if (left > 64) _mm512_mask_storeu_epi8(o[k] + x, FirstBytes(n - x) & ~FirstBytes(64 - lag[k]), d[k]);
+    }
+    // Non-temporal stores are not ordered with the others: make them visible before the rows are
+    // read (by this thread's next group or, after the wave, by any thread).
+    _mm_sfence();
+    return;
+  }
   for (; x + 64 <= n; x += 64) {
-    __m512i d[4];
-    GroupVec3<Guided>(_mm512_loadu_si512(s0 + x), _mm512_loadu_si512(s1 + x), _mm512_loadu_si512(s2 + x),
-                      Guided ? _mm512_loadu_si512(res + x) : zero, d[0], d[1], d[2], d[3]);
-    _mm512_storeu_si512(o0 + x, d[0]);
-    _mm512_storeu_si512(o1 + x, d[1]);
-    _mm512_storeu_si512(o2 + x, d[2]);
-    _mm512_storeu_si512(o3 + x, d[3]);
+    if (Guided && resAhead) FetchAhead(res + x, resAhead);
+    HeightVec512<Guided>(s0, s1, s2, res, x, d);
+    for (int k = 0; k < 4; ++k) _mm512_storeu_si512(o[k] + x, d[k]);
   }
   if (x < n) {
     const __mmask64 m = FirstBytes(n - x);
-    __m512i d[4];
-    GroupVec3<Guided>(_mm512_maskz_loadu_epi8(m, s0 + x), _mm512_maskz_loadu_epi8(m, s1 + x),
-                      _mm512_maskz_loadu_epi8(m, s2 + x), Guided ? _mm512_maskz_loadu_epi8(m, res + x) : zero, d[0],
-                      d[1], d[2], d[3]);
-    _mm512_mask_storeu_epi8(o0 + x, m, d[0]);
-    _mm512_mask_storeu_epi8(o1 + x, m, d[1]);
-    _mm512_mask_storeu_epi8(o2 + x, m, d[2]);
-    _mm512_mask_storeu_epi8(o3 + x, m, d[3]);
+    HeightVec512Part<Guided>(s0, s1, s2, res, x, m, d);
+    for (int k = 0; k < 4; ++k) _mm512_mask_storeu_epi8(o[k] + x, m, d[k]);
   }
 }
 
@@ -405,11 +490,12 @@ int VectorBits() {
 // Vector part of the height step: 16 bytes of each row at a time; returns the bytes done.
 template <bool Guided>
 BRIMOVA_SSSE3 size_t HeightRowsVec(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* res,
-                                   uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n) {
+                                   uint8_t* o0, uint8_t* o1, uint8_t* o2, uint8_t* o3, size_t n, ptrdiff_t resAhead) {
   const __m128i zero = _mm_setzero_si128();
   auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   size_t x = 0;
   for (; x + 16 <= n; x += 16) {
+    if (Guided && resAhead && x % 64 == 0) FetchAhead(res + x, resAhead);
     const __m128i a = load(s0 + x), b = load(s1 + x), c = load(s2 + x), r = Guided ? load(res + x) : zero;
     __m128i d[4];
     GroupVec<Guided>(a, b, c, r, d[0], d[1], d[2], d[3]);
@@ -426,14 +512,17 @@ BRIMOVA_SSSE3 size_t HeightRowsVec(const uint8_t* s0, const uint8_t* s1, const u
 // `dst`, but only the first `outPixels` result pixels are written (the rest is the trim).
 template <bool Guided>
 void WidthRow(const uint8_t* __restrict src, const uint8_t* __restrict res, uint8_t* __restrict dst, int groups,
-              int outPixels) {
+              int outPixels, TAhead ahead = {}) {
   const int full = std::min(groups, outPixels / 4);
   int g = 0;
 #ifdef BRIMOVA_LEVELS_SSSE3
   const int bits = VectorBits();
-  if (bits >= 512) return WidthRowAvx512<Guided>(src, res, dst, groups, outPixels);
-  if (bits >= 256) g = WidthRowAvx2<Guided>(src, res, dst, groups, full);
-  if (bits >= 128) g += WidthRowVec<Guided>(src + 9 * g, Guided ? res + 3 * g : res, dst + 12 * g, groups - g, full - g);
+  if (bits >= 512) return WidthRowAvx512<Guided>(src, res, dst, groups, outPixels, ahead);
+  if (bits >= 256) g = WidthRowAvx2<Guided>(src, res, dst, groups, full, ahead);
+  if (bits >= 128)
+    g += WidthRowVec<Guided>(src + 9 * g, Guided ? res + 3 * g : res, dst + 12 * g, groups - g, full - g, ahead);
+#else
+  (void)ahead;
 #endif
   for (; g < full; ++g) {
     const uint8_t* s = src + 9 * g;
@@ -463,18 +552,25 @@ void WidthRow(const uint8_t* __restrict src, const uint8_t* __restrict res, uint
   }
 }
 
-// Four result rows of the height step from three source rows; `n` bytes each.
+// Four result rows of the height step from three source rows; `n` bytes each. `resAhead` is the
+// offset of the next group's layer row (see TAhead); `stream` asks for non-temporal stores of the
+// result rows, which the 512-bit code has.
 template <bool Guided>
 void HeightRows(const uint8_t* __restrict s0, const uint8_t* __restrict s1, const uint8_t* __restrict s2,
                 const uint8_t* __restrict res, uint8_t* __restrict o0, uint8_t* __restrict o1,
-                uint8_t* __restrict o2, uint8_t* __restrict o3, size_t n) {
+                uint8_t* __restrict o2, uint8_t* __restrict o3, size_t n, ptrdiff_t resAhead = 0,
+                bool stream = false) {
   size_t x = 0;
 #ifdef BRIMOVA_LEVELS_SSSE3
   const int bits = VectorBits();
-  if (bits >= 512) return HeightRowsAvx512<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n);
-  if (bits >= 256) x = HeightRowsAvx2<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n);
+  if (bits >= 512) return HeightRowsAvx512<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n, resAhead, stream);
+  if (bits >= 256) x = HeightRowsAvx2<Guided>(s0, s1, s2, res, o0, o1, o2, o3, n, resAhead);
   if (bits >= 128)
-    x += HeightRowsVec<Guided>(s0 + x, s1 + x, s2 + x, Guided ? res + x : res, o0 + x, o1 + x, o2 + x, o3 + x, n - x);
+    x += HeightRowsVec<Guided>(s0 + x, s1 + x, s2 + x, Guided ? res + x : res, o0 + x, o1 + x, o2 + x, o3 + x, n - x,
+                               resAhead);
+#else
+  (void)resAhead;
+  (void)stream;
 #endif
   for (; x < n; ++x) {
     int d0, d1, d2, d3;
@@ -578,6 +674,9 @@ std::atomic<int> gLevelThreads{0};
 constexpr uint64_t kLevelThreadedBytes = uint64_t(8) << 20;
 // A wave of groups whose result is smaller than this is not shared out.
 constexpr uint64_t kLevelSmallWave = uint64_t(1) << 20;
+// Results from this size on are written past the cache (see HeightRowsAvx512): they are larger
+// than what the cache keeps of them until the next level or the display reads them.
+constexpr uint64_t kLevelStreamBytes = uint64_t(8) << 20;
 
 // CPUs this process may run on (its affinity mask, which taskset and container limits set).
 int UsableCpus() {
@@ -605,9 +704,7 @@ int OtherRunnableTasks() {
 // Threads a rebuild may use: the setting, or one for each CPU the process may run on that is
 // not busy with other work. A thread that has to share a CPU is descheduled in the middle of
 // its band and the wave waits for it: on a busy machine one thread is as fast as many.
-int LevelThreads() {
-  const int set = gLevelThreads.load(std::memory_order_relaxed);
-  if (set > 0) return std::min(set, 64);
+int IdleCpuThreads() {
   const int usable = UsableCpus();
   if (usable <= 1) return 1;
   const int others = OtherRunnableTasks();
@@ -617,6 +714,26 @@ int LevelThreads() {
   // than one.)
   const int idle = others < 0 ? usable : usable - (others * usable + online - 1) / online;
   return std::clamp(idle, 1, std::min(usable, 64));
+}
+
+// The default count is worked out again only after this long: the levels of a rebuild follow
+// each other within tens of milliseconds, and the three system reads it takes (some 20 us)
+// were a cost that a default running on one thread paid and one thread did not.
+constexpr int64_t kThreadSampleMs = 100;
+// The last sample: milliseconds of the steady clock times 128, plus the count (1..64).
+std::atomic<int64_t> gThreadSample{-1};
+
+int LevelThreads() {
+  const int set = gLevelThreads.load(std::memory_order_relaxed);
+  if (set > 0) return std::min(set, 64);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t last = gThreadSample.load(std::memory_order_relaxed);
+  if (last >= 0 && now - last / 128 < kThreadSampleMs && now >= last / 128) return int(last % 128);
+  const int threads = IdleCpuThreads();
+  gThreadSample.store(now * 128 + threads, std::memory_order_relaxed);
+  return threads;
 }
 
 // Makes the pages of [p, p + n) present and writable (kernels without MADV_POPULATE_WRITE
@@ -741,24 +858,34 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
   // and clear them), which made a threaded level slower than one thread.
   if (dstBase && uint64_t(h1) * ro >= kLevelThreadedBytes) PrefaultForWriting(dstBase, size_t(h1) * ro);
   const int layerX = Guided ? widthLayer->Width() - mw : 0, layerY = Guided ? heightLayer->Height() - mh : 0;
-  auto doGroup = [&](int g, uint8_t* tb) {
+  const bool stream = uint64_t(h1) * ro >= kLevelStreamBytes;
+  // The next group (g - 1) reads three rows higher in the image and the width layer, one row
+  // higher in the height layer.
+  const TAhead next{-3 * ptrdiff_t(ri), Guided ? -3 * ptrdiff_t(widthLayer->Rowlen()) : 0};
+  const ptrdiff_t nextHeightRow = Guided ? -ptrdiff_t(heightLayer->Rowlen()) : 0;
+  // Group g, fetching ahead for g - 1 when the same thread does that next (g > first).
+  auto doGroup = [&](int g, uint8_t* tb, int first) {
+    const bool ahead = g > first;
     uint8_t* wide[3] = {tb, tb + n, tb + 2 * n};
     for (int k = 0; k < 3; ++k) {
       const size_t y = size_t(rh + 3 * g + k);
       const uint8_t* res = Guided ? widthLayer->ScanLine(int(y)) + size_t(layerX) * 3 : nullptr;
-      WidthRow<Guided>(srcBase + y * ri + size_t(rw) * 3, res, wide[k], mw, w1);
+      WidthRow<Guided>(srcBase + y * ri + size_t(rw) * 3, res, wide[k], mw, w1, ahead ? next : TAhead{});
     }
     uint8_t* rows[4];
-    for (int k = 0; k < 4; ++k)
+    bool cut = false;
+    for (int k = 0; k < 4; ++k) {
+      cut = cut || 4 * g + k >= h1;
       rows[k] = 4 * g + k < h1 ? dstBase + size_t(4 * g + k) * ro : tb + n * size_t(3 + k);
+    }
     HeightRows<Guided>(wide[0], wide[1], wide[2], Guided ? heightLayer->ScanLine(layerY + g) : nullptr, rows[0],
-                       rows[1], rows[2], rows[3], n);
+                       rows[1], rows[2], rows[3], n, ahead ? nextHeightRow : 0, stream && !cut);
     if (inPlace && ro > n)  // the row padding held source bytes
       for (int k = 0; k < 4 && 4 * g + k < h1; ++k) std::memset(rows[k] + n, 0, ro - n);
   };
 
   if (threads <= 1) {
-    for (int g = groups - 1; g >= 0; --g) doGroup(g, buf.get());
+    for (int g = groups - 1; g >= 0; --g) doGroup(g, buf.get(), 0);
   } else {
     // The groups go in waves from the bottom up; the groups of a wave run at once. In place, a
     // wave [lo, hi) starts writing no lower than where its highest group's rows end, so no group
@@ -776,14 +903,14 @@ TLevelResult FusedLevel(TIEBitmap& image, const TIEBitmap* widthLayer, const TIE
       // The waves shrink towards the top; once one would write less than kLevelSmallWave,
       // the rest (about as much again) is done here in bottom-up order, without waking anyone.
       if (uint64_t(count) * 4 * ro < kLevelSmallWave) {
-        for (int g = hi - 1; g >= 0; --g) doGroup(g, buf.get());
+        for (int g = hi - 1; g >= 0; --g) doGroup(g, buf.get(), 0);
         break;
       }
       const int chunks = std::min(count, threads * 4);
       const auto job = [&, lo, count, chunks](int c, int t) {
         uint8_t* tb = buf.get() + n * 7 * size_t(t);
         const int a = lo + int(int64_t(count) * c / chunks), b = lo + int(int64_t(count) * (c + 1) / chunks);
-        for (int g = b - 1; g >= a; --g) doGroup(g, tb);
+        for (int g = b - 1; g >= a; --g) doGroup(g, tb, a);
       };
       TLevelWorkers::Shared().Run(chunks, threads, job);
       hi = lo;

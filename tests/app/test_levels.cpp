@@ -284,21 +284,28 @@ TEST(Levels, RebuildLevelEqualsTheStepsAndCrops) {
     }
 }
 
-// A level large enough for the image's block to grow by moving its pages (over 4 MiB), with
-// rows whose length needs padding: the same as the plain steps.
+// A level large enough for the image's block to grow by moving its pages (over 4 MiB) and for
+// its rows to be written past the cache (over 8 MiB), with rows whose length needs padding and
+// that start at every offset within a cache line: the same as the plain steps on every path.
 TEST(Levels, RebuildLevelOfALargeImageEqualsTheSteps) {
+  LevelSettings restore;
   std::mt19937 rng(21);
-  const TIEBitmap img = productgen::RandomBitmap(1301, 1100, rng);
-  const TIEBitmap lw = productgen::RandomBitmap(433, 1100, rng);
-  const TIEBitmap lh = productgen::RandomBitmap(1731, 366, rng);
-  TIEBitmap fused = img, plain = img;
-  ASSERT_EQ(RebuildLevel(fused, lw, lh, 1, 2), TLevelResult::lrOK);
-  ASSERT_TRUE(UpscaleWidthWithLayer(plain, lw));
-  plain.SetWidth(plain.Width() - 1);
-  ASSERT_TRUE(UpscaleHeightWithLayer(plain, lh));
-  plain.SetHeight(plain.Height() - 2);
-  EXPECT_TRUE(SamePixels(fused, plain));
-  EXPECT_EQ(fused.ScanLine(0)[fused.Rowlen() - 1], 0);  // padding cleared (1731 * 3 bytes used)
+  const TIEBitmap img = productgen::RandomBitmap(1301, 1700, rng);
+  const TIEBitmap lw = productgen::RandomBitmap(433, 1700, rng);
+  const TIEBitmap lh = productgen::RandomBitmap(1731, 566, rng);
+  SetLevelThreads(1);
+  for (int bits : kVectorPaths) {
+    SCOPED_TRACE(bits);
+    SetLevelVectorLimit(bits);
+    TIEBitmap fused = img, plain = img;
+    ASSERT_EQ(RebuildLevel(fused, lw, lh, 1, 2), TLevelResult::lrOK);
+    ASSERT_TRUE(UpscaleWidthWithLayer(plain, lw));
+    plain.SetWidth(plain.Width() - 1);
+    ASSERT_TRUE(UpscaleHeightWithLayer(plain, lh));
+    plain.SetHeight(plain.Height() - 2);
+    EXPECT_TRUE(SamePixels(fused, plain));
+    EXPECT_EQ(fused.ScanLine(0)[fused.Rowlen() - 1], 0);  // padding cleared (1731 * 3 bytes used)
+  }
 }
 
 // A large rebuild runs in bands on several threads, in place; the bytes must be those of one
