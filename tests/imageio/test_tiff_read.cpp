@@ -852,6 +852,8 @@ TEST(TiffCorpus, EveryTiffLoadsOrFailsCleanlyAndDecodesAsThePeers) {
   const bool peers = HaveTool("convert");
   TempDir dir;
   int loaded = 0;
+  // First pages to compare with ImageMagick's decode, which decodes them all in one run.
+  std::vector<std::pair<std::filesystem::path, TIEBitmap>> compared;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
     for (int page = 0; page < 3; ++page) {
@@ -863,16 +865,29 @@ TEST(TiffCorpus, EveryTiffLoadsOrFailsCleanlyAndDecodesAsThePeers) {
         // turns old-style JPEG pages green.
         const bool peersDisagree = f.filename().string().find("hopper4I") != std::string::npos ||
                                    l.params->TIFF_Compression == ioTIFF_OLDJPEG;
-        const auto ref = dir / "ref.ppm";
-        if (peers && !peersDisagree &&
-            testsupport::Run("convert " + Quote(f.string() + "[0]") + " -alpha off -depth 8 " + Quote(ref.string())).exitCode == 0) {
-          Pnm pnm;
-          ASSERT_TRUE(ReadPnm(ref, pnm));
-          EXPECT_LE(MaxDiff(l.bmp, pnm), 1);
-        }
+        if (peers && !peersDisagree) compared.emplace_back(f, std::move(l.bmp));
       }
       if (page + 1 >= l.numi) break;
     }
+  }
+  std::string decode = "convert";
+  for (const auto& c : compared) decode += " " + Quote(c.first.string() + "[0]");
+  // Where that run fails, each page is decoded alone, and one ImageMagick cannot read is passed over.
+  const bool all = !compared.empty() &&
+                   testsupport::Run(decode + " -alpha off -depth 8 +adjoin " + Quote((dir / "ref%d.ppm").string()))
+                           .exitCode == 0;
+  for (size_t i = 0; i < compared.size(); ++i) {
+    const auto& [f, bmp] = compared[i];
+    SCOPED_TRACE(f.string());
+    auto ref = dir / ("ref" + std::to_string(i) + ".ppm");
+    if (!all) {
+      ref = dir / "ref.ppm";
+      if (testsupport::Run("convert " + Quote(f.string() + "[0]") + " -alpha off -depth 8 " + Quote(ref.string())).exitCode != 0)
+        continue;
+    }
+    Pnm pnm;
+    ASSERT_TRUE(ReadPnm(ref, pnm));
+    EXPECT_LE(MaxDiff(bmp, pnm), 1);
   }
   EXPECT_GT(loaded, int(files.size()) / 2);
 }
