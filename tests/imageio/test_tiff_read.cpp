@@ -870,22 +870,18 @@ TEST(TiffCorpus, EveryTiffLoadsOrFailsCleanlyAndDecodesAsThePeers) {
       if (page + 1 >= l.numi) break;
     }
   }
-  std::string decode = "convert";
-  for (const auto& c : compared) decode += " " + Quote(c.first.string() + "[0]");
-  // Where that run fails, each page is decoded alone, and one ImageMagick cannot read is passed over.
-  const bool all = !compared.empty() &&
-                   testsupport::Run(decode + " -alpha off -depth 8 +adjoin " + Quote((dir / "ref%d.ppm").string()))
-                           .exitCode == 0;
+  std::vector<std::string> inputs;
+  for (const auto& c : compared) inputs.push_back(c.first.string() + "[0]");
+  const auto refs = testsupport::MagickConvertEach(inputs, "-alpha off -depth 8", dir.path(), ".ppm");
   for (size_t i = 0; i < compared.size(); ++i) {
     const auto& [f, bmp] = compared[i];
     SCOPED_TRACE(f.string());
-    auto ref = dir / ("ref" + std::to_string(i) + ".ppm");
-    if (!all) {
-      ref = dir / "ref.ppm";
-      if (testsupport::Run("convert " + Quote(f.string() + "[0]") + " -alpha off -depth 8 " + Quote(ref.string())).exitCode != 0)
-        continue;
-    }
     Pnm pnm;
+    if (!refs[i].empty() && ReadPnm(refs[i], pnm) && MaxDiff(bmp, pnm) <= 1) continue;
+    // Not cleared by the run over all files: decoded alone, passed over where ImageMagick fails.
+    const auto ref = dir / "ref.ppm";
+    if (testsupport::Run("convert " + Quote(f.string() + "[0]") + " -alpha off -depth 8 " + Quote(ref.string())).exitCode != 0)
+      continue;
     ASSERT_TRUE(ReadPnm(ref, pnm));
     EXPECT_LE(MaxDiff(bmp, pnm), 1);
   }

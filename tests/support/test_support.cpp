@@ -104,6 +104,41 @@ std::vector<std::string> MagickIdentify(const std::vector<std::string>& inputs, 
   return lines;
 }
 
+std::vector<fs::path> MagickConvertEach(const std::vector<std::string>& inputs, const std::string& options,
+                                       const fs::path& dir, const std::string& outExt) {
+  std::vector<fs::path> outs(inputs.size());
+  // Each input is reached through a link named by its position, so that its output is named so
+  // too ("%t": the input's name without folder and suffix), whatever inputs went before it.
+  const fs::path in = dir / "convert-in", out = dir / "convert-out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  std::vector<std::string> linked(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const size_t bracket = inputs[i].rfind('[');
+    const fs::path file = inputs[i].substr(0, bracket);
+    const fs::path link = in / (std::to_string(i) + file.extension().string());
+    std::error_code ec;
+    fs::create_symlink(fs::absolute(file), link, ec);
+    linked[i] = link.string() + (bracket == std::string::npos ? "" : inputs[i].substr(bracket));
+  }
+  size_t from = 0;
+  while (from < inputs.size()) {
+    std::string cmd = "convert";
+    for (size_t i = from; i < inputs.size(); ++i) cmd += " " + Quote(linked[i]);
+    Run(cmd + " " + options + " -set filename:t '%t' +adjoin " + Quote((out / ("%[filename:t]" + outExt)).string()) +
+        " 2>/dev/null");
+    size_t at = from;
+    for (; at < inputs.size(); ++at) {
+      const fs::path o = out / (std::to_string(at) + outExt);
+      if (!fs::exists(o)) break;
+      outs[at] = o;
+    }
+    // convert stops at an input it cannot read at all: go on after it.
+    from = at == from ? at + 1 : at;
+  }
+  return outs;
+}
+
 std::vector<std::string> MagickSignatures(const std::vector<std::string>& inputs) {
   return MagickIdentify(inputs, "%w %h %[colorspace] %#");
 }
