@@ -55,6 +55,34 @@ std::vector<std::string> ExifTool(const std::filesystem::path& f, const std::vec
   return out;
 }
 
+// The same for many files in one exiftool run (its start-up is most of a call's cost): one row
+// per file, in order, each headed by the file's name. A file without its row is asked about alone.
+std::vector<std::vector<std::string>> ExifToolAll(const std::vector<std::filesystem::path>& files,
+                                                  const std::vector<std::string>& tags) {
+  std::vector<std::vector<std::string>> all(files.size());
+  std::string cmd = "exiftool -n -T -FileName";
+  for (const auto& t : tags) cmd += " -" + t;
+  for (const auto& f : files) cmd += " " + Quote(f.string());
+  const CommandResult r = files.empty() ? CommandResult{} : Run(cmd + " 2>/dev/null");
+  std::stringstream rows(r.output);
+  std::string line;
+  size_t next = 0;
+  while (next < files.size() && std::getline(rows, line)) {
+    const std::string name = files[next].filename().string();
+    // A value that holds a line break continues its row on the next line: only its first line
+    // counts, as with one file.
+    if (line.compare(0, name.size() + 1, name + "\t") != 0) continue;
+    std::stringstream ss(line.substr(name.size() + 1));
+    std::string cell;
+    auto& out = all[next++];
+    while (std::getline(ss, cell, '\t')) out.push_back(cell);
+    out.resize(tags.size(), "-");
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (all[i].empty()) all[i] = ExifTool(files[i], tags);
+  return all;
+}
+
 double Num(const std::string& s) { return s == "-" ? NAN : std::strtod(s.c_str(), nullptr); }
 
 struct Check {
@@ -63,26 +91,27 @@ struct Check {
   std::function<std::string(const TIOParamsVals&)> text;  // or text field
 };
 
-// A field by field comparison of our record with exiftool's values for the same file.
-void CompareWithExifTool(const std::filesystem::path& f, const TIOParamsVals& p) {
-  auto absentIf = [](double v, double absent) { return v == absent ? NAN : v; };
+double AbsentIf(double v, double absent) { return v == absent ? NAN : v; }
+
+// The tags CompareWithExifTool checks, with their values in our record.
+std::vector<Check> ExifChecks() {
   const std::vector<Check> checks = {
       {"EXIF:Make", nullptr, [](const TIOParamsVals& q) { return q.EXIF_Make; }},
       {"EXIF:Model", nullptr, [](const TIOParamsVals& q) { return q.EXIF_Model; }},
       {"EXIF:Software", nullptr, [](const TIOParamsVals& q) { return q.EXIF_Software; }},
       {"EXIF:DateTimeOriginal", nullptr, [](const TIOParamsVals& q) { return q.EXIF_DateTimeOriginal; }},
-      {"EXIF:ExposureTime", [&](const TIOParamsVals& q) { return absentIf(q.EXIF_ExposureTime(), -1); }, nullptr},
-      {"EXIF:FNumber", [&](const TIOParamsVals& q) { return absentIf(q.EXIF_FNumber(), -1); }, nullptr},
-      {"EXIF:ExposureProgram", [&](const TIOParamsVals& q) { return absentIf(q.EXIF_ExposureProgram(), -1); },
+      {"EXIF:ExposureTime", [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_ExposureTime(), -1); }, nullptr},
+      {"EXIF:FNumber", [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_FNumber(), -1); }, nullptr},
+      {"EXIF:ExposureProgram", [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_ExposureProgram(), -1); },
        nullptr},
       {"EXIF:ExposureCompensation",
-       [&](const TIOParamsVals& q) { return absentIf(q.EXIF_ExposureBiasValue(), -1000); }, nullptr},
-      {"EXIF:MeteringMode", [&](const TIOParamsVals& q) { return absentIf(q.EXIF_MeteringMode(), -1); }, nullptr},
-      {"EXIF:Flash", [&](const TIOParamsVals& q) { return absentIf(q.EXIF_Flash(), -1); }, nullptr},
-      {"EXIF:FocalLength", [&](const TIOParamsVals& q) { return absentIf(q.EXIF_FocalLength(), -1); }, nullptr},
-      {"EXIF:ColorSpace", [&](const TIOParamsVals& q) { return absentIf(q.EXIF_ColorSpace(), -1); }, nullptr},
-      {"EXIF:ExifImageWidth", [&](const TIOParamsVals& q) { return absentIf(q.EXIF_ExifImageWidth(), 0); }, nullptr},
-      {"EXIF:WhiteBalance", [&](const TIOParamsVals& q) { return absentIf(q.EXIF_WhiteBalance, -1); }, nullptr},
+       [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_ExposureBiasValue(), -1000); }, nullptr},
+      {"EXIF:MeteringMode", [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_MeteringMode(), -1); }, nullptr},
+      {"EXIF:Flash", [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_Flash(), -1); }, nullptr},
+      {"EXIF:FocalLength", [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_FocalLength(), -1); }, nullptr},
+      {"EXIF:ColorSpace", [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_ColorSpace(), -1); }, nullptr},
+      {"EXIF:ExifImageWidth", [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_ExifImageWidth(), 0); }, nullptr},
+      {"EXIF:WhiteBalance", [](const TIOParamsVals& q) { return AbsentIf(q.EXIF_WhiteBalance, -1); }, nullptr},
       {"EXIF:ExifVersion", nullptr, [](const TIOParamsVals& q) { return q.EXIF_ExifVersion; }},
       {"InteropIFD:InteropIndex", nullptr, [](const TIOParamsVals& q) { return q.EXIF_InteropIndex; }},
       {"GPS:GPSLatitudeRef", nullptr, [](const TIOParamsVals& q) { return q.EXIF_GPSLatitudeRef; }},
@@ -93,9 +122,19 @@ void CompareWithExifTool(const std::filesystem::path& f, const TIOParamsVals& p)
       {"GPS:GPSAltitude", [](const TIOParamsVals& q) { return q.EXIF_GPSVersionID.empty() ? NAN : q.EXIF_GPSAltitude; },
        nullptr},
   };
+  return checks;
+}
+
+std::vector<std::string> ExifCheckTags() {
   std::vector<std::string> tags;
-  for (const Check& c : checks) tags.push_back(c.tag);
-  const auto want = ExifTool(f, tags);
+  for (const Check& c : ExifChecks()) tags.push_back(c.tag);
+  return tags;
+}
+
+// A field by field comparison of our record with exiftool's values for the same file (`want`, in
+// the order of ExifCheckTags()).
+void CompareWithExifTool(const TIOParamsVals& p, const std::vector<std::string>& want) {
+  const std::vector<Check> checks = ExifChecks();
   for (size_t i = 0; i < checks.size(); ++i) {
     SCOPED_TRACE(checks[i].tag);
     if (checks[i].num) {
@@ -123,18 +162,24 @@ bool HaveExifTool() { return HaveTool("exiftool"); }
 
 TEST(ExifRead, CameraJpegBlocksMatchExifTool) {
   if (!HaveExifTool()) GTEST_SKIP();
-  auto files = CorpusFiles({".jpg", ".jpeg"});
-  int compared = 0;
-  for (const auto& f : files) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& f : CorpusFiles({".jpg", ".jpeg"})) {
     const std::string name = f.string();
-    if (name.find("exif-samples") == std::string::npos && name.find("exiftool-samples") == std::string::npos) continue;
+    if (name.find("exif-samples") != std::string::npos || name.find("exiftool-samples") != std::string::npos)
+      files.push_back(f);
+  }
+  const auto want = ExifToolAll(files, ExifCheckTags());
+  int compared = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    const std::string name = f.string();
     const auto app1 = ExifApp1(ReadFileBytes(f));
     if (app1.empty()) continue;
     SCOPED_TRACE(name);
     TIOParamsVals p;
     ASSERT_TRUE(LoadExifFromBuffer(app1.data(), int64_t(app1.size()), p));
     EXPECT_TRUE(p.EXIF_HasEXIFData);
-    CompareWithExifTool(f, p);
+    CompareWithExifTool(p, want[i]);
     ++compared;
   }
   if (compared == 0) GTEST_SKIP() << "no corpus";
@@ -149,7 +194,7 @@ TEST(ExifRead, CameraTiffsMatchExifTool) {
     TIEWideFileStream s(f, fmOpenRead);
     TIOParamsVals p;
     LoadTiffStreamParams(s, p);
-    CompareWithExifTool(f, p);
+    CompareWithExifTool(p, ExifTool(f, ExifCheckTags()));
     TIOParamsVals q;
     s.SetPosition(0);
     LoadExifFromTiffStream(s, q, true);
@@ -164,17 +209,40 @@ TEST(ExifRead, CameraThumbnailsDecodeLikeThePeers) {
   if (!HaveExifTool() || !HaveTool("convert")) GTEST_SKIP();
   RegisterJpegCodecHooks();  // the library's start-up does this
   TempDir dir;
-  int compared = 0;
+  // One exiftool run writes the thumbnails of all files (none for a file without one), one
+  // ImageMagick run decodes them all; a thumbnail is decoded alone only when that run fails.
+  struct Thumb {
+    std::filesystem::path file, thumb;
+    std::vector<uint8_t> app1;
+  };
+  std::vector<Thumb> thumbs;
+  std::string extract = "exiftool -b -ThumbnailImage -w " + Quote((dir / "%f.jpg").string());
   for (const auto& f : CorpusFiles({".jpg"})) {
     if (f.string().find("exif-samples") == std::string::npos) continue;
-    const auto app1 = ExifApp1(ReadFileBytes(f));
+    auto app1 = ExifApp1(ReadFileBytes(f));
     if (app1.empty()) continue;
-    const auto thumb = dir / "t.jpg";
-    if (testsupport::Run("exiftool -b -ThumbnailImage " + Quote(f.string()) + " > " + Quote(thumb.string())).exitCode != 0 ||
-        std::filesystem::file_size(thumb) == 0)
-      continue;
-    const auto ref = dir / "t.ppm";
-    if (testsupport::Run("convert " + Quote(thumb.string()) + " -depth 8 " + Quote(ref.string())).exitCode != 0) continue;
+    thumbs.push_back({f, dir / (f.stem().string() + ".jpg"), std::move(app1)});
+    extract += " " + Quote(f.string());
+  }
+  testsupport::Run(extract);
+  std::erase_if(thumbs, [](const Thumb& t) {
+    std::error_code ec;
+    return std::filesystem::file_size(t.thumb, ec) == 0 || ec;
+  });
+  std::string decode = "convert";
+  for (const Thumb& t : thumbs) decode += " " + Quote(t.thumb.string());
+  const bool decoded =
+      !thumbs.empty() && testsupport::Run(decode + " -depth 8 +adjoin " + Quote((dir / "t%d.ppm").string())).exitCode == 0;
+  int compared = 0;
+  for (size_t i = 0; i < thumbs.size(); ++i) {
+    const auto& f = thumbs[i].file;
+    const auto& app1 = thumbs[i].app1;
+    auto ref = dir / ("t" + std::to_string(i) + ".ppm");
+    if (!decoded) {
+      ref = dir / "t.ppm";
+      if (testsupport::Run("convert " + Quote(thumbs[i].thumb.string()) + " -depth 8 " + Quote(ref.string())).exitCode != 0)
+        continue;
+    }
     Pnm pnm;
     if (!ReadPnm(ref, pnm)) continue;
     SCOPED_TRACE(f.string());

@@ -54,14 +54,23 @@ TEST_F(IoToolTest, InfoDetectAndDecodeAgreeWithIdentify) {
                                                {"JPEG", 3}, {"PSD", 24}, {"JP2", 13}, {"ICO", 6},  {"DCX", 19}};
   const char* exts[] = {"jpg", "tif", "png", "gif", "bmp", "pcx", "tga", "ppm", "pgm", "psd", "ico", "jp2"};
   const std::string tool = Quote(IoTool().string());
-  int loaded = 0;
+  std::vector<std::string> made, pages;
   for (const char* e : exts) {
     fs::path f = dir / (std::string("rose.") + e);
     std::string extra = std::string(e) == "ico" ? " -resize 32x32" : "";
     if (Sh("convert rose:" + extra + " " + Quote(f.string())).exitCode != 0) continue;
+    made.push_back(e);
+    pages.push_back(f.string() + "[0]");
+  }
+  // ImageMagick reads all files in one run here, and decodes all of them (and re-reads all of our
+  // decodes) in one run each further down.
+  const std::vector<std::string> ids = testsupport::MagickIdentify(pages, "%m %w %h");
+  std::vector<std::string> loadedExts;
+  for (size_t i = 0; i < made.size(); ++i) {
+    const std::string e = made[i];
+    fs::path f = dir / ("rose." + e);
     SCOPED_TRACE(f.string());
-    auto id = Sh("identify -format '%m %w %h\\n' " + Quote(f.string() + "[0]"));
-    std::istringstream is(id.output);
+    std::istringstream is(ids[i]);
     std::string magick;
     int w = 0, h = 0;
     is >> magick >> w >> h;
@@ -78,34 +87,43 @@ TEST_F(IoToolTest, InfoDetectAndDecodeAgreeWithIdentify) {
     ASSERT_TRUE(kv.count("aborting")) << info.output;
     if (kv["aborting"] == "1") {
       EXPECT_EQ(info.exitCode, 1);
-      EXPECT_TRUE(std::string(e) != "jpg" && std::string(e) != "tif") << "JPEG and TIFF are part of every build";
+      EXPECT_TRUE(e != "jpg" && e != "tif") << "JPEG and TIFF are part of every build";
       continue;  // no reader for this format in this build yet
     }
-    ++loaded;
     EXPECT_EQ(info.exitCode, 0);
     EXPECT_EQ(std::stoi(kv["type"]), byMagick.at(magick));
     EXPECT_EQ(std::stoi(kv["width"]), w);
     EXPECT_EQ(std::stoi(kv["height"]), h);
     EXPECT_GE(std::stoi(kv["frames"]), 1);
 
-    // Pixels: our decode against ImageMagick's, both as 8-bit RGB.
-    fs::path ours = dir / (std::string("ours_") + e + ".pam");
-    fs::path theirs = dir / (std::string("theirs_") + e + ".ppm");
+    fs::path ours = dir / ("ours_" + e + ".pam");
     ASSERT_EQ(Sh(tool + " decode " + Quote(f.string()) + " " + Quote(ours.string())).exitCode, 0);
-    ASSERT_EQ(Sh("convert " + Quote(ours.string()) + " -alpha off -depth 8 ppm:" + Quote(theirs.string() + ".a"))
-                  .exitCode,
+    loadedExts.push_back(e);
+  }
+  const int loaded = int(loadedExts.size());
+  if (loaded > 0) {
+    // Pixels: our decode against ImageMagick's, both as 8-bit RGB.
+    std::string oursToPpm = "convert", theirsToPpm = "convert";
+    for (const std::string& e : loadedExts) {
+      oursToPpm += " " + Quote((dir / ("ours_" + e + ".pam")).string());
+      theirsToPpm += " " + Quote((dir / ("rose." + e)).string() + "[0]");
+    }
+    ASSERT_EQ(Sh(oursToPpm + " -alpha off -depth 8 +adjoin " + Quote("ppm:" + (dir / "ours%d.ppm").string())).exitCode,
               0);
     // -auto-orient: ImageMagick keeps a bottom-up Targa's rows as stored and only notes the
     // orientation (netpbm and we turn them upright).
-    ASSERT_EQ(Sh("convert " + Quote(f.string() + "[0]") + " -auto-orient -alpha off -depth 8 ppm:" +
-                 Quote(theirs.string()))
+    ASSERT_EQ(Sh(theirsToPpm + " -auto-orient -alpha off -depth 8 +adjoin " +
+                 Quote("ppm:" + (dir / "theirs%d.ppm").string()))
                   .exitCode,
               0);
-    testsupport::Pnm a, b;
-    ASSERT_TRUE(testsupport::ReadPnm(theirs.string() + ".a", a));
-    ASSERT_TRUE(testsupport::ReadPnm(theirs, b));
-    ASSERT_EQ(a.data.size(), b.data.size());
-    EXPECT_GT(testsupport::Psnr(a.data.data(), b.data.data(), a.data.size()), 30.0);
+    for (int i = 0; i < loaded; ++i) {
+      SCOPED_TRACE("rose." + loadedExts[size_t(i)]);
+      testsupport::Pnm a, b;
+      ASSERT_TRUE(testsupport::ReadPnm(dir / ("ours" + std::to_string(i) + ".ppm"), a));
+      ASSERT_TRUE(testsupport::ReadPnm(dir / ("theirs" + std::to_string(i) + ".ppm"), b));
+      ASSERT_EQ(a.data.size(), b.data.size());
+      EXPECT_GT(testsupport::Psnr(a.data.data(), b.data.data(), a.data.size()), 30.0);
+    }
   }
   std::printf("formats loaded through iotool: %d\n", loaded);
 }

@@ -242,6 +242,23 @@ protected:
     ASSERT_TRUE(l.ok) << f;
     EXPECT_LE(MaxDiff(l.bmp, pnm), tolerance) << f;
   }
+  // The same for many files (their first pages), with ImageMagick run once for all.
+  template <class Made>
+  void ExpectAllLikePeer(const std::vector<Made>& made) {
+    std::string cmd = "convert";
+    for (const Made& m : made) cmd += " " + Quote(m.file.string() + "[0]");
+    Sh(cmd + " -alpha off -depth 8 +adjoin " + Quote((dir / "ref%d.ppm").string()));
+    for (size_t i = 0; i < made.size(); ++i) {
+      SCOPED_TRACE(made[i].trace);
+      Pnm pnm;
+      EXPECT_TRUE(ReadPnm(dir / ("ref" + std::to_string(i) + ".ppm"), pnm));
+      Loaded l = LoadFile(made[i].file);
+      EXPECT_TRUE(l.ok) << made[i].file;
+      if (l.ok) {
+        EXPECT_LE(MaxDiff(l.bmp, pnm), made[i].tolerance) << made[i].file;
+      }
+    }
+  }
   TempDir dir;
   std::filesystem::path src;
 };
@@ -281,18 +298,28 @@ TEST_F(TiffPeers, EveryLayoutAndCodingDecodesAsImageMagickDoes) {
                               {"-t -w 16 -l 16 -c packbits", false, false},
                               {"-B -t -w 32 -l 16 -c lzw", false, false},
                               {"-c none -p separate", false, true}, {"-c lzw:2 -p separate -B", true, true}};
+  // Every file is made first (libtiff's rewrites in one shell), then ImageMagick decodes them all
+  // in one run.
+  struct Made {
+    std::filesystem::path file;
+    std::string trace;
+    int tolerance;
+  };
+  std::vector<Made> made;
+  std::string rewrites = "set -e";
   for (const Case& c : cases) {
     const auto base = dir / (std::string(c.name) + ".tif");
     Sh("convert " + Quote(src.string()) + " " + c.convertArgs + " -compress none " + Quote(base.string()));
-    ExpectLikePeer(base, 0, c.tolerance);
+    made.push_back({base, c.name, c.tolerance});
     for (const Variant& v : variants) {
       if ((v.needsBytes && !c.bytes) || (v.needsPlanar && !c.planar)) continue;
-      const auto out = dir / (std::string(c.name) + "_v.tif");
-      Sh(std::string("tiffcp ") + v.args + " " + Quote(base.string()) + " " + Quote(out.string()));
-      SCOPED_TRACE(std::string(c.name) + " " + v.args);
-      ExpectLikePeer(out, 0, c.tolerance);
+      const auto out = dir / (std::string(c.name) + "_v" + std::to_string(made.size()) + ".tif");
+      rewrites += std::string("; tiffcp ") + v.args + " " + Quote(base.string()) + " " + Quote(out.string());
+      made.push_back({out, std::string(c.name) + " " + v.args, c.tolerance});
     }
   }
+  Sh(rewrites);
+  ExpectAllLikePeer(made);
 }
 
 TEST_F(TiffPeers, BilevelCcittPagesDecode) {
@@ -825,6 +852,8 @@ TEST(TiffCorpus, EveryTiffLoadsOrFailsCleanlyAndDecodesAsThePeers) {
   const bool peers = HaveTool("convert");
   TempDir dir;
   int loaded = 0;
+  // First pages to compare with ImageMagick's decode, which decodes them all in one run.
+  std::vector<std::pair<std::filesystem::path, TIEBitmap>> compared;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
     for (int page = 0; page < 3; ++page) {
@@ -836,16 +865,25 @@ TEST(TiffCorpus, EveryTiffLoadsOrFailsCleanlyAndDecodesAsThePeers) {
         // turns old-style JPEG pages green.
         const bool peersDisagree = f.filename().string().find("hopper4I") != std::string::npos ||
                                    l.params->TIFF_Compression == ioTIFF_OLDJPEG;
-        const auto ref = dir / "ref.ppm";
-        if (peers && !peersDisagree &&
-            testsupport::Run("convert " + Quote(f.string() + "[0]") + " -alpha off -depth 8 " + Quote(ref.string())).exitCode == 0) {
-          Pnm pnm;
-          ASSERT_TRUE(ReadPnm(ref, pnm));
-          EXPECT_LE(MaxDiff(l.bmp, pnm), 1);
-        }
+        if (peers && !peersDisagree) compared.emplace_back(f, std::move(l.bmp));
       }
       if (page + 1 >= l.numi) break;
     }
+  }
+  std::vector<std::string> inputs;
+  for (const auto& c : compared) inputs.push_back(c.first.string() + "[0]");
+  const auto refs = testsupport::MagickConvertEach(inputs, "-alpha off -depth 8", dir.path(), ".ppm");
+  for (size_t i = 0; i < compared.size(); ++i) {
+    const auto& [f, bmp] = compared[i];
+    SCOPED_TRACE(f.string());
+    Pnm pnm;
+    if (!refs[i].empty() && ReadPnm(refs[i], pnm) && MaxDiff(bmp, pnm) <= 1) continue;
+    // Not cleared by the run over all files: decoded alone, passed over where ImageMagick fails.
+    const auto ref = dir / "ref.ppm";
+    if (testsupport::Run("convert " + Quote(f.string() + "[0]") + " -alpha off -depth 8 " + Quote(ref.string())).exitCode != 0)
+      continue;
+    ASSERT_TRUE(ReadPnm(ref, pnm));
+    EXPECT_LE(MaxDiff(bmp, pnm), 1);
   }
   EXPECT_GT(loaded, int(files.size()) / 2);
 }

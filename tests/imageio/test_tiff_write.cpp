@@ -845,47 +845,114 @@ bool SamePixels(const std::string& a, const std::string& b) {
 
 TEST(TiffPages, CorpusFilesCountInsertAndDelete) {
   testsupport::TempDir dir;
-  int multi = 0, appended = 0;
-  for (const auto& f : testsupport::CorpusFiles({".tif", ".tiff"})) {
+  // Our edits of every file are made first, then the peers look at all of them in a few runs:
+  // libtiff counts the pages, ImageMagick reads the pages that must be alike and decodes the
+  // appended ones. A file whose edits pass all that is done; any other goes through the checks
+  // one by one.
+  struct Edit {
+    std::filesystem::path f;
+    int pages = 0;
+    std::filesystem::path appended, deleted;  // empty when not made
+    int appendedCount = 0, deletedCount = 0;  // as our editor reported
+    TIEBitmap page;
+  };
+  const auto files = testsupport::CorpusFiles({".tif", ".tiff"});
+  const std::vector<int> pageCounts = testsupport::LibtiffPageCounts(files);
+  std::vector<Edit> edits;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
     SCOPED_TRACE(f.string());
-    const int pages = LibtiffPages(f);
+    const int pages = pageCounts[i];
     const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(f);
     TMemoryStream ms(bytes);
     const int ours = GetTiffImageCount(ms);
     if (pages > 0) {
       EXPECT_EQ(ours, pages);
     }
+    if (pages <= 0) continue;
     const bool classicLE = bytes.size() > 8 && bytes[0] == 'I' && bytes[1] == 'I' && bytes[2] == 42;
     const bool classic = bytes.size() > 8 && (bytes[2] == 42 || bytes[3] == 42);
-    if (pages <= 0 || Sh("convert " + Quote(f.string() + "[0]") + " null: 2>&1").exitCode != 0) continue;
-
+    Edit e{f, pages, {}, {}, 0, 0, Gradient(23, 11)};
     if (classicLE) {
       // A page appended: the old pages decode as before, the new one as written.
       TMemoryStream edit(bytes);
-      TIEBitmap page = Gradient(23, 11);
       TIOParamsVals p;
       p.SetTIFF_ImageIndex(1000);
       bool aborting = false;
       TProgressRec pr(aborting);
-      ASSERT_EQ(EncodeTiffStream(edit, true, &page, pr, p), pages + 1);
-      const auto out = dir / "appended.tif";
-      edit.SaveToFile(out);
-      EXPECT_EQ(LibtiffPages(out), pages + 1);
-      EXPECT_TRUE(SamePixels(f.string() + "[0]", out.string() + "[0]"));
-      int w = 0, h = 0;
-      EXPECT_TRUE(MagickPixels(out, pages, false, w, h) == ExpectedRgb(page, false));
-      ++appended;
+      e.appendedCount = EncodeTiffStream(edit, true, &e.page, pr, p);
+      e.appended = dir / ("appended" + std::to_string(i) + ".tif");
+      edit.SaveToFile(e.appended);
     }
     if (classic && pages >= 2) {
       TMemoryStream edit(bytes);
       const int first[1] = {0};
-      ASSERT_EQ(DeleteTiffPages(edit, first), pages - 1);
-      const auto out = dir / "deleted.tif";
-      edit.SaveToFile(out);
-      EXPECT_EQ(LibtiffPages(out), pages - 1);
-      EXPECT_TRUE(SamePixels(f.string() + "[1]", out.string() + "[0]"));
-      ++multi;
+      e.deletedCount = DeleteTiffPages(edit, first);
+      e.deleted = dir / ("deleted" + std::to_string(i) + ".tif");
+      edit.SaveToFile(e.deleted);
     }
+    edits.push_back(std::move(e));
+  }
+
+  // The appended page as ImageMagick must read it: the same pixels as this picture of it.
+  const auto written = dir / "written.ppm";
+  {
+    const TIEBitmap page = Gradient(23, 11);
+    const std::vector<uint8_t> rgb = ExpectedRgb(page, false);
+    const std::string head = "P6\n23 11\n255\n";
+    std::vector<uint8_t> ppm(head.begin(), head.end());
+    ppm.insert(ppm.end(), rgb.begin(), rgb.end());
+    testsupport::WriteFileBytes(written, ppm);
+  }
+  std::vector<std::filesystem::path> outs;
+  std::vector<std::string> alike = {written.string() + "[0]"};  // then pairs that must decode alike
+  for (const Edit& e : edits) {
+    if (!e.appended.empty()) {
+      outs.push_back(e.appended);
+      alike.insert(alike.end(), {e.f.string() + "[0]", e.appended.string() + "[0]",
+                                 e.appended.string() + "[" + std::to_string(e.pages) + "]"});
+    }
+    if (!e.deleted.empty()) {
+      outs.push_back(e.deleted);
+      alike.insert(alike.end(), {e.f.string() + "[1]", e.deleted.string() + "[0]"});
+    }
+  }
+  const std::vector<int> outPages = testsupport::LibtiffPageCounts(outs);
+  const std::vector<std::string> sigs = testsupport::MagickSignatures(alike);
+
+  int multi = 0, appended = 0;
+  size_t o = 0, a = 1;  // next of outs, of alike
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.f.string());
+    bool fine = true;
+    if (!e.appended.empty()) {
+      fine = e.appendedCount == e.pages + 1 && outPages[o] == e.pages + 1 && !sigs[a].empty() &&
+             sigs[a] == sigs[a + 1] && !sigs[0].empty() && sigs[a + 2] == sigs[0];
+      ++o, a += 3;
+    }
+    if (!e.deleted.empty()) {
+      fine = fine && e.deletedCount == e.pages - 1 && outPages[o] == e.pages - 1 && !sigs[a].empty() &&
+             sigs[a] == sigs[a + 1];
+      ++o, a += 2;
+    }
+    if (!fine) {
+      const std::string f = e.f.string();
+      if (Sh("convert " + Quote(f + "[0]") + " null: 2>&1").exitCode != 0) continue;
+      if (!e.appended.empty()) {
+        ASSERT_EQ(e.appendedCount, e.pages + 1);
+        EXPECT_EQ(LibtiffPages(e.appended), e.pages + 1);
+        EXPECT_TRUE(SamePixels(f + "[0]", e.appended.string() + "[0]"));
+        int w = 0, h = 0;
+        EXPECT_TRUE(MagickPixels(e.appended, e.pages, false, w, h) == ExpectedRgb(e.page, false));
+      }
+      if (!e.deleted.empty()) {
+        ASSERT_EQ(e.deletedCount, e.pages - 1);
+        EXPECT_EQ(LibtiffPages(e.deleted), e.pages - 1);
+        EXPECT_TRUE(SamePixels(f + "[1]", e.deleted.string() + "[0]"));
+      }
+    }
+    appended += e.appended.empty() ? 0 : 1;
+    multi += e.deleted.empty() ? 0 : 1;
   }
   EXPECT_GT(appended, 0);
   EXPECT_GT(multi, 0);

@@ -591,13 +591,30 @@ TEST(TiffHandler, SaveTagToFile) {
 
 TEST(TiffHandler, CorpusFilesSurviveARoundTrip) {
   testsupport::TempDir dir;
-  int checked = 0;
+  // Every copy is written first; then one ImageMagick run reads the first pages of originals and
+  // copies. A pair it reads the same way needs nothing more; any other goes through the checks
+  // one by one.
+  std::vector<std::pair<fs::path, fs::path>> copies;
+  std::vector<std::string> pages;
   for (const fs::path& f : testsupport::CorpusFiles({".tif", ".tiff"})) {
     SCOPED_TRACE(f.string());
     TIETIFFHandler h;
     if (!h.ReadFile(f) || h.GetPagesCount() == 0) continue;
-    const fs::path out = dir / "c.tif";
+    const fs::path out = dir / ("c" + std::to_string(copies.size()) + ".tif");
     if (!h.WriteFile(out)) continue;
+    copies.emplace_back(f, out);
+    pages.push_back(f.string() + "[0]");
+    pages.push_back(out.string() + "[0]");
+  }
+  const std::vector<std::string> sigs = testsupport::MagickSignatures(pages);
+  int checked = 0;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const auto& [f, out] = copies[i];
+    SCOPED_TRACE(f.string());
+    if (!sigs[2 * i].empty() && sigs[2 * i] == sigs[2 * i + 1]) {
+      ++checked;
+      continue;
+    }
     // Whatever libtiff reads from the original it reads the same from the copy.
     if (Sh("tiffinfo -D " + Quote(f.string()) + " >/dev/null").exitCode != 0) continue;
     if (Sh("convert " + Quote(f.string() + "[0]") + " null:").exitCode != 0) continue;

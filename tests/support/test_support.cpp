@@ -48,6 +48,101 @@ CommandResult Run(const std::string& command) {
   return r;
 }
 
+std::vector<int> LibtiffPageCounts(const std::vector<fs::path>& files) {
+  std::vector<int> counts(files.size(), -1);
+  if (files.empty()) return counts;
+  std::string cmd = "tiffinfo";
+  for (const auto& f : files) cmd += " " + Quote(f.string());
+  // With more than one file, tiffinfo heads each file's part "File <name>:", even for a file it
+  // cannot open.
+  const std::string out = Run(cmd + " 2>/dev/null").output;
+  std::istringstream in(out);
+  std::string line;
+  size_t at = files.size();  // the file whose part is being read
+  size_t next = 0;
+  while (std::getline(in, line)) {
+    if (files.size() > 1 && next < files.size() && line == "File " + files[next].string() + ":") {
+      at = next++;
+      counts[at] = 0;
+    } else if (files.size() == 1) {
+      at = 0;
+      if (counts[0] < 0) counts[0] = 0;
+    }
+    if (at < files.size() && line.find("=== TIFF directory") != std::string::npos) ++counts[at];
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (counts[i] < 0) {
+      const auto r = Run("tiffinfo " + Quote(files[i].string()) + " 2>/dev/null | grep -c '=== TIFF directory'");
+      counts[i] = std::atoi(r.output.c_str());
+    }
+  return counts;
+}
+
+std::vector<std::string> MagickIdentify(const std::vector<std::string>& inputs, const std::string& format) {
+  std::vector<std::string> lines(inputs.size());
+  // One line per input, in order, each naming its file: a line is never taken for another input.
+  size_t from = 0;
+  while (from < inputs.size()) {
+    std::string cmd = "identify -format " + Quote("@id %i|" + format + "\\n");
+    for (size_t i = from; i < inputs.size(); ++i) cmd += " " + Quote(inputs[i]);
+    const std::string out = Run(cmd + " 2>/dev/null").output;
+    std::istringstream in(out);
+    std::string line;
+    size_t at = from;
+    while (at < inputs.size() && std::getline(in, line)) {
+      if (line.rfind("@id ", 0) != 0) continue;
+      const size_t bar = line.find('|');
+      const std::string& input = inputs[at];
+      if (bar == std::string::npos || line.compare(4, bar - 4, input, 0, input.rfind('[')) != 0) break;
+      lines[at++] = line.substr(bar + 1);
+    }
+    // identify stops after an input it cannot read wholly, whether it printed its line or not:
+    // the first input without a line starts the next run, unless it started this one (then it
+    // is the one that failed, and stays empty).
+    from = at == from ? at + 1 : at;
+  }
+  return lines;
+}
+
+std::vector<fs::path> MagickConvertEach(const std::vector<std::string>& inputs, const std::string& options,
+                                       const fs::path& dir, const std::string& outExt) {
+  std::vector<fs::path> outs(inputs.size());
+  // Each input is reached through a link named by its position, so that its output is named so
+  // too ("%t": the input's name without folder and suffix), whatever inputs went before it.
+  const fs::path in = dir / "convert-in", out = dir / "convert-out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  std::vector<std::string> linked(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const size_t bracket = inputs[i].rfind('[');
+    const fs::path file = inputs[i].substr(0, bracket);
+    const fs::path link = in / (std::to_string(i) + file.extension().string());
+    std::error_code ec;
+    fs::create_symlink(fs::absolute(file), link, ec);
+    linked[i] = link.string() + (bracket == std::string::npos ? "" : inputs[i].substr(bracket));
+  }
+  size_t from = 0;
+  while (from < inputs.size()) {
+    std::string cmd = "convert";
+    for (size_t i = from; i < inputs.size(); ++i) cmd += " " + Quote(linked[i]);
+    Run(cmd + " " + options + " -set filename:t '%t' +adjoin " + Quote((out / ("%[filename:t]" + outExt)).string()) +
+        " 2>/dev/null");
+    size_t at = from;
+    for (; at < inputs.size(); ++at) {
+      const fs::path o = out / (std::to_string(at) + outExt);
+      if (!fs::exists(o)) break;
+      outs[at] = o;
+    }
+    // convert stops at an input it cannot read at all: go on after it.
+    from = at == from ? at + 1 : at;
+  }
+  return outs;
+}
+
+std::vector<std::string> MagickSignatures(const std::vector<std::string>& inputs) {
+  return MagickIdentify(inputs, "%w %h %[colorspace] %#");
+}
+
 bool HaveTool(const std::string& name) {
   return Run("command -v " + Quote(name) + " >/dev/null").exitCode == 0;
 }

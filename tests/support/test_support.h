@@ -29,6 +29,29 @@ struct CommandResult {
 // Runs a shell command and returns its exit code and output.
 CommandResult Run(const std::string& command);
 
+// Pages of each TIFF file as libtiff lists them (one "=== TIFF directory" line of tiffinfo per
+// page), for many files in one tiffinfo run. A file tiffinfo did not reach (it died on an earlier
+// one) is asked about on its own.
+std::vector<int> LibtiffPageCounts(const std::vector<std::filesystem::path>& files);
+
+// identify's line for each input ("file[page]": one image each) in the given -format, empty
+// where it could not read the input. identify stops at the first input it cannot read, so the
+// rest go to a further run: one process for a batch that reads cleanly, not one per file.
+std::vector<std::string> MagickIdentify(const std::vector<std::string>& inputs, const std::string& format);
+
+// `convert <input> <options> <output>` for each input ("file[page]": one image each), with as few
+// convert runs as the inputs allow: the outputs (named by position, in dir, with outExt as their
+// suffix), an empty path where convert wrote nothing. An output may come with an error that a
+// convert of that input alone would have exited on: use it only to find inputs that need no
+// further look.
+std::vector<std::filesystem::path> MagickConvertEach(const std::vector<std::string>& inputs,
+                                                     const std::string& options,
+                                                     const std::filesystem::path& dir, const std::string& outExt);
+
+// ImageMagick's reading of each input as "width height colourspace pixel-signature" (by
+// MagickIdentify): equal strings mean the same pixels.
+std::vector<std::string> MagickSignatures(const std::vector<std::string>& inputs);
+
 // True when a program is on the PATH.
 bool HaveTool(const std::string& name);
 
