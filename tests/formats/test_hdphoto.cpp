@@ -437,6 +437,25 @@ TEST(HdPhotoRead, DamagedFilesAbortWithoutEndingTheProcess) {
   }
 }
 
+namespace {
+
+// A helper's end as the caller sees it: failed with a message holding `message`, or (empty
+// message) succeeded, with 42 in the shared block and `bytes` in the memory file.
+void ExpectHelperEnd(const TSandboxResult& r, const TSandboxIo& io, const char* message, const char* bytes) {
+  if (*message) {
+    EXPECT_FALSE(r.Ok);
+    EXPECT_NE(r.Message.find(message), std::string::npos) << r.Message;
+    return;
+  }
+  ASSERT_TRUE(r.Ok) << r.Message;
+  EXPECT_EQ(*static_cast<int*>(io.Shared), 42);
+  char buf[4] = {};
+  EXPECT_EQ(::pread(io.OutFd, buf, 3, 0), 3);
+  EXPECT_STREQ(buf, bytes);
+}
+
+}  // namespace
+
 TEST(HdPhotoSandbox, CrashesHangsAndRefusalsEndInTheHelper) {
   struct Case {
     std::function<bool(TSandboxIo&)> work;
@@ -462,16 +481,7 @@ TEST(HdPhotoSandbox, CrashesHangsAndRefusalsEndInTheHelper) {
     SCOPED_TRACE(c.message);
     TSandboxIo io;
     const TSandboxResult r = RunInSandbox(c.work, sizeof(int), 1, uint64_t(256) << 20, io);
-    if (*c.message) {
-      EXPECT_FALSE(r.Ok);
-      EXPECT_NE(r.Message.find(c.message), std::string::npos) << r.Message;
-    } else {
-      ASSERT_TRUE(r.Ok) << r.Message;
-      EXPECT_EQ(*static_cast<int*>(io.Shared), 42);
-      char buf[4] = {};
-      EXPECT_EQ(::pread(io.OutFd, buf, 3, 0), 3);
-      EXPECT_STREQ(buf, "abc");
-    }
+    ExpectHelperEnd(r, io, c.message, "abc");
     FreeSandboxIo(io, sizeof(int));
   }
 }
@@ -515,16 +525,7 @@ TEST(HdPhotoSandbox, HelpersOfTheZygoteEndAloneAndTheNextDecodeIsSound) {
     SCOPED_TRACE(c.work);
     TSandboxIo io;
     const TSandboxResult r = RunInSandbox(ZygoteWork, &c.work, 1, input, sizeof(int), 1, uint64_t(256) << 20, io);
-    if (*c.message) {
-      EXPECT_FALSE(r.Ok);
-      EXPECT_NE(r.Message.find(c.message), std::string::npos) << r.Message;
-    } else {
-      ASSERT_TRUE(r.Ok) << r.Message;
-      EXPECT_EQ(*static_cast<int*>(io.Shared), 42);
-      char buf[4] = {};
-      EXPECT_EQ(::pread(io.OutFd, buf, 3, 0), 3);
-      EXPECT_STREQ(buf, "xyz");
-    }
+    ExpectHelperEnd(r, io, c.message, "xyz");
     FreeSandboxIo(io, sizeof(int));
   }
   ::close(input);

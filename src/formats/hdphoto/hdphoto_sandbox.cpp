@@ -357,6 +357,22 @@ int SubmitToZygote(const TRequest& rq, const void* args, int* fds, int nfds) {
   return -1;
 }
 
+// The caller's side of a running helper: Consume (when given) takes what the helper sends; then
+// the channel is closed, so that a helper still waiting for room reads the end and stops.
+bool ConsumeAndClose(TSandboxIo& Io, const std::function<bool(TSandboxIo&)>& Consume) {
+  bool consumed = true;
+  if (Consume) {
+    try {
+      consumed = Consume(Io);
+    } catch (...) {
+      consumed = false;
+    }
+  }
+  ::close(Io.Channel);
+  Io.Channel = -1;
+  return consumed;
+}
+
 }  // namespace
 
 TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize, int InputFd, size_t SharedSize,
@@ -410,17 +426,7 @@ TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize
   ::close(shared);
   ::close(channel[1]);
   Io.Channel = channel[0];
-  bool consumed = true;
-  if (Consume) {
-    try {
-      consumed = Consume(Io);
-    } catch (...) {
-      consumed = false;
-    }
-  }
-  // A helper still waiting for room reads the end of the stream and stops.
-  ::close(Io.Channel);
-  Io.Channel = -1;
+  const bool consumed = ConsumeAndClose(Io, Consume);
   if (Consume && consumed && reinterpret_cast<std::atomic<uint32_t>*>(base)->load() == kDone) {
     // Work returned true and the caller took all it sent: how the helper's exit goes is the
     // zygote's business (it reaps it), and waiting for it would only add the teardown's time.
@@ -478,17 +484,7 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
   }
   ::close(channel[1]);
   Io.Channel = channel[0];
-  bool consumed = true;
-  if (Consume) {
-    try {
-      consumed = Consume(Io);
-    } catch (...) {
-      consumed = false;
-    }
-  }
-  // A helper still waiting for room reads the end of the stream and stops.
-  ::close(Io.Channel);
-  Io.Channel = -1;
+  const bool consumed = ConsumeAndClose(Io, Consume);
   int status = 0;
   pid_t w;
   do {
