@@ -384,7 +384,7 @@ bool TDicomReadContext::InflateRest() {
     z.avail_in = uInt(in.size());
     out.clear();
     int rc = Z_OK;
-    // Inflated straight into out, grown as it fills: no bytes are cleared or copied twice.
+    // Inflated straight into out, doubled as it fills, with no chunk between the two.
     size_t have = 0;
     out.resize(std::min<size_t>(std::max<size_t>(in.size() * 4, 4096), size_t(limit) + 1));
     while (rc == Z_OK) {
