@@ -1,11 +1,16 @@
 #include "platform/savetemp.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
+
+#include "platform/exceptions.h"
 
 namespace fs = std::filesystem;
 
@@ -37,4 +42,16 @@ void IERemoveStaleSaveTemps(const fs::path& Target) {
     std::error_code rm;
     if (it->is_regular_file(rm)) fs::remove(it->path(), rm);
   }
+}
+
+fs::path IECreateSaveTemp(const fs::path& Target) {
+  IERemoveStaleSaveTemps(Target);
+  fs::path tmp = IESaveTempName(Target);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + std::strerror(errno));
+  // The new file keeps the old one's permissions (it is made private).
+  struct stat st {};
+  ::fchmod(fd, ::stat(Target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  ::close(fd);
+  return tmp;
 }

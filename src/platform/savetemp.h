@@ -9,3 +9,8 @@ std::filesystem::path IESaveTempName(const std::filesystem::path& Target);
 
 // Removes the temporaries of saves to Target whose process no longer exists.
 void IERemoveStaleSaveTemps(const std::filesystem::path& Target);
+
+// Clears stale temporaries of Target, then makes a new, empty temporary beside it with Target's
+// permissions (0644 for a new target) and returns its name. Throws EFCreateError naming Target
+// and the reason when it cannot be made.
+std::filesystem::path IECreateSaveTemp(const std::filesystem::path& Target);

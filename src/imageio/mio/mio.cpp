@@ -744,15 +744,7 @@ void TImageMIO::SaveFileThroughTemp(const fs::path& FileName, bool SelectedOnly,
     DoFinishWork();
     return;
   }
-  IERemoveStaleSaveTemps(FileName);
-  std::string tmpl = IESaveTempName(FileName).string();
-  const int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + std::strerror(errno));
-  // The new file keeps the old one's permissions (it is made private).
-  struct stat st {};
-  ::fchmod(fd, ::stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-  ::close(fd);
-  const fs::path tmp = tmpl;
+  const fs::path tmp = IECreateSaveTemp(FileName);
   bool keep = false;
   try {
     {

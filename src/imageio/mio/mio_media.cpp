@@ -1,12 +1,9 @@
 // Video frames of AVI and other media files into the grid, and the grid saved as AVI, through
 // FFmpeg (demuxers, decoders, encoders and the scaler), which the media back-end module wraps.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "backends/media_backend.h"
@@ -144,13 +141,7 @@ void TMIOMedia::SaveAvi(TImageMIO& m, const fs::path& FileName, const std::strin
     return;
   }
 
-  IERemoveStaleSaveTemps(FileName);
-  std::string tmpl = IESaveTempName(FileName).string();
-  const int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + std::strerror(errno));
-  struct stat st {};
-  ::fchmod(fd, ::stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
-  ::close(fd);
+  const std::string tmpl = IECreateSaveTemp(FileName).string();
   struct Temp {
     std::string p;
     bool keep = false;
