@@ -46,7 +46,7 @@ struct TServiceSettings {
   std::string StorageSecret = BRIMOVA_STORAGE_SECRET;
   // "host:port:address:port" entries that send the service's or a site's connections to another
   // server (end-to-end tests point them at local servers); empty in the program.
-  std::vector<std::string> ConnectTo;
+  std::vector<std::string> ConnectTo{};
 
   // The build's values with the storage settings that the environment gives in their place.
   static TServiceSettings FromEnvironment() {

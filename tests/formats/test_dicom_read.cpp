@@ -135,12 +135,6 @@ std::vector<int> Rgb(const TIEBitmap& b) {
   return v;
 }
 
-std::vector<uint8_t> Bytes(const std::vector<uint16_t>& words) {
-  std::vector<uint8_t> v;
-  for (uint16_t w : words) v.insert(v.end(), {uint8_t(w), uint8_t(w >> 8)});
-  return v;
-}
-
 // An RLE frame of one 8-bit segment holding the bytes literally.
 std::vector<uint8_t> RleFrame(const std::vector<uint8_t>& pixels) {
   std::vector<uint8_t> f(64, 0);

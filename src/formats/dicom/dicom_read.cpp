@@ -99,7 +99,7 @@ struct TDicomElementReader {
   bool TsKnown = false;   // (0002,0010) met: it decides implicit/explicit, not the VR bytes
   bool ImplicitTs = false;
   bool Stop = false;      // the top-level pixel data was met
-  std::vector<uint8_t> value;  // the element being read (kept to save an allocation per element)
+  std::vector<uint8_t> value{};  // the element being read (kept to save an allocation per element)
 
   TStream& S() { return *C.Stream; }
   int64_t Pos() { return S().Position(); }

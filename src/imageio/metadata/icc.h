@@ -89,7 +89,6 @@ private:
   void ParseHeader();
   void CloseProfile();
 
-  bool fUseLCMS = false;
   std::vector<uint8_t> fRaw;
   void* fMSProfile = nullptr;  // cmsHPROFILE
   bool fBuiltinSRGB = false;   // opened as the built-in sRGB profile (no bytes)
