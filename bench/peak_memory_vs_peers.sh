@@ -27,7 +27,12 @@
 # counts the pages the helper shares with its parent (inherited by the fork, shared libraries,
 # the shared memory the rows come through) twice and adds peaks that need not coincide, so it
 # can only overstate a tree. "max" is the largest single process (wait4's ru_maxrss), the least a
-# fair count could be. The peer is measured in the same three ways.
+# fair count could be. "pss" is the largest sum, at one sample, of the processes' proportional set
+# sizes: a page shared by the tree's processes counts once there too, but unlike the group's
+# figure it takes in the pages of program code mapped from files (a share of them, for files
+# other programs map too), where our tool's larger program weighs; and a group's figure moves in
+# steps of the charge batches above, which pss does not. The peer is measured in the same four
+# ways.
 # Usage: bench/peak_memory_vs_peers.sh [build dir] [width] [height]   (default: build 4000 3000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,7 +54,7 @@ JxrEncApp -i "$OUT/src.bmp" -o "$OUT/a.jxr" -q 0.9 >/dev/null
 rm -f "$OUT/src.ppm" "$OUT/src.bmp"
 for f in ours.pam theirs.ppm theirs.bmp; do ln -s /dev/null "$OUT/$f"; done
 
-# Prints "GROUP SUM MAX" in KiB for a command's process tree (see above; GROUP is 0 when no
+# Prints "GROUP SUM MAX PSS" in KiB for a command's process tree (see above; GROUP is 0 when no
 # control group could be made).
 cat >"$OUT/peak.py" <<'PY'
 import errno, os, subprocess, sys, time
@@ -86,6 +91,15 @@ def hwm(pid):
     except OSError:
         pass
     return 0
+def pss(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 def children(pid):
     out = []
     try:
@@ -107,15 +121,19 @@ def enter():
 try:
     p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=enter)
     peak = {}
+    shared = 0
     while True:
         done, status, ru = os.wait4(p.pid, os.WNOHANG)
         if done:
             break
         todo = [p.pid]
+        now = 0
         while todo:
             q = todo.pop()
             peak[q] = max(peak.get(q, 0), hwm(q))
+            now += pss(q)
             todo += children(q)
+        shared = max(shared, now)
         time.sleep(0.001)
     charged = 0
     if group:
@@ -126,26 +144,28 @@ finally:
         remove_group(group)
 if status != 0:
     sys.exit("failed: " + " ".join(sys.argv[1:]))
-print(charged, max(sum(peak.values()), ru.ru_maxrss), ru.ru_maxrss)
+print(charged, max(sum(peak.values()), ru.ru_maxrss), ru.ru_maxrss, shared)
 PY
 peak_kb() { python3 "$OUT/peak.py" "$@"; }
 min() { if [ "$1" -lt "$2" ]; then echo "$1"; else echo "$2"; fi; }
 pair() {  # name, file, peer command...
   local name=$1 file=$2
   shift 2
-  local og=999999999 os=999999999 om=999999999 tg=999999999 ts=999999999 tm=999999999 a b c
+  local og=999999999 os=999999999 om=999999999 op=999999999 tg=999999999 ts=999999999 tm=999999999 tp=999999999
+  local a b c d
   for _ in 1 2 3; do
-    read -r a b c < <(peak_kb "$B/bench/iotool" decode "$file" "$OUT/ours.pam")
-    og=$(min "$a" "$og") os=$(min "$b" "$os") om=$(min "$c" "$om")
-    read -r a b c < <(peak_kb "$@")
-    tg=$(min "$a" "$tg") ts=$(min "$b" "$ts") tm=$(min "$c" "$tm")
+    read -r a b c d < <(peak_kb "$B/bench/iotool" decode "$file" "$OUT/ours.pam")
+    og=$(min "$a" "$og") os=$(min "$b" "$os") om=$(min "$c" "$om") op=$(min "$d" "$op")
+    read -r a b c d < <(peak_kb "$@")
+    tg=$(min "$a" "$tg") ts=$(min "$b" "$ts") tm=$(min "$c" "$tm") tp=$(min "$d" "$tp")
   done
-  awk -v n="$name" -v p="$1" -v og="$og" -v os="$os" -v om="$om" -v tg="$tg" -v ts="$ts" -v tm="$tm" 'BEGIN {
+  awk -v n="$name" -v p="$1" -v og="$og" -v os="$os" -v om="$om" -v op="$op" \
+      -v tg="$tg" -v ts="$ts" -v tm="$tm" -v tp="$tp" 'BEGIN {
     o = og > 0 && tg > 0 ? sprintf("%6.1f", og / 1024) : "     -"
     t = og > 0 && tg > 0 ? sprintf("%6.1f", tg / 1024) : "     -"
     r = og > 0 && tg > 0 ? og / tg : os / ts
-    printf "%-18s ours %s MB (sum %6.1f, max %6.1f)   %-15s %s MB (sum %6.1f, max %6.1f)   ratio %.3f (sum %.3f, max %.3f)\n",
-           n, o, os / 1024, om / 1024, p, t, ts / 1024, tm / 1024, r, os / ts, om / tm }'
+    printf "%-18s ours %s MB (pss %6.1f, sum %6.1f, max %6.1f)   %-15s %s MB (pss %6.1f, sum %6.1f, max %6.1f)   ratio %.3f (pss %.3f, sum %.3f, max %.3f)\n",
+           n, o, op / 1024, os / 1024, om / 1024, p, t, tp / 1024, ts / 1024, tm / 1024, r, op / tp, os / ts, om / tm }'
 }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; ${W}x${H}"
 pair "JPEG 2000 decode" "$OUT/a.jp2" opj_decompress -i "$OUT/a.jp2" -o "$OUT/theirs.ppm"
