@@ -19,9 +19,9 @@
 # a single one. Pages the machine already held (the input file and the shared libraries in the
 # page cache) are charged to neither side, and both sides write their output to /dev/null
 # (through a link with the usual extension), so that the page cache of the written file, which
-# the kernel writes back and drops at will, is left out on both sides alike. Without control groups (no cgroup v1
-# memory controller, or no right to make a group) that figure reads "-" and the ratio is that of
-# the sums below.
+# the kernel writes back and drops at will, is left out on both sides alike. Without control
+# groups (no cgroup v1 memory controller, or no right to make a group) that figure reads "-" and
+# the ratio is that of the sums below.
 # Beside it, each process's own peak (its high-water resident size, VmHWM) is sampled every
 # millisecond. "sum" adds those of all processes of a tree (never less than wait4's figure): it
 # counts the pages the helper shares with its parent (inherited by the fork, shared libraries,
