@@ -44,5 +44,5 @@ for ((r = 0; r < ${RUNS:-3}; ++r)); do
   if [ -z "$theirs" ] || [ "$t" -lt "$theirs" ]; then theirs=$t; fi
 done
 awk -v o="$ours" -v t="$theirs" -v b="${BUSY:-0}" 'BEGIN {
-  printf "raw decode peak RSS   ours %7.1f MB   dcraw_emu -q 0 %7.1f MB   ratio %.2f   (busy processes: %d)\n",
+  printf "raw decode peak RSS   ours %7.1f MB   dcraw_emu -q 0 %7.1f MB   ratio %.3f   (busy processes: %d)\n",
          o / 1024, t / 1024, (t > 0 ? o / t : 0), b }'

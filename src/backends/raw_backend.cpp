@@ -85,6 +85,13 @@ private:
 class TLibRaw : public LibRaw {
 public:
   using LibRaw::LibRaw;
+  // Processing copies the sensor data into the image first and reads only the image after that:
+  // the sensor data go at the first step after the copy (the hook before black subtraction),
+  // so that they never sit beside the buffers the later steps add (LibRaw's histogram,
+  // interpolation tables). Our processing is all LibRaw's: nothing needs them after the copy.
+  void FreeRawDataOnceCopied() {
+    callbacks.pre_subtractblack_cb = [](void* self) { static_cast<TLibRaw*>(self)->FreeRawData(); };
+  }
   void FreeRawData() {
     libraw_rawdata_t& rd = imgdata.rawdata;
     if (!rd.raw_alloc || rd.raw_alloc == static_cast<void*>(imgdata.image)) return;
@@ -119,6 +126,7 @@ TIERawDecoder* Create() {
     auto d = std::make_unique<TIERawDecoder>();
     d->raw.set_progress_handler(Progress, d.get());
     d->raw.set_dataerror_handler(DataError, d.get());
+    d->raw.FreeRawDataOnceCopied();
     return d.release();
   } catch (...) {
     return nullptr;
@@ -191,8 +199,8 @@ int Unpack(TIERawDecoder* d, const TIERawOptions* o) {
 int Process(TIERawDecoder* d, uint16_t (**image)[4], int* width, int* height) {
   try {
     if (d->raw.dcraw_process() != LIBRAW_SUCCESS || !d->raw.imgdata.image) return 0;
-    // The sensor data have been copied into the image: free them now rather than at the end,
-    // so they do not add to the peak while the caller builds its bitmap.
+    // Freed during processing already (see FreeRawDataOnceCopied); whatever is left must not
+    // add to the peak while the caller builds its bitmap.
     d->raw.FreeRawData();
     *image = d->raw.imgdata.image;
     *width = d->raw.imgdata.sizes.iwidth;

@@ -100,6 +100,9 @@ TEST(HdPhotoRead, FilesOfEachFormatDecodeAsTheReferenceDecoder) {
   } cases[] = {
       {"convert -size 40x30 gradient:red-blue -type TrueColor BMP3:%s/src.bmp", "src.bmp", 0, "1", ie24RGB, 3},
       {"convert -size 40x30 gradient:red-blue -type TrueColor BMP3:%s/src.bmp", "src.bmp", 0, "0.8", ie24RGB, 3},
+      // Wide enough that the rows come back from the helper in several bands, the last one short.
+      {"convert -size 2000x70 gradient:red-blue +noise Gaussian -type TrueColor BMP3:%s/src.bmp", "src.bmp", 0, "0.8",
+       ie24RGB, 3},
       {"convert -size 33x17 gradient:yellow-navy -depth 8 %s/src.tif", "src.tif", 9, "1", ie24RGB, 3},
       {"convert -size 40x30 gradient:white-black -depth 8 -type Grayscale %s/src.pgm", "src.pgm", 2, "1", ie8g, 1},
       {"convert -size 40x30 gradient:white-black -depth 16 -type Grayscale %s/src.pgm", "src.pgm", 3, "1", ie16g, 1},

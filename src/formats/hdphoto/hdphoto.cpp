@@ -314,7 +314,7 @@ bool Plausible(uint64_t w, uint64_t h, uint64_t codedBytes) { return IEPlausible
 
 // ---- decoding in the helper -----------------------------------------------------------------
 
-// What the helper reports back through the shared block, ahead of the two band slots.
+// What the helper reports back through the shared block, ahead of the band slot.
 struct THdpShared {
   uint32_t frames;
   int32_t w, h, ow, oh;
@@ -325,9 +325,13 @@ struct THdpShared {
 constexpr size_t kSlotsAt = 256;
 static_assert(sizeof(THdpShared) <= kSlotsAt);
 
-// The decoded rows travel through two slots of the shared block, a band of rows each: the helper
-// fills one while the caller converts the other, so neither process holds the decoded image.
-// Rows are padded as the codec writes them (whole 16-row macroblocks, 128-byte rows).
+// The decoded rows travel through one slot of the shared block, a band of rows at a time: the
+// helper decodes the next band once the caller has taken the last (a copy, a small part of the
+// time the band took to decode). So neither process holds the decoded image, and at the end,
+// when the codec's buffers are largest, the slot holds the one band the bitmap still lacks: the
+// two processes hold the image about once. A second slot would let the helper run a band ahead,
+// at the cost of that band's memory. Rows are padded as the codec writes them (whole 16-row
+// macroblocks, 128-byte rows).
 struct TBandPlan {
   uint64_t padded = 0;
   int rows = 0;
@@ -359,7 +363,7 @@ bool ReceiveByte(int fd) {
 }
 
 // The codec's part: runs in the helper, reads Size bytes of s from its position, writes the
-// frame's facts into the shared block and (for a full decode) the decoded rows into its slots,
+// frame's facts into the shared block and (for a full decode) the decoded rows into its slot,
 // a band at a time, each announced over the channel.
 bool DecodeInHelper(TStream& s, uint64_t Size, uint64_t CodedBytes, int Index, bool Thumbnail, bool Preview,
                     const TBandPlan& Plan, TSandboxIo& Io) {
@@ -396,7 +400,7 @@ bool DecodeInHelper(TStream& s, uint64_t Size, uint64_t CodedBytes, int Index, b
   std::memcpy(Sh.guid, &guid, 16);
   Sh.padded = ((uint64_t(src->bits) * uint64_t(w) + 7) / 8 + 127) & ~uint64_t(127);
   if (Preview) return true;
-  // The slots were sized by the container's width and format: the code stream must agree.
+  // The slot was sized by the container's width and format: the code stream must agree.
   if (Sh.padded != Plan.padded || oh > h) return false;
   dec.d->WMP.wmiSCP.uAlphaMode = src->alpha ? 2 : 0;
   dec.d->WMP.wmiI.cROILeftX = 0;
@@ -405,15 +409,14 @@ bool DecodeInHelper(TStream& s, uint64_t Size, uint64_t CodedBytes, int Index, b
   dec.d->WMP.wmiI.cROIHeight = size_t(h);
   dec.d->WMP.wmiI.cThumbnailWidth = size_t(ow);
   dec.d->WMP.wmiI.cThumbnailHeight = size_t(oh);
-  auto* slots = static_cast<uint8_t*>(Io.Shared) + kSlotsAt;
+  auto* slot = static_cast<uint8_t*>(Io.Shared) + kSlotsAt;
   // The codec carries on from the rows it decoded last. The helper ends right after a failure:
   // the codec's state goes with it.
   for (int y = 0, k = 0; y < oh; y += Plan.rows, ++k) {
-    if (k >= 2 && !ReceiveByte(Io.Channel)) return false;  // the caller is done with the slot
+    if (k > 0 && !ReceiveByte(Io.Channel)) return false;  // the caller is done with the slot
     PKRect rect = {0, y, ow, std::min(Plan.rows, oh - y)};
-    if (dec.d->Copy(dec.d, &rect, slots + size_t(k % 2) * Plan.slot, U32(Plan.padded)) != WMP_errSuccess)
-      return false;
-    if (!SendByte(Io.Channel, uint8_t(k % 2))) return false;
+    if (dec.d->Copy(dec.d, &rect, slot, U32(Plan.padded)) != WMP_errSuccess) return false;
+    if (!SendByte(Io.Channel, 0)) return false;
   }
   return true;
 }
@@ -441,7 +444,10 @@ bool HelperWork(TSandboxIo& Io, const uint8_t* Args, size_t ArgsSize, int InputF
     const std::string path(reinterpret_cast<const char*>(Args + sizeof a), a.pathBytes);
     TIEWideFileStream own(std::filesystem::path(path), fmOpenRead | fmShareDenyWrite);
     own.SetPosition(a.start);
-    TIEBufferedReadStream buffered(own);  // the codec reads a few bytes at a time
+    // The codec reads its header a few bytes at a time, then its coded data in packets of 4 KiB
+    // taken from several places of the file in turn: a buffer of one packet takes the small reads
+    // and lets the packets through (a larger one would be filled anew at each change of place).
+    TIEBufferedReadStream buffered(own, 4096);
     return DecodeInHelper(buffered, a.size, a.coded, a.index, a.thumbnail, a.preview, a.plan, Io);
   }
   if (InputFd < 0 || a.size == 0) return false;
@@ -521,7 +527,7 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   const bool thumb = Params.GetThumbnail();
   const TBandPlan plan = PlanBands(c.width, c.height, c.format->bits);
   if (!Preview && plan.slot > TIEBitmap::AllocationLimit()) return false;
-  const size_t shared = kSlotsAt + (Preview ? 0 : 2 * size_t(plan.slot));
+  const size_t shared = kSlotsAt + (Preview ? 0 : size_t(plan.slot));
   args.size = uint64_t(avail);
   args.coded = coded;
   args.plan = plan;
@@ -539,7 +545,7 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   int done = 0;
   auto consume = [&](TSandboxIo& h) {
     const auto& sh = *static_cast<const THdpShared*>(h.Shared);
-    const auto* slots = static_cast<const uint8_t*>(h.Shared) + kSlotsAt;
+    const auto* slot = static_cast<const uint8_t*>(h.Shared) + kSlotsAt;
     bool keepAlpha = false;
     for (int k = 0; ReceiveByte(h.Channel); ++k) {
       if (k == 0) {
@@ -553,7 +559,6 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
       }
       const int n = std::min(plan.rows, sh.oh - done);
       if (n <= 0) return false;
-      const uint8_t* slot = slots + size_t(k % 2) * plan.slot;
       for (int i = 0; i < n; ++i)
         ConvertRow(src->kind, slot + plan.padded * size_t(i), sh.ow, out.ScanLine(done + i),
                    keepAlpha ? out.AlphaChannel().ScanLine(done + i) : nullptr);

@@ -142,7 +142,10 @@ TIERawOptions DecoderOptions(const TIERawInfo& info, const TIOParamsVals& p, boo
 }
 
 void DecodeRaw(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool Preview, TProgressRec& Progress) {
-  TIEBufferedReadStream bs(Stream, 65536, IEGlobalSettings().UseRelativeStreams);
+  // One page of read-ahead: it serves the metadata's small reads and the byte-at-a-time reading of
+  // compressed sensor data, while reads of a page or more (rows of uncompressed data) go straight
+  // to the caller's memory. It lives through the decode, whose peak it would add to.
+  TIEBufferedReadStream bs(Stream, 4096, IEGlobalSettings().UseRelativeStreams);
   const int64_t start = bs.Position();
 
   // Metadata: EXIF of a TIFF structure near the start, else the CIFF heap.
