@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "formats/hdphoto/hdphoto.h"
-#include "formats/hdphoto/hdphoto_sandbox.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
@@ -14,7 +13,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Helpers start as copies of the zygote: made now, before the fuzzer's own tables fill this
   // process, it stays small, and so does the cost of each helper.
-  StartSandboxZygote();
+  StartHdPhotoSandboxZygote();
   return 0;
 }
 
