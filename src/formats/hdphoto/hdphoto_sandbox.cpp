@@ -313,7 +313,11 @@ void RunWarmUp(const TSandboxWarmUp& w) {
     }
     spare = TSpare{pid, pidfd, sv[0]};
   };
+  // A warm-up that does not end ends the zygote (the caller then starts another, and in the end
+  // forks its helpers itself) instead of keeping every request waiting.
+  ::alarm(5);
   RunWarmUp(gWarmUp);
+  ::alarm(0);
   std::vector<pollfd> polls;
   std::vector<uint8_t> args;
   forkSpare();
