@@ -6,15 +6,15 @@
 #include <cstdint>
 
 #include "formats/hdphoto/hdphoto.h"
-#include "formats/hdphoto/hdphoto_sandbox.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/streams.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Helpers start as copies of the zygote: made now, before the fuzzer's own tables fill this
-  // process, it stays small, and so does the cost of each helper.
-  StartSandboxZygote();
+  // process, it stays small, and so does the cost of each helper. The codec is warmed up in it
+  // once, and each helper is forked ahead of the input it decodes.
+  StartHdPhotoSandboxZygote();
   return 0;
 }
 

@@ -491,9 +491,12 @@ TEST(HdPhotoSandbox, CrashesHangsAndRefusalsEndInTheHelper) {
 
 namespace {
 
+// Set by the 'w' work: a helper that finds it set runs in memory another decode has used.
+int gUsedByAnEarlierHelper = 0;
+
 // Work for helpers forked from the zygote: plain functions, the case picked by the argument.
 bool ZygoteWork(TSandboxIo& io, const uint8_t* args, size_t n, int input) {
-  if (n != 1) return false;
+  if (n != 1 || gUsedByAnEarlierHelper) return false;
   switch (args[0]) {
     case 's': std::raise(SIGSEGV); break;
     case 'a': std::abort();
@@ -501,6 +504,7 @@ bool ZygoteWork(TSandboxIo& io, const uint8_t* args, size_t n, int input) {
       for (volatile unsigned i = 0;; i = i + 1u) {
       }
     case 'r': return false;
+    case 'w': gUsedByAnEarlierHelper = 1; break;
     default: break;
   }
   // Success: the input descriptor's bytes go to the shared block and the memory file.
@@ -521,9 +525,11 @@ TEST(HdPhotoSandbox, HelpersOfTheZygoteEndAloneAndTheNextDecodeIsSound) {
     char work;
     const char* message;  // part of the expected message; empty for success
   };
-  // A success after each failure: the zygote outlives its helpers and every helper starts clean.
-  const Case cases[] = {{'s', "signal 11"}, {'k', ""}, {'a', "signal 6"}, {'k', ""}, {'h', "longer than 1 s"},
-                        {'r', "refused"},   {'k', ""}};
+  // A success after each failure: the zygote outlives its helpers and every helper starts clean,
+  // also the one forked ahead while the one before it ran ('w' leaves its mark in memory).
+  const Case cases[] = {{'s', "signal 11"}, {'k', ""}, {'a', "signal 6"},
+                        {'k', ""},          {'h', "longer than 1 s"},
+                        {'r', "refused"},   {'k', ""}, {'w', ""}, {'k', ""}, {'w', ""}, {'k', ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.work);
     TSandboxIo io;
@@ -532,4 +538,35 @@ TEST(HdPhotoSandbox, HelpersOfTheZygoteEndAloneAndTheNextDecodeIsSound) {
     FreeSandboxIo(io, sizeof(int));
   }
   ::close(input);
+}
+
+TEST(HdPhotoSandbox, HelpersForkedAheadFromTheWarmedZygoteDecodeEveryWay) {
+  // Each round hands out the spare forked while the decode before it ran, a crash among them.
+  ASSERT_TRUE(StartHdPhotoSandboxZygote());
+  TIEBitmap src = Picture(40, 24);
+  TIOParamsVals p;
+  p.HDP_Lossless = true;
+  const auto bytes = EncodeBytes(src, p);
+  const auto crashing = ReadFileBytes(TestData("hdphoto/damaged-fpe.jxr"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Decoded full;
+    full.params.IsNativePixelFormat = true;
+    DecodeBytes(bytes, full);
+    ASSERT_FALSE(full.aborting);
+    for (int y = 0; y < src.Height(); ++y)
+      ASSERT_EQ(std::memcmp(full.bmp.ScanLine(y), src.ScanLine(y), size_t(src.Rowlen())), 0) << "row " << y;
+    Decoded thumb;
+    thumb.params.SetGetThumbnail(true);
+    DecodeBytes(bytes, thumb);
+    EXPECT_FALSE(thumb.aborting);
+    EXPECT_EQ(thumb.bmp.Width(), 40);
+    Decoded header;
+    DecodeBytes(bytes, header, true);
+    EXPECT_FALSE(header.aborting);
+    EXPECT_EQ(header.params.Width, 40);
+    Decoded bad;
+    DecodeBytes(crashing, bad);
+    EXPECT_TRUE(bad.aborting);
+  }
 }

@@ -842,6 +842,42 @@ int GetHdPhotoFrameCount(const std::filesystem::path& FileName) {
   }
 }
 
+bool StartHdPhotoSandboxZygote() {
+  // A small image with alpha, so that the alpha plane's decoder is set up as well.
+  TSandboxWarmUp warm;
+  try {
+    TIEBitmap img(16, 16, ie24RGB);
+    for (int y = 0; y < 16; ++y) {
+      uint8_t* row = img.ScanLine(y);
+      for (int x = 0; x < 48; ++x) row[x] = uint8_t(x * 5 + y * 11);
+      uint8_t* a = img.AlphaChannel().ScanLine(y);
+      for (int x = 0; x < 16; ++x) a[x] = uint8_t(x < 8 ? 255 : 16 * y);
+    }
+    TMemoryStream coded;
+    TIOParamsVals params;
+    params.HDP_ImageQuality = 0.9;
+    bool aborting = false;
+    TProgressRec progress(aborting);
+    EncodeHdPhotoStream(coded, img, params, progress);
+    coded.SetPosition(0);
+    TContainer c;
+    if (!aborting && CheckContainer(coded, uint64_t(coded.Size()), c)) {
+      THdpArgs args{};
+      args.size = uint64_t(coded.Size());
+      args.coded = c.imageBytes + c.alphaBytes;
+      args.plan = PlanBands(c.width, c.height, c.format->bits);
+      warm.Work = HelperWork;
+      warm.Args.resize(sizeof args);
+      std::memcpy(warm.Args.data(), &args, sizeof args);
+      warm.Input = coded.Bytes();
+      warm.SharedSize = kSlotsAt + 2 * size_t(args.plan.slot);
+    }
+  } catch (...) {
+    warm = {};
+  }
+  return StartSandboxZygote(warm);
+}
+
 void ReadHdPhoto(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
                  std::unique_ptr<TIEMask>& Mask) {
   DecodeHdPhotoStream(Stream, Bitmap, Params, false, Progress);

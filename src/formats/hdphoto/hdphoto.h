@@ -29,6 +29,10 @@ void EncodeHdPhotoStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Para
 // Frames of an HD Photo file; 0 when it cannot be read.
 int GetHdPhotoFrameCount(const std::filesystem::path& FileName);
 
+// Starts the decoding helpers' zygote (StartSandboxZygote) with one decode of a small built-in
+// image done in it first: for a short-lived program that decodes many inputs (the fuzz target).
+bool StartHdPhotoSandboxZygote();
+
 // The front end's shapes.
 void ReadHdPhoto(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
                  std::unique_ptr<TIEMask>& Mask);

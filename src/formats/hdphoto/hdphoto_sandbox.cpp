@@ -34,6 +34,9 @@ namespace {
 // true, so a caller whose SIGCHLD is ignored (no exit status to wait for) still learns it.
 constexpr size_t kHeader = 64;
 constexpr uint32_t kDone = 0x454e4f44;
+// Set there when Work returned false (or threw): the caller of a zygote's helper then has its
+// answer without waiting for the helper's exit.
+constexpr uint32_t kRefused = 0x44464552;
 
 uint64_t AddressSpaceInUse() {
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -74,7 +77,7 @@ template <class TWork>
   } catch (...) {
     ok = false;
   }
-  if (ok) reinterpret_cast<std::atomic<uint32_t>*>(base)->store(kDone);
+  reinterpret_cast<std::atomic<uint32_t>*>(base)->store(ok ? kDone : kRefused);
   // The caller learns the end from the channel now, not after the address space is torn down.
   if (Io.Channel >= 0) ::close(Io.Channel);
   ::_exit(ok ? 0 : 3);  // no exit handlers: they belong to the caller's process
@@ -186,9 +189,60 @@ int ReceiveRequest(int ctl, TRequest& rq, std::vector<uint8_t>& args, int* fds, 
 // started, which the caller may since have freed.
 constexpr int kIdleMs = 10000;
 
-// The zygote's loop: a helper per request, taken with a byte on the status socket, and the
-// helper's wait status there when it ends. Ends when the caller's end of the control socket
-// closes, or when it has been idle for kIdleMs.
+// The spare: a helper forked before its request, so that the fork (which copies the zygote's page
+// tables) happens while the caller does other work, not while it waits. It takes exactly one
+// request over its link to the zygote, and ends without one when the zygote ends. Its limits are
+// set when the request comes, as for a helper forked then.
+[[noreturn]] void SpareMain(int link) {
+  TRequest rq{};
+  std::vector<uint8_t> args;
+  int fds[kFdCount];
+  int nfds = 0;
+  int got;
+  do {
+    got = ReceiveRequest(link, rq, args, fds, nfds);
+  } while (got < 0);
+  if (got == 0) ::_exit(0);
+  ::close(link);
+  ::close(fds[kFdStatus]);
+  ZygoteChild(rq, args, fds);
+}
+
+// Set by StartSandboxZygote, before the zygote is forked; read in the zygote.
+TSandboxWarmUp gWarmUp;
+
+// Runs the warm-up's work in this process (the zygote, before its first fork), with an Io of its own
+// that is released afterwards.
+void RunWarmUp(const TSandboxWarmUp& w) {
+  if (!w.Work) return;
+  const size_t total = kHeader + w.SharedSize;
+  void* m = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return;
+  const int input = ::memfd_create("brimova-sandbox-warmup", MFD_CLOEXEC);
+  int channel[2] = {-1, -1};
+  TSandboxIo io;
+  io.Shared = static_cast<uint8_t*>(m) + kHeader;
+  io.OutFd = ::memfd_create("brimova-sandbox-warmup-out", MFD_CLOEXEC);
+  if (input >= 0 && io.OutFd >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) == 0 &&
+      ::pwrite(input, w.Input.data(), w.Input.size(), 0) == ssize_t(w.Input.size())) {
+    // Nobody answers: a wait for the far end reads the end of the stream at once.
+    ::shutdown(channel[0], SHUT_WR);
+    io.Channel = channel[1];
+    try {
+      (void)w.Work(io, w.Args.data(), w.Args.size(), input);
+    } catch (...) {
+    }
+  }
+  for (int fd : {input, io.OutFd, channel[0], channel[1]})
+    if (fd >= 0) ::close(fd);
+  ::munmap(m, total);
+}
+
+// The zygote's loop: a helper per request (the spare when there is one, else a fresh fork),
+// taken with a byte on the status socket, and the helper's wait status there when it ends; a new
+// spare right after each request. Every helper, spare or not, is forked from the zygote, never from
+// another helper, and serves one request. Ends (with its spare) when the caller's end of the
+// control socket closes, or when it has been idle for kIdleMs.
 [[noreturn]] void ZygoteMain(int ctl) {
   for (int sig : {SIGALRM, SIGXCPU, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGINT, SIGCHLD, SIGHUP})
     std::signal(sig, SIG_DFL);
@@ -206,25 +260,88 @@ constexpr int kIdleMs = 10000;
     int status;  // the caller's end for the wait status
   };
   std::vector<TKid> kids;
+  struct TSpare {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int link = -1;  // the zygote's end
+  } spare;
+  auto reap = [](pid_t pid) {
+    int st = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    return w == pid ? st : -1;
+  };
+  auto dropSpare = [&] {
+    ::kill(spare.pid, SIGKILL);
+    reap(spare.pid);
+    ::close(spare.pidfd);
+    ::close(spare.link);
+    spare = TSpare{};
+  };
+  // A child of the zygote keeps none of its descriptors but its own.
+  auto closeInChild = [&] {
+    ::close(ctl);
+    for (const TKid& k : kids) {
+      ::close(k.pidfd);
+      ::close(k.status);
+    }
+    if (spare.pid > 0) {
+      ::close(spare.pidfd);
+      ::close(spare.link);
+    }
+  };
+  auto forkSpare = [&] {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      closeInChild();
+      ::close(sv[0]);
+      SpareMain(sv[1]);
+    }
+    ::close(sv[1]);
+    const int pidfd = pid > 0 ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (pidfd < 0) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        reap(pid);
+      }
+      ::close(sv[0]);
+      return;
+    }
+    spare = TSpare{pid, pidfd, sv[0]};
+  };
+  // A warm-up that does not end ends the zygote (the caller then starts another, and in the end
+  // forks its helpers itself) instead of keeping every request waiting.
+  ::alarm(5);
+  RunWarmUp(gWarmUp);
+  ::alarm(0);
   std::vector<pollfd> polls;
   std::vector<uint8_t> args;
+  forkSpare();
   for (;;) {
     polls.assign(1, pollfd{ctl, POLLIN, 0});
     for (const TKid& k : kids) polls.push_back(pollfd{k.pidfd, POLLIN, 0});
+    if (spare.pid > 0) polls.push_back(pollfd{spare.pidfd, POLLIN, 0});
     const int ready = ::poll(polls.data(), nfds_t(polls.size()), kids.empty() ? kIdleMs : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       ::_exit(1);
     }
-    if (ready == 0) ::_exit(0);  // idle: a request sent meanwhile is never taken, and is sent again
+    if (ready == 0) {
+      // Idle: a request sent meanwhile is never taken, and is sent again.
+      if (spare.pid > 0) dropSpare();
+      ::_exit(0);
+    }
+    // A spare that ended before its request is not replaced until the next request, so that one
+    // that cannot start does not make the zygote fork without end.
+    if (spare.pid > 0 && (polls[1 + kids.size()].revents & (POLLIN | POLLHUP | POLLERR))) dropSpare();
     for (size_t i = kids.size(); i-- > 0;) {
       if (!(polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      int st = 0;
-      pid_t w;
-      do {
-        w = ::waitpid(kids[i].pid, &st, 0);
-      } while (w < 0 && errno == EINTR);
-      if (w == kids[i].pid) (void)::send(kids[i].status, &st, sizeof st, MSG_NOSIGNAL);
+      const int st = reap(kids[i].pid);
+      if (st != -1) (void)::send(kids[i].status, &st, sizeof st, MSG_NOSIGNAL);
       ::close(kids[i].status);
       ::close(kids[i].pidfd);
       kids.erase(kids.begin() + std::ptrdiff_t(i));
@@ -237,38 +354,49 @@ constexpr int kIdleMs = 10000;
     if (got == 0) {
       // The caller is gone: so is any reason for its helpers to go on.
       for (const TKid& k : kids) ::kill(k.pid, SIGKILL);
+      if (spare.pid > 0) dropSpare();
       ::_exit(0);
     }
     if (got < 0) continue;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ctl);
-      ::close(fds[kFdStatus]);
-      for (const TKid& k : kids) {
-        ::close(k.pidfd);
-        ::close(k.status);
+    TKid kid{-1, -1, fds[kFdStatus]};
+    if (spare.pid > 0) {
+      if (SendRequest(spare.link, rq, args.data(), fds, nfds)) {
+        kid.pid = spare.pid;
+        kid.pidfd = spare.pidfd;
+        ::close(spare.link);
+        spare = TSpare{};
+      } else {
+        dropSpare();
       }
-      ZygoteChild(rq, args, fds);
+    }
+    if (kid.pid < 0) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        closeInChild();
+        ::close(fds[kFdStatus]);
+        ZygoteChild(rq, args, fds);
+      }
+      kid.pid = pid;
+      kid.pidfd = pid > 0 ? int(::syscall(SYS_pidfd_open, pid, 0)) : -1;
     }
     for (int i = 0; i < nfds; ++i)
       if (i != kFdStatus) ::close(fds[i]);
-    if (pid < 0) {  // the caller reads the end of the stream: not taken
-      ::close(fds[kFdStatus]);
+    if (kid.pid < 0) {  // the caller reads the end of the stream: not taken
+      ::close(kid.status);
       continue;
     }
     const uint8_t taken = 1;
-    (void)::send(fds[kFdStatus], &taken, 1, MSG_NOSIGNAL);
-    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
+    (void)::send(kid.status, &taken, 1, MSG_NOSIGNAL);
+    if (kid.pidfd < 0) {
       // Without a descriptor to wait on, this helper is waited for at once.
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      (void)::send(fds[kFdStatus], &st, sizeof st, MSG_NOSIGNAL);
-      ::close(fds[kFdStatus]);
-      continue;
+      const int st = reap(kid.pid);
+      (void)::send(kid.status, &st, sizeof st, MSG_NOSIGNAL);
+      ::close(kid.status);
+    } else {
+      kids.push_back(kid);
     }
-    kids.push_back(TKid{pid, pidfd, fds[kFdStatus]});
+    // The next request's helper starts now, while this one works.
+    if (spare.pid < 0) forkSpare();
   }
 }
 
@@ -427,11 +555,13 @@ TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize
   ::close(channel[1]);
   Io.Channel = channel[0];
   const bool consumed = ConsumeAndClose(Io, Consume);
-  if (Consume && consumed && reinterpret_cast<std::atomic<uint32_t>*>(base)->load() == kDone) {
-    // Work returned true and the caller took all it sent: how the helper's exit goes is the
-    // zygote's business (it reaps it), and waiting for it would only add the teardown's time.
+  const uint32_t word = reinterpret_cast<std::atomic<uint32_t>*>(base)->load();
+  if (word == kDone || word == kRefused) {
+    // Work has returned: how the helper's exit goes is the zygote's business (it reaps it), and
+    // waiting for it would only add the teardown of its address space to every decode.
     ::close(status);
-    r.Ok = true;
+    r.Ok = word == kDone && consumed;
+    if (word == kRefused) r.Message = Describe(W_EXITCODE(3, 0), Seconds);
     return r;
   }
   int st = 0;
@@ -502,8 +632,9 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
   return r;
 }
 
-bool StartSandboxZygote() {
+bool StartSandboxZygote(const TSandboxWarmUp& WarmUp) {
   std::lock_guard<std::mutex> lock(gZygoteLock);
+  if (WarmUp.Work) gWarmUp = WarmUp;
   gZygoteWanted = true;
   return ZygoteControl() >= 0;
 }

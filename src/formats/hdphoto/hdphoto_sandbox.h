@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // What the helper leaves for its caller: a small block both processes see (Shared, zeroed before
 // the start) and a memory file (OutFd) that the helper grows and fills and the caller reads after.
@@ -41,20 +42,35 @@ using TSandboxWork = bool (*)(TSandboxIo& Io, const uint8_t* Args, size_t ArgsSi
 
 // As above, but in a program that started the zygote (StartSandboxZygote) the helper is forked
 // from it: a small process started before the caller has grown, that does nothing but fork one
-// helper per request and report how it ended. A fork of the caller would copy the caller's page tables and share its pages
-// copy-on-write, which costs in proportion to the caller's size; each helper still decodes only
-// once and then ends, so damage done to one helper's memory never reaches another decode. The
-// limits, the messages and Io are as above. Without a zygote (never asked for, or ended and not
+// helper per request (ahead of it) and report how it ended. A fork of the caller would copy the
+// caller's page tables and share its pages copy-on-write, which costs in proportion to the
+// caller's size; each helper still decodes only once and then ends, so damage done to one
+// helper's memory never reaches another decode. Once Work has returned, the caller goes on without
+// waiting for the helper's exit. The limits, the messages and Io are as above. Without a zygote (never asked for, or ended and not
 // started again), the helper is forked from the caller.
 TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize, int InputFd, size_t SharedSize,
                             unsigned Seconds, uint64_t MemoryBytes, TSandboxIo& Io,
                             const std::function<bool(TSandboxIo&)>& Consume = nullptr);
 
+// Work the zygote does once in its own process before it forks any helper: typically a decode of
+// a small sound image, so that what the codec and the allocator set up alike for every decode
+// (lazily bound calls, free lists, tables) is made once and every helper starts with it. Work
+// gets Input through a memory file, a zeroed shared block of SharedSize bytes and a channel whose
+// far end only takes what it is sent. A failure is of no consequence.
+struct TSandboxWarmUp {
+  TSandboxWork Work = nullptr;
+  std::vector<uint8_t> Args;
+  std::vector<uint8_t> Input;
+  size_t SharedSize = 0;
+};
+
 // Starts the zygote now, if it is not running, and again whenever it ended idle: for a short-lived
 // program that decodes many HD Photo inputs (the fuzz target), called early, while it is small,
 // since every helper starts as a copy of the zygote. A long-lived caller does without: the zygote
-// keeps the pages the caller had when it was forked. False when it cannot be started.
-bool StartSandboxZygote();
+// keeps the pages the caller had when it was forked. False when it cannot be started. The zygote
+// keeps one helper forked ahead of its request, so that the fork is not part of a decode; WarmUp
+// (when it has Work) runs in every zygote started from now on.
+bool StartSandboxZygote(const TSandboxWarmUp& WarmUp = {});
 
 // Releases what RunInSandbox left in Io.
 void FreeSandboxIo(TSandboxIo& Io, size_t SharedSize);
