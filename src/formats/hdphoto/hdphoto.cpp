@@ -870,7 +870,7 @@ bool StartHdPhotoSandboxZygote() {
       warm.Args.resize(sizeof args);
       std::memcpy(warm.Args.data(), &args, sizeof args);
       warm.Input = coded.Bytes();
-      warm.SharedSize = kSlotsAt + 2 * size_t(args.plan.slot);
+      warm.SharedSize = kSlotsAt + size_t(args.plan.slot);
     }
   } catch (...) {
     warm = {};

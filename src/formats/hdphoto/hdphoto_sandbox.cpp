@@ -38,6 +38,7 @@ constexpr uint32_t kDone = 0x454e4f44;
 // answer without waiting for the helper's exit.
 constexpr uint32_t kRefused = 0x44464552;
 
+#ifndef IE_SANDBOX_SANITIZED  // the sanitizers reserve far more address space than they use
 uint64_t AddressSpaceInUse() {
   FILE* f = std::fopen("/proc/self/statm", "r");
   if (!f) return 0;
@@ -46,6 +47,7 @@ uint64_t AddressSpaceInUse() {
   std::fclose(f);
   return pages * uint64_t(::sysconf(_SC_PAGESIZE));
 }
+#endif
 
 template <class TWork>
 [[noreturn]] void ChildMain(const TWork& Work, TSandboxIo& Io, uint8_t* base, unsigned Seconds,

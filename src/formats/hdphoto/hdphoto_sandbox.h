@@ -45,9 +45,9 @@ using TSandboxWork = bool (*)(TSandboxIo& Io, const uint8_t* Args, size_t ArgsSi
 // helper per request (ahead of it) and report how it ended. A fork of the caller would copy the
 // caller's page tables and share its pages copy-on-write, which costs in proportion to the
 // caller's size; each helper still decodes only once and then ends, so damage done to one
-// helper's memory never reaches another decode. Once Work has returned, the caller goes on without
-// waiting for the helper's exit. The limits, the messages and Io are as above. Without a zygote (never asked for, or ended and not
-// started again), the helper is forked from the caller.
+// helper's memory never reaches another decode. Once Work has returned, the caller goes on
+// without waiting for the helper's exit. The limits, the messages and Io are as above. Without a
+// zygote (never asked for, or ended and not started again), the helper is forked from the caller.
 TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize, int InputFd, size_t SharedSize,
                             unsigned Seconds, uint64_t MemoryBytes, TSandboxIo& Io,
                             const std::function<bool(TSandboxIo&)>& Consume = nullptr);
