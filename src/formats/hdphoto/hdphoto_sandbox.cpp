@@ -37,6 +37,7 @@ constexpr uint32_t kDone = 0x454e4f44;
 // Set there when Work returned false (or threw): the caller of a zygote's helper then has its
 // answer without waiting for the helper's exit.
 constexpr uint32_t kRefused = 0x44464552;
+constexpr int kRefusedExit = 3;  // the helper's exit code when Work returned false
 
 #ifndef IE_SANDBOX_SANITIZED  // the sanitizers reserve far more address space than they use
 uint64_t AddressSpaceInUse() {
@@ -82,7 +83,17 @@ template <class TWork>
   reinterpret_cast<std::atomic<uint32_t>*>(base)->store(ok ? kDone : kRefused);
   // The caller learns the end from the channel now, not after the address space is torn down.
   if (Io.Channel >= 0) ::close(Io.Channel);
-  ::_exit(ok ? 0 : 3);  // no exit handlers: they belong to the caller's process
+  ::_exit(ok ? 0 : kRefusedExit);  // no exit handlers: they belong to the caller's process
+}
+
+// Waits for a child's end: its wait status, or -1 when it was reaped elsewhere (SIGCHLD ignored).
+int Reap(pid_t pid) {
+  int st = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &st, 0);
+  } while (w < 0 && errno == EINTR);
+  return w == pid ? st : -1;
 }
 
 std::string Describe(int status, unsigned Seconds) {
@@ -267,17 +278,9 @@ void RunWarmUp(const TSandboxWarmUp& w) {
     int pidfd = -1;
     int link = -1;  // the zygote's end
   } spare;
-  auto reap = [](pid_t pid) {
-    int st = 0;
-    pid_t w;
-    do {
-      w = ::waitpid(pid, &st, 0);
-    } while (w < 0 && errno == EINTR);
-    return w == pid ? st : -1;
-  };
   auto dropSpare = [&] {
     ::kill(spare.pid, SIGKILL);
-    reap(spare.pid);
+    Reap(spare.pid);
     ::close(spare.pidfd);
     ::close(spare.link);
     spare = TSpare{};
@@ -308,7 +311,7 @@ void RunWarmUp(const TSandboxWarmUp& w) {
     if (pidfd < 0) {
       if (pid > 0) {
         ::kill(pid, SIGKILL);
-        reap(pid);
+        Reap(pid);
       }
       ::close(sv[0]);
       return;
@@ -342,7 +345,7 @@ void RunWarmUp(const TSandboxWarmUp& w) {
     if (spare.pid > 0 && (polls[1 + kids.size()].revents & (POLLIN | POLLHUP | POLLERR))) dropSpare();
     for (size_t i = kids.size(); i-- > 0;) {
       if (!(polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const int st = reap(kids[i].pid);
+      const int st = Reap(kids[i].pid);
       if (st != -1) (void)::send(kids[i].status, &st, sizeof st, MSG_NOSIGNAL);
       ::close(kids[i].status);
       ::close(kids[i].pidfd);
@@ -391,7 +394,7 @@ void RunWarmUp(const TSandboxWarmUp& w) {
     (void)::send(kid.status, &taken, 1, MSG_NOSIGNAL);
     if (kid.pidfd < 0) {
       // Without a descriptor to wait on, this helper is waited for at once.
-      const int st = reap(kid.pid);
+      const int st = Reap(kid.pid);
       (void)::send(kid.status, &st, sizeof st, MSG_NOSIGNAL);
       ::close(kid.status);
     } else {
@@ -503,6 +506,22 @@ bool ConsumeAndClose(TSandboxIo& Io, const std::function<bool(TSandboxIo&)>& Con
   return consumed;
 }
 
+// What the caller reports: the shared word says whether Work returned true, the wait status (-1
+// when there is none to have: reaped elsewhere, or the zygote ended first) how the helper ended.
+TSandboxResult Outcome(const uint8_t* base, int status, bool consumed, unsigned Seconds) {
+  TSandboxResult r;
+  const bool done = reinterpret_cast<const std::atomic<uint32_t>*>(base)->load() == kDone;
+  if (status == -1) {
+    r.Ok = done && consumed;
+    if (!done) r.Message = "ended without finishing";
+    return r;
+  }
+  r.Ok = done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!r.Ok) r.Message = Describe(status, Seconds);
+  r.Ok = r.Ok && consumed;
+  return r;
+}
+
 }  // namespace
 
 TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize, int InputFd, size_t SharedSize,
@@ -514,7 +533,6 @@ TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize
                         MemoryBytes, Io, Consume);
   };
   if (ArgsSize > kMaxArgs) return direct();
-  TSandboxResult r;
   Io = {};
   const int shared = ::memfd_create("brimova-sandbox-shared", MFD_CLOEXEC);
   if (shared < 0) return direct();
@@ -560,25 +578,15 @@ TSandboxResult RunInSandbox(TSandboxWork Work, const void* Args, size_t ArgsSize
   const uint32_t word = reinterpret_cast<std::atomic<uint32_t>*>(base)->load();
   if (word == kDone || word == kRefused) {
     // Work has returned: how the helper's exit goes is the zygote's business (it reaps it), and
-    // waiting for it would only add the teardown of its address space to every decode.
+    // waiting for it would only add the teardown of its address space to every decode. Its exit
+    // status will be the one Work's answer gives.
     ::close(status);
-    r.Ok = word == kDone && consumed;
-    if (word == kRefused) r.Message = Describe(W_EXITCODE(3, 0), Seconds);
-    return r;
+    return Outcome(base, word == kDone ? 0 : W_EXITCODE(kRefusedExit, 0), consumed, Seconds);
   }
   int st = 0;
   const bool gotStatus = ReceiveAll(status, &st, sizeof st);
   ::close(status);
-  const bool done = reinterpret_cast<std::atomic<uint32_t>*>(base)->load() == kDone;
-  if (!gotStatus) {  // the zygote ended first: only the shared word tells
-    r.Ok = done && consumed;
-    if (!done) r.Message = "ended without finishing";
-    return r;
-  }
-  r.Ok = done && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  if (!r.Ok) r.Message = Describe(st, Seconds);
-  r.Ok = r.Ok && consumed;
-  return r;
+  return Outcome(base, gotStatus ? st : -1, consumed, Seconds);  // -1: the zygote ended first
 }
 
 TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t SharedSize, unsigned Seconds,
@@ -617,21 +625,7 @@ TSandboxResult RunInSandbox(const std::function<bool(TSandboxIo&)>& Work, size_t
   ::close(channel[1]);
   Io.Channel = channel[0];
   const bool consumed = ConsumeAndClose(Io, Consume);
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  const bool done = reinterpret_cast<std::atomic<uint32_t>*>(base)->load() == kDone;
-  if (w < 0) {  // reaped elsewhere (SIGCHLD ignored): only the shared word tells
-    r.Ok = done && consumed;
-    if (!done) r.Message = "ended without finishing";
-    return r;
-  }
-  r.Ok = done && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!r.Ok) r.Message = Describe(status, Seconds);
-  r.Ok = r.Ok && consumed;
-  return r;
+  return Outcome(base, Reap(pid), consumed, Seconds);
 }
 
 bool StartSandboxZygote(const TSandboxWarmUp& WarmUp) {
