@@ -446,6 +446,9 @@ void EncodePngStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, PngWriteError, PngWriteWarning);
   if (h.png) h.info = png_create_info_struct(h.png);
   if (!h.info) throw EInvalidGraphic("Error on creating PNG");
+  // A profile libpng knows as faulty (the widespread 3144-byte sRGB one) or finds inconsistent is
+  // a warning, as on reading: the profile is written or left out, the image is never refused.
+  png_set_benign_errors(h.png, 1);
   png_set_write_fn(h.png, &io, PngWriteData, PngFlush);
   if (!e.Run() || io.Error) throw EInvalidGraphic("Error on creating PNG");
 }
