@@ -10,6 +10,7 @@
 #include "imageio/params.h"
 #include "imageio/codecs/quantizer.h"
 #include "platform/bitmap.h"
+#include "platform/colouruse.h"
 #include "platform/exceptions.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -49,16 +50,24 @@ bool PrepareGifFrame(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Pro
   const TIEBitmap* alpha = Bitmap.HasAlphaChannel() ? Bitmap.AlphaChannelPtr() : nullptr;
 
   // The working bitmap: black and white for one bit, else 24-bit colour or a palette image.
+  // One bit is black and white only when the pixels are (or hold more colours than two, reduced
+  // as asked); two other colours keep them. Grey levels off the even ramp of the depth asked
+  // for would move: they take 8 bits.
   TIEBitmap work;
   const TIEBitmap* src = &Bitmap;
-  const bool oneBit = bits == 1;
+  bool oneBit = bits == 1 && Bitmap.PixelFormat() == ie1g;
+  if (bits < 8 && Bitmap.PixelFormat() != ie1g) {
+    const TIEColourUse use = IEColourUse(Bitmap);
+    if (bits == 1 && (use.BlackWhite || use.Colours > 2)) oneBit = true;
+    else if (use.Grey && !use.GreyFits(bits)) bits = 8;
+  }
+  // One bit cannot hold two colours and a transparent entry.
+  if (bits == 1 && alpha) bits = 2;
   if (oneBit) {
     if (Bitmap.PixelFormat() != ie1g) {
       CopyAndConvertFormat(Bitmap, work, ie1g);
       src = &work;
     }
-    // One bit cannot hold black, white and a transparent entry.
-    if (alpha) bits = 2;
   } else if (Bitmap.PixelFormat() != ie24RGB && (Bitmap.PixelFormat() != ie8p || bits < 8 || alpha)) {
     // A palette image keeps its own table only when all 256 entries are free to use; else its
     // colours are reduced like 24-bit ones (its indexes might not fit the smaller table).

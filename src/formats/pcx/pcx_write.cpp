@@ -10,6 +10,7 @@
 #include "imageio/params.h"
 #include "imageio/codecs/quantizer.h"
 #include "platform/bitmap.h"
+#include "platform/colouruse.h"
 #include "platform/imageproc.h"
 #include "platform/streams.h"
 
@@ -59,11 +60,24 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     return;
   }
   if (IOParams.SamplesPerPixel > 3) IOParams.SamplesPerPixel = 3;
-  const int depth = SupportedDepth(IOParams.BitsPerSample == 1 ? 1 : IOParams.BitsPerSample * IOParams.SamplesPerPixel);
+  // The layout follows the pixels where the record's depth would lose them: one bit is bilevel
+  // only for black-and-white content (or more colours than two, reduced as asked); two other
+  // colours and grey content (of any depth) take the 8-bit palette, which every reader reads.
+  const int bps = IOParams.BitsPerSample, spp = IOParams.SamplesPerPixel;
+  int depth = SupportedDepth(bps == 1 ? 1 : bps * spp);
+  if (Bitmap.PixelFormat() == ie1g) {
+    depth = 1;
+  } else if (spp == 1) {
+    const TIEColourUse use = IEColourUse(Bitmap);
+    if (bps == 1 && !use.BlackWhite && use.Colours <= 2) depth = 8;
+    else if (bps != 1 && use.Grey) depth = 8;
+  }
 
   uint8_t hd[128] = {};
   hd[0] = 10;
-  hd[1] = uint8_t(IOParams.PCX_Version);
+  // The 8-bit palette and the 24-bit planes exist from version 5 on: an older version byte would
+  // make readers refuse or misread the file.
+  hd[1] = uint8_t(depth >= 8 && IOParams.PCX_Version < 5 ? 5 : IOParams.PCX_Version);
   hd[2] = 1;
   const size_t maxRun = IOParams.PCX_Compression == ioPCX_RLE ? 63 : 1;
   Put16(hd + 8, w - 1);

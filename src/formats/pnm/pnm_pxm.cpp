@@ -9,6 +9,7 @@
 #include "imageio/metadata/icc.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/colouruse.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -308,18 +309,6 @@ void DecodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
   }
 }
 
-namespace {
-
-// True when the record's colour map (a palette image's) holds a colour that is not grey.
-bool ColorMapHasColour(const TIOParamsVals& p) {
-  const TRGB* cm = p.ColorMap();
-  for (int i = 0; i < p.ColorMapCount(); ++i)
-    if (cm[i].r != cm[i].g || cm[i].g != cm[i].b) return true;
-  return false;
-}
-
-}  // namespace
-
 void EncodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
   if (Bitmap.IsEmpty()) {
     Progress.Aborting = true;
@@ -331,11 +320,15 @@ void EncodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
   // 16-bit grey.
   enum { kP4, kP5, kP5Wide16, kP5Wide24, kP6Wide24, kP6Wide48, kP6 } form;
   const TIEPixelFormat pf = Bitmap.PixelFormat();
+  // One bit is P4 only for black-and-white content (or more colours than two, reduced as asked);
+  // grey content of any depth is P5.
   const int bps = Params.BitsPerSample, spp = Params.SamplesPerPixel;
-  if ((bps == 1 && spp == 1) || pf == ie1g) form = kP4;
+  TIEColourUse use;
+  if (spp == 1 && (pf == ie24RGB || pf == ie8p)) use = IEColourUse(Bitmap);
+  if (pf == ie1g || (bps == 1 && spp == 1 && (use.BlackWhite || use.Colours > 2))) form = kP4;
   else if (pf == ie16g) form = kP5Wide16;
-  else if (bps == 16 && spp == 1 && pf == ie24RGB) form = kP5Wide24;
-  else if ((bps == 8 && spp == 1 && !ColorMapHasColour(Params)) || pf == ie8g) form = kP5;
+  else if (bps == 16 && spp == 1 && pf == ie24RGB && use.Grey) form = kP5Wide24;
+  else if ((spp == 1 && use.Grey) || pf == ie8g) form = kP5;
   else if (bps == 16 && spp == 3 && pf != ie48RGB) form = kP6Wide24;
   else if (pf == ie48RGB) form = kP6Wide48;
   else form = kP6;

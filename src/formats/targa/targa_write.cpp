@@ -11,6 +11,7 @@
 #include "imageio/params.h"
 #include "imageio/codecs/quantizer.h"
 #include "platform/bitmap.h"
+#include "platform/colouruse.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"
@@ -79,25 +80,33 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   const int64_t start = Stream.Position();
 
   // The stored depth. 1- and 4-bit requests are stored as 8-bit: other programs read neither
-  // (1-bit images become grey levels 0 and 255).
+  // (1-bit images become grey levels 0 and 255). What is stored follows the pixels: one bit is
+  // bilevel only for black-and-white content (or more colours than two, reduced as asked), grey
+  // content is stored as grey, and TGA_GRAYLEVEL makes every source grey.
   int depth;
-  bool bilevel = false;
+  bool bilevel = false, grey8 = false, greyContent = false;
   TIEBitmap copy;
   const TIEBitmap* src = &Bitmap;
   std::unique_ptr<TIEQuantizer> quant;
   TRGB pal[256] = {};
-  if (p.SamplesPerPixel == 1 && p.BitsPerSample == 1) {
+  TIEColourUse use;
+  if (pf != ie1g && (p.SamplesPerPixel == 1 || p.TGA_GrayLevel)) use = IEColourUse(Bitmap);
+  if (p.SamplesPerPixel == 1 && (pf == ie1g || (p.BitsPerSample == 1 && (use.BlackWhite || use.Colours > 2)))) {
     depth = 8;
-    bilevel = true;
+    bilevel = grey8 = true;
     if (pf != ie1g) {
       CopyAndConvertFormat(Bitmap, copy, ie1g);
       src = &copy;
     }
     p.TGA_Compressed = false;
+  } else if ((p.SamplesPerPixel == 1 && use.Grey) || (p.TGA_GrayLevel && !AlphaMask)) {
+    depth = 8;
+    grey8 = true;
+    greyContent = use.Grey;
   } else if (p.SamplesPerPixel == 1) {
     depth = 8;
     const int ncol = p.BitsPerSample == 4 ? 16 : 256;
-    if (p.BitsPerSample == 4) p.TGA_Compressed = false;
+    if (ncol == 16) p.TGA_Compressed = false;
     if (pf != ie24RGB) {
       CopyAndConvertFormat(Bitmap, copy, ie24RGB);
       src = &copy;
@@ -107,12 +116,11 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   } else {
     depth = AlphaMask ? 32 : 24;
     if (AlphaMask) p.TGA_Compressed = false;
-    if (pf != ie24RGB) {
-      CopyAndConvertFormat(Bitmap, copy, ie24RGB);
-      src = &copy;
-    }
   }
-  const bool grey8 = depth == 8 && (p.TGA_GrayLevel || bilevel);
+  if (!bilevel && !quant && pf != ie24RGB) {
+    CopyAndConvertFormat(Bitmap, copy, ie24RGB);
+    src = &copy;
+  }
   const bool rle = p.TGA_Compressed && (depth == 8 || depth == 24);
 
   THeader hd;
@@ -156,15 +164,12 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   if (hd.mapType == 1)
     for (const TRGB& t : pal) out.insert(out.end(), {t.b, t.g, t.r});
 
-  // Grey levels of the palette colours, for grey files.
-  uint8_t greyOf[256];
-  if (grey8 && !bilevel) {
-    const TIEImageGlobalSettings& gs = IEGlobalSettings();
-    for (int i = 0; i < 256; ++i)
-      greyOf[i] = quant->GrayScale() ? pal[i].r
-                                     : uint8_t((pal[i].r * gs.RedToGrayCoef + pal[i].g * gs.GreenToGrayCoef +
-                                                pal[i].b * gs.BlueToGrayCoef) / 100);
-  }
+  // Grey levels: the level itself for grey content, else by the grey coefficients.
+  const TIEImageGlobalSettings& gs = IEGlobalSettings();
+  auto greyOf = [&](const uint8_t* bgr) {
+    if (greyContent) return bgr[2];
+    return uint8_t(std::clamp((bgr[2] * gs.RedToGrayCoef + bgr[1] * gs.GreenToGrayCoef + bgr[0] * gs.BlueToGrayCoef) / 100, 0, 255));
+  };
   const bool maskOk = AlphaMask && AlphaMask->Width() == w && AlphaMask->Height() == h;
   const int unit = depth / 8;
   const int units = w;
@@ -176,10 +181,10 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
       for (int x = 0; x < w; ++x) row[size_t(x)] = (s[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
     } else if (depth == 24) {
       std::memcpy(row.data(), s, row.size());
+    } else if (grey8) {
+      for (int x = 0; x < w; ++x) row[size_t(x)] = greyOf(s + 3 * x);
     } else if (depth == 8) {
       quant->GetRGBIndexes(reinterpret_cast<const TRGB*>(s), w, row.data());
-      if (grey8)
-        for (uint8_t& v : row) v = greyOf[v];
     } else {
       const uint8_t* m = maskOk ? AlphaMask->ScanLine(y) : nullptr;
       for (int x = 0; x < w; ++x, s += 3) {

@@ -24,6 +24,7 @@
 #include "imageio/metadata/icc.h"
 #include "imageio/metadata/markers.h"
 #include "imageio/codecs/quantizer.h"
+#include "platform/colouruse.h"
 #include "platform/imageproc.h"
 #include "platform/streams.h"
 #include "platform/byteorder.h"
@@ -173,8 +174,18 @@ TIEBitmap* Decide(TIEBitmap* bmp, std::unique_ptr<TIEBitmap>& own, TIOParamsVals
   }
   TIEPixelFormat pf = bmp->PixelFormat();
 
-  // Bilevel requests on colour pages; 8-bit requests on 24-bit pages become palette pages.
-  if (S == 1 && B == 1 && (pf == ie24RGB || (pf == ie1g && P == ioTIFF_RGB))) P = ioTIFF_BLACKISZERO;
+  // Bilevel requests on colour pages: bilevel when the pixels are black and white (or hold more
+  // colours than a palette of two, thresholded as asked); two other colours keep a palette.
+  // 8-bit requests on 24-bit pages become palette pages.
+  TIEColourUse use;
+  const bool knowUse = S == 1 && B <= 16 && pf == ie24RGB && !bmp->HasAlphaChannel();
+  if (knowUse) use = IEColourUse(*bmp);
+  if (S == 1 && B == 1 && pf == ie24RGB && knowUse && !use.BlackWhite && use.Colours <= 2)
+    P = ioTIFF_RGBPALETTE;
+  else if (S == 1 && B == 1 && (pf == ie24RGB || (pf == ie1g && P == ioTIFF_RGB)))
+    P = ioTIFF_BLACKISZERO;
+  // Grey of more than 8 bits from a 24-bit page (12-bit files loaded, say) is written as 8-bit grey.
+  if (S == 1 && B > 8 && B < 16 && pf == ie24RGB) B = 16;
   if (pf == ie24RGB && S <= 2 && B == 8) {
     if (!bmp->HasAlphaChannel()) {
       if (P != ioTIFF_BLACKISZERO && P != ioTIFF_WHITEISZERO) P = ioTIFF_RGBPALETTE;
@@ -194,6 +205,8 @@ TIEBitmap* Decide(TIEBitmap* bmp, std::unique_ptr<TIEBitmap>& own, TIOParamsVals
     copyAs(ie1g);
   }
   pf = bmp->PixelFormat();
+  // Grey levels off the even ramp of B bits would move: 8 bits hold every level.
+  if (knowUse && !bilevel && use.Grey && B < 8 && !use.GreyFits(B)) B = 8;
   // One sample of up to 8 (or 16) bits: a palette, or grey when the colours are grey.
   if (pf != ie1g && S == 1 && (B <= 8 || B == 16) && (B > 1 || P == ioTIFF_RGBPALETTE)) {
     if (pf == ie8g || pf == ie16g) {
