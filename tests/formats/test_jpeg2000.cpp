@@ -153,11 +153,14 @@ TEST(Jpeg2000Write, EncoderSettingsFromTheRecord) {
     int resolutions, mct;
   } cases[] = {
       {0.07, ioJ2000_Resolution, 640, 480, 3, 1 / 0.07f, OPJ_RLCP, 6, 1},
-      {0.5, ioJ2000_Rate, 640, 480, 1, 2.0f, OPJ_LRCP, 6, 0},
+      {0.5, ioJ2000_Rate, 640, 480, 3, 2.0f, OPJ_LRCP, 6, 1},
+      // One grey component gets the bytes the same picture would get as RGB.
+      {0.2, ioJ2000_Rate, 640, 480, 1, 1 / 0.6f, OPJ_LRCP, 6, 0},
+      {0.5, ioJ2000_Rate, 640, 480, 1, 0.0f, OPJ_LRCP, 6, 0},
       {1.0, ioJ2000_Rate, 640, 480, 3, 0.0f, OPJ_LRCP, 6, 1},  // everything kept: lossless
       {0.0, ioJ2000_Rate, 640, 480, 3, 1 / 0.07f, OPJ_LRCP, 6, 1},
       {0.07, ioJ2000_Rate, 7, 300, 4, 1 / 0.07f, OPJ_LRCP, 3, 1},  // fewer levels on small images
-      {0.07, ioJ2000_Rate, 1, 1, 1, 1 / 0.07f, OPJ_LRCP, 1, 0},
+      {0.07, ioJ2000_Rate, 1, 1, 1, 1 / 0.21f, OPJ_LRCP, 1, 0},
   };
   for (const auto& c : cases) {
     TIOParamsVals p;
@@ -232,15 +235,15 @@ TEST(Jpeg2000Write, GreyFromColourLowPrecisionAndOpacity) {
   EXPECT_EQ(g->bitmap.ScanLine(0)[1], 181);  // trunc(71 * 255 / 100)
   EXPECT_EQ(g->bitmap.ScanLine(0)[2], 20);
 
-  // 4-bit colour: samples trunc(15 / 255 * v), read back as their top bits.
+  // A record of 4 bits (a sixteen-colour palette image's) on a colour bitmap: the components
+  // are 8-bit, the colours kept.
   TIEBitmap src = Picture(20, 10, ie24RGB);
   p.J2000_ColorSpace = ioJ2000_YCbCr;  // written as RGB
   p.BitsPerSample = 4;
   auto four = DecodeBytes(EncodeBytes(src, p, 0));
   ASSERT_FALSE(four->aborting);
-  EXPECT_EQ(four->params.BitsPerSample, 4);
-  const auto a = Rgb(src), b = Rgb(four->bitmap);
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(b[i], int(15.0 / 255 * a[i]) << 4) << i;
+  EXPECT_EQ(four->params.BitsPerSample, 8);
+  EXPECT_EQ(Rgb(four->bitmap), Rgb(src));
 
   // A precision of 0 (or above 16) on a colour bitmap means 8, not a black or broken image.
   for (int bad : {0, 17, -3}) {
@@ -330,7 +333,7 @@ TEST(Jpeg2000Read, SubsampledYCbCrAndSignedAndPrecisions) {
       ASSERT_EQ(p[0], std::clamp(Y + CbToB[cb], 0, 255));
     }
 
-  // Signed 12-bit grey: shown with 2^11 added, then scaled to the top of 16 bits.
+  // Signed 12-bit grey: shown with 2^11 added, then moved to the top of 16 bits.
   opj_image_cmptparm_t g = {};
   g.dx = g.dy = 1;
   g.w = 9;
@@ -349,7 +352,7 @@ TEST(Jpeg2000Read, SubsampledYCbCrAndSignedAndPrecisions) {
   for (int i = 0; i < 9; ++i)
     EXPECT_EQ(reinterpret_cast<const uint16_t*>(s->bitmap.ScanLine(1))[i], (values[i] + 2048) << 4) << values[i];
 
-  // Grey of 4 bits becomes 24-bit RGB with its top bits repeated.
+  // Grey of 4 bits becomes 24-bit RGB scaled by 17 (15 is white), not shifted.
   g.prec = 4;
   g.sgnd = 0;
   TOpjImage four(opj_image_create(1, &g, OPJ_CLRSPC_GRAY));
@@ -359,7 +362,8 @@ TEST(Jpeg2000Read, SubsampledYCbCrAndSignedAndPrecisions) {
   auto f = DecodeBytes(EncodeWithOpenJpeg(four.get(), false));
   ASSERT_FALSE(f->aborting);
   ASSERT_EQ(f->bitmap.PixelFormat(), ie24RGB);
-  EXPECT_EQ(f->bitmap.ScanLine(1)[3 * 2 + 1], (11 % 16) << 4);
+  EXPECT_EQ(f->bitmap.ScanLine(1)[3 * 2 + 1], (11 % 16) * 17);
+  EXPECT_EQ(f->bitmap.ScanLine(1)[3 * 6 + 1], 15 * 17);
 
   // sRGB declared with only two components: shown as grey, never indexed past the end.
   opj_image_cmptparm_t two[2] = {g, g};

@@ -247,7 +247,7 @@ TEST(WritersAgainstPeers, EpsBoundingBoxIsTheImage) {
   const std::vector<uint8_t> bytes = ReadFileBytes(eps);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.rfind("%!PS-Adobe-3.0 EPSF-3.0\r\n", 0), 0u);
-  EXPECT_NE(text.find("\r\n%%BoundingBox: 0 446 595 842\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\n%%BoundingBox: 0 446 595 842\r\n%%HiResBoundingBox: 0 446 595 842\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\n%%Pages: 1 "), std::string::npos);
 
   const fs::path ppm = dir / "crop.ppm";

@@ -7,7 +7,9 @@
 // grey content where the format has one, colour for colour content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -122,8 +124,9 @@ const TWriter kWriters[] = {
     {"pcx", true, true, false, false, false}, {"tga", true, true, true, false, false},
     {"pnm", true, true, false, false, false}, {"jpg", false, true, false, false, false},
     {"jp2", false, true, true, false, true},  {"j2k", false, true, true, false, true},
-    {"psd", true, true, true, false, false},  {"ico", true, false, true, false, false},
+    {"psd", true, true, true, false, false},
 };
+// Not in the table: the icon writer stores the sizes of its icon list, not the picture's.
 
 // Cells that another change in flight mends (the BMP writer's alpha header and the PSD merged
 // image under partial alpha): checked once those land.
@@ -263,4 +266,95 @@ TEST(WritersTable, EverySourceKeepsItsColoursInEveryWriter) {
     for (const std::string& c : pendingPassing) list += " " + c;
     std::cout << "cells awaiting another change pass already:" << list << "\n";
   }
+}
+
+namespace {
+
+// A smooth picture with some texture, as grey pixels in a 24-bit bitmap.
+TIEBitmap GreyPhoto(int w, int h) {
+  TIEBitmap b(w, h, ie24RGB);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int v = int(128 + 90 * std::sin(x / 9.0) * std::cos(y / 13.0) + ((x * 7 + y * 3) % 11) * 3);
+      std::memset(b.ScanLine(y) + 3 * x, std::clamp(v, 0, 255), 3);
+    }
+  return b;
+}
+
+}  // namespace
+
+// The default JPEG 2000 rate is a share of the raw bytes: one grey component gets no fewer
+// bytes than the same picture written as three, so it is at least as good.
+TEST(WritersTable, Jpeg2000GreyAtTheDefaultRateIsAsGoodAsRgb) {
+  if (testsupport::Run(std::string(kPython) + " -c 'import PIL' 2>/dev/null").exitCode != 0) GTEST_SKIP() << "Pillow missing";
+  TempDir dir;
+  const TIEBitmap grey = GreyPhoto(160, 120);
+  std::vector<fs::path> files;
+  for (int samples : {1, 3}) {
+    TImageIO io;
+    io.IEBitmap()->Assign(grey);
+    io.Params().SamplesPerPixel = samples;
+    files.push_back(dir / (samples == 1 ? "grey.jp2" : "rgb.jp2"));
+    io.SaveToFile(files.back());
+    ASSERT_FALSE(io.Aborting);
+  }
+  const std::map<std::string, TPeer> peers = ReadBack(files, dir.path());
+  const std::vector<uint8_t> want = Rgba(grey);
+  const TPeer& g = peers.at("grey.jp2");
+  const TPeer& c = peers.at("rgb.jp2");
+  EXPECT_EQ(g.mode, "L");
+  EXPECT_EQ(c.mode, "RGB");
+  ASSERT_EQ(g.rgba.size(), want.size());
+  ASSERT_EQ(c.rgba.size(), want.size());
+  const double pg = Psnr(g.rgba.data(), want.data(), want.size());
+  const double pc = Psnr(c.rgba.data(), want.data(), want.size());
+  EXPECT_GE(pg + 0.01, pc) << "grey " << pg << " dB, RGB " << pc << " dB";
+  EXPECT_GT(pg, 30.0);
+}
+
+// Options that change the layout: Targa's grey option turns a colour photo grey too, and a PCX
+// version byte below 5 asked for a layout of 5 (24-bit, 8-bit grey) is raised, so that readers
+// take the file.
+TEST(WritersTable, LayoutOptionsGiveFilesThatReadersTake) {
+  if (testsupport::Run(std::string(kPython) + " -c 'import PIL' 2>/dev/null").exitCode != 0) GTEST_SKIP() << "Pillow missing";
+  TempDir dir;
+  TIEBitmap photo(23, 11, ie24RGB);
+  for (int y = 0; y < 11; ++y)
+    for (int x = 0; x < 23; ++x) {
+      uint8_t* p = photo.ScanLine(y) + 3 * x;
+      p[0] = uint8_t(x * 11), p[1] = uint8_t(y * 23), p[2] = uint8_t(250 - x * 5);
+    }
+  std::vector<fs::path> files;
+  {
+    TImageIO io;
+    io.IEBitmap()->Assign(photo);
+    io.Params().SamplesPerPixel = 3;
+    io.Params().TGA_GrayLevel = true;
+    files.push_back(dir / "grey.tga");
+    io.SaveToFile(files.back());
+    ASSERT_FALSE(io.Aborting);
+  }
+  for (int samples : {3, 1}) {
+    TImageIO io;
+    io.IEBitmap()->Assign(samples == 1 ? GreyPhoto(23, 11) : photo);
+    io.Params().SamplesPerPixel = samples;
+    io.Params().PCX_Version = 2;
+    files.push_back(dir / (samples == 1 ? "grey.pcx" : "rgb.pcx"));
+    io.SaveToFile(files.back());
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(ReadFileBytes(files.back()).at(1), 5);
+  }
+  const std::map<std::string, TPeer> peers = ReadBack(files, dir.path());
+  const TPeer& tga = peers.at("grey.tga");
+  EXPECT_EQ(tga.mode, "L");
+  ASSERT_EQ(tga.rgba.size(), size_t(23 * 11 * 4));
+  // Grey by the default weights (21, 71, 8 per cent).
+  for (int i = 0; i < 23 * 11; ++i) {
+    const uint8_t* p = photo.ScanLine(i / 23) + 3 * (i % 23);
+    ASSERT_EQ(tga.rgba[size_t(i) * 4], (p[2] * 21 + p[1] * 71 + p[0] * 8) / 100) << i;
+  }
+  EXPECT_EQ(peers.at("rgb.pcx").mode, "RGB");
+  EXPECT_EQ(peers.at("rgb.pcx").rgba, Rgba(photo));
+  EXPECT_EQ(peers.at("grey.pcx").mode, "L");
+  EXPECT_EQ(peers.at("grey.pcx").rgba, Rgba(GreyPhoto(23, 11)));
 }

@@ -133,9 +133,11 @@ void Jpeg2000EncoderParameters(const TIOParamsVals& IOParams, int W, int H, int 
   Parameters.cp_disto_alloc = 1;
   // J2000_Rate is the wanted size as a fraction of the raw size; OpenJPEG takes the ratio.
   // A rate of 1 or more keeps everything (lossless with the reversible wavelet); 0 or less
-  // means the default rate.
+  // means the default rate. The raw size counts at least three components: one grey component
+  // gets the bytes the same picture would get as RGB, not a third of them.
   double rate = IOParams.J2000_Rate;
   if (!(rate > 0)) rate = 0.07;
+  if (NumComps > 0 && NumComps < 3) rate = rate * 3.0 / NumComps;
   Parameters.tcp_rates[0] = rate >= 1 ? 0.0f : float(1.0 / rate);
   Parameters.prog_order = IOParams.J2000_ScalableBy == ioJ2000_Resolution ? OPJ_RLCP : OPJ_LRCP;
   Parameters.tcp_mct = NumComps >= 3 ? 1 : 0;

@@ -51,7 +51,13 @@ struct TPlane {
     }
   }
   uintptr_t released = 0;
-  uint8_t Top8(uint32_t u) const { return uint8_t(prec >= 8 ? u >> (prec - 8) : (u << (32 - prec)) >> 24); }
+  // The sample at 8 bits: deeper samples keep their top bits; shallower ones are scaled so that
+  // their top value becomes white (x17 for 4 bits), not shifted.
+  uint8_t Top8(uint32_t u) const {
+    return uint8_t(prec >= 8 ? u >> (prec - 8) : (uint64_t(u) * 255 + max / 2) / max);
+  }
+  // The sample at 16 bits (for components of more than 8 bits): their bits at the top, as the
+  // OpenJPEG tools give them.
   uint16_t Top16(uint32_t u) const { return uint16_t(prec >= 16 ? u >> (prec - 16) : (u << (32 - prec)) >> 16); }
 };
 

@@ -36,8 +36,9 @@ void EncodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOP
     case ie8g: IOParams.BitsPerSample = 8; IOParams.J2000_ColorSpace = ioJ2000_GRAYLEV; break;
     case ie16g: IOParams.BitsPerSample = 16; IOParams.J2000_ColorSpace = ioJ2000_GRAYLEV; break;
     default:
-      // The caller's precision, when it is one a sample can have.
-      if (IOParams.BitsPerSample < 1 || IOParams.BitsPerSample > 16) IOParams.BitsPerSample = 8;
+      // The caller's precision where it holds 8-bit samples: a palette image's index depth (4
+      // bits for sixteen colours) would not hold its colours, so less than 8 becomes 8.
+      if (IOParams.BitsPerSample < 8 || IOParams.BitsPerSample > 16) IOParams.BitsPerSample = 8;
       break;
   }
   const int bits = IOParams.BitsPerSample;

@@ -4,6 +4,8 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -78,7 +80,8 @@ namespace {
 
 // The header; FirstLine and BoundingBox differ between a document and an encapsulated image.
 std::unique_ptr<TPSWriterContext> BeginDocument(TStream& Stream, TIOParamsVals& Params, TProgressRec& Progress,
-                                                const std::string& FirstLine, const std::string& BoundingBox) {
+                                                const std::string& FirstLine, const std::string& BoundingBox,
+                                                const std::string& HiResBoundingBox = {}) {
   auto ctx = std::make_unique<TPSWriterContext>();
   bool& ab = Progress.Aborting;
   WritePsLine(Stream, FirstLine, ab);
@@ -90,6 +93,7 @@ std::unique_ptr<TPSWriterContext> BeginDocument(TStream& Stream, TIOParamsVals& 
   ctx->PagesPos = Stream.Position();
   WritePsLine(Stream, "%%Pages: " + PadRight("0", 6), ab);
   WritePsLine(Stream, BoundingBox, ab);
+  if (!HiResBoundingBox.empty()) WritePsLine(Stream, HiResBoundingBox, ab);
   WritePsLine(Stream, "%%EndComments", ab);
   ctx->NextPagePos = Stream.Position();
   return ctx;
@@ -308,9 +312,20 @@ void EncodeEpsStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
   // there, so that a document placing the image sees no margin.
   int W, H;
   ScaleToFit(Bitmap.Width(), Bitmap.Height(), Params.PS_PaperWidth, Params.PS_PaperHeight, W, H);
-  auto ctx = BeginDocument(Stream, Params, Progress, "%!PS-Adobe-3.0 EPSF-3.0",
-                           "%%BoundingBox: 0 " + std::to_string(Params.PS_PaperHeight - H) + " " +
-                               std::to_string(W) + " " + std::to_string(Params.PS_PaperHeight));
+  // The integer box encloses the drawn area (lower left rounded down, upper right up); the
+  // exact one follows as the high-resolution box.
+  const double box[4] = {0.0, double(Params.PS_PaperHeight) - H, double(W), double(Params.PS_PaperHeight)};
+  std::string whole = "%%BoundingBox:", exact = "%%HiResBoundingBox:";
+  for (int i = 0; i < 4; ++i) {
+    whole += " " + std::to_string(int64_t(i < 2 ? std::floor(box[i]) : std::ceil(box[i])));
+    char num[32];
+    const auto r = std::to_chars(num, num + sizeof num, box[i], std::chars_format::fixed, 4);  // no locale
+    std::string t = " " + std::string(num, r.ptr);
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    exact += t;
+  }
+  auto ctx = BeginDocument(Stream, Params, Progress, "%!PS-Adobe-3.0 EPSF-3.0", whole, exact);
   if (!Progress.Aborting) AddPsPage(ctx.get(), Stream, Bitmap, Progress, Params);
   EndPsDocument(std::move(ctx), Stream, Progress);
 }
