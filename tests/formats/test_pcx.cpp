@@ -209,8 +209,9 @@ TEST(PcxWrite, DepthsRoundTripThroughPcxtoppm) {
     TIOPCXCompression comp;
     int storedBits, storedPlanes;
   };
-  // Sixteen colours go in four 1-bit planes.
-  const Case cases[] = {{1, 1, 2, ioPCX_RLE, 1, 1},          {4, 1, 16, ioPCX_RLE, 1, 4},
+  // Sixteen colours go in four 1-bit planes; two colours that are not black and white take the
+  // 8-bit palette, and so does grey asked for at 16 bits.
+  const Case cases[] = {{1, 1, 2, ioPCX_RLE, 8, 1},          {4, 1, 16, ioPCX_RLE, 1, 4},
                         {4, 1, 9, ioPCX_UNCOMPRESSED, 1, 4},  {8, 1, 256, ioPCX_RLE, 8, 1},
                         {8, 3, 5000, ioPCX_RLE, 8, 3},        {8, 3, 900, ioPCX_UNCOMPRESSED, 8, 3},
                         {16, 1, 300, ioPCX_RLE, 8, 3},        {8, 4, 300, ioPCX_RLE, 8, 3}};

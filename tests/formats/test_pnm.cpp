@@ -290,17 +290,23 @@ TEST(PxmWrite, RoundTripsThroughUs) {
 TEST(PxmPeers, NetpbmAndMagickReadWhatWeWrite) {
   if (!HaveTool("pamfile") || !HaveTool("pamtopnm") || !HaveTool("convert")) GTEST_SKIP() << "netpbm or ImageMagick missing";
   TempDir t;
+  // One sample in the record: grey pixels give a grey map, colours a pixel map (they are kept).
   struct Case {
     int bps, spp;
     TIEPixelFormat pf;
+    bool grey;
     const char* pamfile;
-  } cases[] = {{1, 1, ie1g, "PBM raw, 41 by 7"},
-               {8, 1, ie24RGB, "PGM raw, 41 by 7  maxval 255"},
-               {8, 3, ie24RGB, "PPM raw, 41 by 7  maxval 255"},
-               {16, 3, ie48RGB, "PPM raw, 41 by 7  maxval 65535"}};
+  } cases[] = {{1, 1, ie1g, false, "PBM raw, 41 by 7"},
+               {8, 1, ie24RGB, true, "PGM raw, 41 by 7  maxval 255"},
+               {8, 1, ie24RGB, false, "PPM raw, 41 by 7  maxval 255"},
+               {8, 3, ie24RGB, false, "PPM raw, 41 by 7  maxval 255"},
+               {16, 3, ie48RGB, false, "PPM raw, 41 by 7  maxval 65535"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pamfile);
     TIEBitmap src = Noise(41, 7, c.pf, unsigned(c.bps));
+    if (c.grey)
+      for (int y = 0; y < src.Height(); ++y)
+        for (int x = 0; x < src.Width(); ++x) std::memset(src.ScanLine(y) + 3 * x, src.ScanLine(y)[3 * x], 3);
     TRun w;
     w.params.BitsPerSample = c.bps;
     w.params.SamplesPerPixel = c.spp;

@@ -46,6 +46,9 @@ def pal_image(colours, bits, name, fmt='png'):
 two = [(200, 40, 30), (30, 90, 200)]
 for b in (1, 2, 4, 8): pal_image(two, b, 'pal2_%d' % b)
 pal_image(two, 1, 'pal2_gif', 'gif')
+trns = Image.new('P', (W, H)); trns.putpalette([200, 40, 30, 30, 90, 200, 0, 0, 0] + [0] * 759)
+trns.putdata([(x * 5 + y * 3) // 4 % 3 for y in range(H) for x in range(W)])
+trns.save(os.path.join(out, 'pal2_trns.png'), bits=2, transparency=2)
 sixteen = [((i * 53) % 256, (i * 97 + 30) % 256, (255 - i * 15) % 256) for i in range(16)]
 pal_image(sixteen, 4, 'pal16')
 grey = Image.new('L', (W, H)); grey.putdata([(x * 7 + y * 13) % 256 for y in range(H) for x in range(W)])
@@ -96,7 +99,7 @@ for f in sys.argv[1:]:
 struct TSource {
   const char* file;
   bool grey;     // grey content: one channel where the format has one
-  bool alpha;    // partial transparency
+  bool alpha;    // transparency (for the palette source with tRNS, of pixels wholly transparent)
   bool many;     // more than 256 colours
   bool profile;  // carries an ICC profile
 };
@@ -104,7 +107,7 @@ const TSource kSources[] = {
     {"pal2_1.png", false, false, false, false}, {"pal2_2.png", false, false, false, false},
     {"pal2_4.png", false, false, false, false}, {"pal2_8.png", false, false, false, false},
     {"pal2_gif.gif", false, false, false, false}, {"pal2_tif.tif", false, false, false, false},
-    {"pal16.png", false, false, false, false},  {"grey8.png", true, false, false, false},
+    {"pal2_trns.png", false, true, false, false}, {"pal16.png", false, false, false, false},  {"grey8.png", true, false, false, false},
     {"grey12.tif", true, false, false, false},  {"grey16.png", true, false, false, false},
     {"rgba.png", false, true, true, false},      {"icc_srgb.png", false, false, true, true},
     {"icc_adobe.png", false, false, true, true}, {"icc_grey.png", true, false, false, true},
@@ -115,7 +118,7 @@ struct TWriter {
   bool lossless;
   bool greyChannel;  // the format has a one-channel grey form that Pillow reports as such
   bool alpha;        // the format holds an alpha channel
-  bool palette;      // at most 256 colours
+  bool palette;      // at most 256 colours, one of them transparent
   bool jpeg2000;
 };
 const TWriter kWriters[] = {
@@ -130,7 +133,7 @@ const TWriter kWriters[] = {
 
 // Cells that another change in flight mends (the BMP writer's alpha header and the PSD merged
 // image under partial alpha): checked once those land.
-const std::set<std::string> kPending = {"rgba.png>bmp", "rgba.png>psd"};
+const std::set<std::string> kPending = {"rgba.png>bmp", "rgba.png>psd", "pal2_trns.png>bmp"};
 
 struct TPeer {
   std::string mode;
@@ -231,11 +234,15 @@ TEST(WritersTable, EverySourceKeepsItsColoursInEveryWriter) {
         faults.push_back("Pillow cannot read it (" + p.mode + ")");
       } else {
         // Colours, and alpha where the format holds it.
-        const bool checkAlpha = s.alpha && w.alpha;
+        // A palette format holds transparency of whole pixels: the palette source's.
+        const bool checkAlpha = s.alpha && (w.alpha || (w.palette && !s.many));
         const bool exact = w.lossless && !(w.palette && s.many);
         std::vector<uint8_t> a = want, b = p.rgba;
-        if (!checkAlpha)
-          for (size_t i = 3; i < a.size(); i += 4) a[i] = b[i] = 255;
+        for (size_t i = 3; i < a.size(); i += 4) {
+          // The colour of a wholly transparent pixel is not the picture's.
+          if (checkAlpha && a[i] == 0 && b[i] == 0) a[i - 3] = a[i - 2] = a[i - 1] = b[i - 3] = b[i - 2] = b[i - 1] = 0;
+          if (!checkAlpha) a[i] = b[i] = 255;
+        }
         if (exact && a != b) {
           size_t i = 0;
           while (a[i] == b[i]) ++i;
@@ -250,7 +257,8 @@ TEST(WritersTable, EverySourceKeepsItsColoursInEveryWriter) {
         // Channels as the content.
         if (s.grey && w.greyChannel && !GreyMode(p.mode)) faults.push_back("grey written as " + p.mode);
         if (!s.grey && GreyMode(p.mode)) faults.push_back("colour written as " + p.mode);
-        if (checkAlpha && p.mode.find('A') == std::string::npos) faults.push_back("alpha lost: " + p.mode);
+        if (checkAlpha && p.mode.find('A') == std::string::npos && p.mode != "P")
+          faults.push_back("alpha lost: " + p.mode);
         // PNG keeps the profile.
         if (s.profile && std::string(w.ext) == "png" && p.profile != profileBytes[s.file])
           faults.push_back("profile of " + std::to_string(p.profile) + " bytes");

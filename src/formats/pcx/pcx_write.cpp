@@ -62,15 +62,14 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   if (IOParams.SamplesPerPixel > 3) IOParams.SamplesPerPixel = 3;
   // The layout follows the pixels where the record's depth would lose them: one bit is bilevel
   // only for black-and-white content (or more colours than two, reduced as asked); two other
-  // colours and grey content (of any depth) take the 8-bit palette, which every reader reads.
+  // colours take the 8-bit palette, which every reader reads (some ignore the header palette of
+  // 1-bit files), and grey content that would go into three planes takes it too.
   const int bps = IOParams.BitsPerSample, spp = IOParams.SamplesPerPixel;
   int depth = SupportedDepth(bps == 1 ? 1 : bps * spp);
-  if (Bitmap.PixelFormat() == ie1g) {
-    depth = 1;
-  } else if (spp == 1) {
+  if (spp == 1 && Bitmap.PixelFormat() != ie1g) {
     const TIEColourUse use = IEColourUse(Bitmap);
     if (bps == 1 && !use.BlackWhite && use.Colours <= 2) depth = 8;
-    else if (bps != 1 && use.Grey) depth = 8;
+    else if (depth == 24 && use.Grey) depth = 8;
   }
 
   uint8_t hd[128] = {};

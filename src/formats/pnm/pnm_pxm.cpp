@@ -324,10 +324,11 @@ void EncodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
   // grey content of any depth is P5.
   const int bps = Params.BitsPerSample, spp = Params.SamplesPerPixel;
   TIEColourUse use;
-  if (spp == 1 && (pf == ie24RGB || pf == ie8p)) use = IEColourUse(Bitmap);
+  if (spp == 1 && pf != ie1g && pf != ie8g && pf != ie16g) use = IEColourUse(Bitmap);
   if (pf == ie1g || (bps == 1 && spp == 1 && (use.BlackWhite || use.Colours > 2))) form = kP4;
   else if (pf == ie16g) form = kP5Wide16;
   else if (bps == 16 && spp == 1 && pf == ie24RGB && use.Grey) form = kP5Wide24;
+  else if (pf == ie48RGB && bps != 8) form = kP6Wide48;
   else if ((spp == 1 && use.Grey) || pf == ie8g) form = kP5;
   else if (bps == 16 && spp == 3 && pf != ie48RGB) form = kP6Wide24;
   else if (pf == ie48RGB) form = kP6Wide48;

@@ -91,7 +91,13 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   TRGB pal[256] = {};
   TIEColourUse use;
   if (pf != ie1g && (p.SamplesPerPixel == 1 || p.TGA_GrayLevel)) use = IEColourUse(Bitmap);
-  if (p.SamplesPerPixel == 1 && (pf == ie1g || (p.BitsPerSample == 1 && (use.BlackWhite || use.Colours > 2)))) {
+  // Transparency is held by 32-bit pixels only: a palette or grey image with it is stored so.
+  const bool alphaUsed = AlphaMask && pf != ie1g && !AlphaMask->IsFull();
+  if (alphaUsed) {
+    depth = 32;
+    p.TGA_Compressed = false;
+  } else if (p.SamplesPerPixel == 1 &&
+             (pf == ie1g || (p.BitsPerSample == 1 && (use.BlackWhite || use.Colours > 2)))) {
     depth = 8;
     bilevel = grey8 = true;
     if (pf != ie1g) {

@@ -177,6 +177,9 @@ TIEBitmap* Decide(TIEBitmap* bmp, std::unique_ptr<TIEBitmap>& own, TIOParamsVals
   // Bilevel requests on colour pages: bilevel when the pixels are black and white (or hold more
   // colours than a palette of two, thresholded as asked); two other colours keep a palette.
   // 8-bit requests on 24-bit pages become palette pages.
+  // Partial transparency on a page of fewer than 8 bits a sample goes the way of 8-bit pages
+  // with alpha (RGBA below): neither a bilevel nor a palette page holds it.
+  if (pf == ie24RGB && S == 1 && B < 8 && bmp->HasAlphaChannel() && !bmp->IsAlphaFull()) B = 8;
   TIEColourUse use;
   const bool knowUse = S == 1 && B <= 16 && pf == ie24RGB && !bmp->HasAlphaChannel();
   if (knowUse) use = IEColourUse(*bmp);
