@@ -259,8 +259,10 @@ TEST(WritersTable, EverySourceKeepsItsColoursInEveryWriter) {
         if (!s.grey && GreyMode(p.mode)) faults.push_back("colour written as " + p.mode);
         if (checkAlpha && p.mode.find('A') == std::string::npos && p.mode != "P")
           faults.push_back("alpha lost: " + p.mode);
-        // PNG keeps the profile.
-        if (s.profile && std::string(w.ext) == "png" && p.profile != profileBytes[s.file])
+        // The formats with a place for a profile keep it, byte count for byte count.
+        const std::string ext = w.ext;
+        const bool holdsProfile = ext == "png" || ext == "tif" || ext == "jpg" || ext == "psd";
+        if (s.profile && holdsProfile && p.profile != profileBytes[s.file])
           faults.push_back("profile of " + std::to_string(p.profile) + " bytes");
       }
       if (kPending.count(cell)) {
