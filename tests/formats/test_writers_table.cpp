@@ -35,17 +35,15 @@ import sys, os
 from PIL import Image
 out, corpus = sys.argv[1], sys.argv[2]
 W, H = 37, 21
-def pal_image(colours, bits, name, fmt='png'):
+def pal_image(colours, bits, name):
     im = Image.new('P', (W, H))
     flat = [v for c in colours for v in c]
     im.putpalette(flat + [0] * (768 - len(flat)))
     n = len(colours)
     im.putdata([((x * 5 + y * 3) // 4) % n for y in range(H) for x in range(W)])
-    if fmt == 'png': im.save(os.path.join(out, name + '.png'), bits=bits)
-    else: im.save(os.path.join(out, name + '.' + fmt))
+    im.save(os.path.join(out, name + '.png'), bits=bits)
 two = [(200, 40, 30), (30, 90, 200)]
 for b in (1, 2, 4, 8): pal_image(two, b, 'pal2_%d' % b)
-pal_image(two, 1, 'pal2_gif', 'gif')
 trns = Image.new('P', (W, H)); trns.putpalette([200, 40, 30, 30, 90, 200, 0, 0, 0] + [0] * 759)
 trns.putdata([(x * 5 + y * 3) // 4 % 3 for y in range(H) for x in range(W)])
 trns.save(os.path.join(out, 'pal2_trns.png'), bits=2, transparency=2)
@@ -187,16 +185,19 @@ TEST(WritersTable, EverySourceKeepsItsColoursInEveryWriter) {
     if (!fs::exists(corpus / f)) GTEST_SKIP() << "corpus file missing: " << f;
   TempDir dir;
   std::ofstream(dir / "make.py") << kMakeSources;
-  // The 12-bit grey TIFF comes from ImageMagick.
+  // The 1-bit GIF (Pillow writes two colours as a table of four) and the 12-bit grey TIFF come
+  // from ImageMagick.
   const CommandResult made =
       testsupport::Run(std::string(kPython) + " " + Quote((dir / "make.py").string()) + " " + Quote(dir.path().string()) + " " +
-          Quote(corpus.string()) + " && convert " + Quote((dir / "grey8.png").string()) +
+          Quote(corpus.string()) + " && convert " + Quote((dir / "pal2_1.png").string()) + " " +
+          Quote((dir / "pal2_gif.gif").string()) + " && convert " + Quote((dir / "grey8.png").string()) +
           " -depth 12 " + Quote((dir / "grey12.tif").string()) + " 2>&1");
   ASSERT_EQ(made.exitCode, 0) << made.output;
   const std::string info = testsupport::Run("tiffinfo " + Quote((dir / "pal2_tif.tif").string()) + " " +
                                Quote((dir / "grey12.tif").string()) + " 2>&1").output;
   ASSERT_NE(info.find("Bits/Sample: 1"), std::string::npos) << info;
   ASSERT_NE(info.find("Bits/Sample: 12"), std::string::npos) << info;
+  ASSERT_EQ(ReadFileBytes(dir / "pal2_gif.gif").at(10) & 7, 0);  // a global table of two entries
 
   // What each source loads as, and the record it leaves.
   std::map<std::string, std::vector<uint8_t>> loaded;
