@@ -51,6 +51,7 @@ sixteen = [((i * 53) % 256, (i * 97 + 30) % 256, (255 - i * 15) % 256) for i in 
 pal_image(sixteen, 4, 'pal16')
 grey = Image.new('L', (W, H)); grey.putdata([(x * 7 + y * 13) % 256 for y in range(H) for x in range(W)])
 grey.save(os.path.join(out, 'grey8.png'))
+grey.save(os.path.join(out, 'grey_trns.png'), transparency=(3 * 7 + 2 * 13) % 256)
 g16 = Image.new('I;16', (W, H)); g16.putdata([((x * 7 + y * 13) % 256) * 257 for y in range(H) for x in range(W)])
 g16.save(os.path.join(out, 'grey16.png'))
 rgb = Image.new('RGB', (W, H))
@@ -105,7 +106,8 @@ const TSource kSources[] = {
     {"pal2_1.png", false, false, false, false}, {"pal2_2.png", false, false, false, false},
     {"pal2_4.png", false, false, false, false}, {"pal2_8.png", false, false, false, false},
     {"pal2_gif.gif", false, false, false, false}, {"pal2_tif.tif", false, false, false, false},
-    {"pal2_trns.png", false, true, false, false}, {"pal16.png", false, false, false, false},  {"grey8.png", true, false, false, false},
+    {"pal2_trns.png", false, true, false, false}, {"pal16.png", false, false, false, false},
+    {"grey8.png", true, false, false, false},     {"grey_trns.png", true, true, false, false},
     {"grey12.tif", true, false, false, false},  {"grey16.png", true, false, false, false},
     {"rgba.png", false, true, true, false},      {"icc_srgb.png", false, false, true, true},
     {"icc_adobe.png", false, false, true, true}, {"icc_grey.png", true, false, false, true},
@@ -129,9 +131,10 @@ const TWriter kWriters[] = {
 };
 // Not in the table: the icon writer stores the sizes of its icon list, not the picture's.
 
-// Cells that another change in flight mends (the BMP writer's alpha header and the PSD merged
-// image under partial alpha): checked once those land.
-const std::set<std::string> kPending = {"rgba.png>bmp", "rgba.png>psd", "pal2_trns.png>bmp"};
+// Cells that another change in flight mends (the BMP writer's alpha header, the PSD merged image
+// under alpha and PSD grey with alpha, which Pillow refuses): checked once those land.
+const std::set<std::string> kPending = {"rgba.png>bmp", "rgba.png>psd", "pal2_trns.png>bmp", "grey_trns.png>bmp",
+                                        "grey_trns.png>psd"};
 
 struct TPeer {
   std::string mode;
@@ -256,7 +259,10 @@ TEST(WritersTable, EverySourceKeepsItsColoursInEveryWriter) {
           if (psnr < 40) faults.push_back("PSNR " + std::to_string(psnr) + " dB");
         }
         // Channels as the content.
-        if (s.grey && w.greyChannel && !GreyMode(p.mode)) faults.push_back("grey written as " + p.mode);
+        // Grey with transparency has a form of its own in PNG only; the other formats with
+        // alpha hold it as colour and alpha.
+        const bool greyForm = s.alpha && w.alpha ? std::string(w.ext) == "png" : w.greyChannel;
+        if (s.grey && greyForm && !GreyMode(p.mode)) faults.push_back("grey written as " + p.mode);
         if (!s.grey && GreyMode(p.mode)) faults.push_back("colour written as " + p.mode);
         if (checkAlpha && p.mode.find('A') == std::string::npos && p.mode != "P")
           faults.push_back("alpha lost: " + p.mode);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "formats/gif/gif.h"
 #include "formats/gif/gif_internal.h"
@@ -51,15 +53,13 @@ bool PrepareGifFrame(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Pro
 
   // The working bitmap: black and white for one bit, else 24-bit colour or a palette image.
   // One bit is black and white only when the pixels are (or hold more colours than two, reduced
-  // as asked); two other colours keep them. Grey levels off the even ramp of the depth asked
-  // for would move: they take 8 bits.
+  // as asked); two other colours keep them.
   TIEBitmap work;
   const TIEBitmap* src = &Bitmap;
   bool oneBit = bits == 1 && Bitmap.PixelFormat() == ie1g;
-  if (bits < 8 && Bitmap.PixelFormat() != ie1g) {
+  if (bits == 1 && Bitmap.PixelFormat() != ie1g) {
     const TIEColourUse use = IEColourUse(Bitmap);
-    if (bits == 1 && (use.BlackWhite || use.Colours > 2)) oneBit = true;
-    else if (use.Grey && !use.GreyFits(bits)) bits = 8;
+    if (use.BlackWhite || use.Colours > 2) oneBit = true;
   }
   // One bit cannot hold two colours and a transparent entry.
   if (bits == 1 && alpha) bits = 2;
@@ -75,6 +75,38 @@ bool PrepareGifFrame(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Pro
     src = &work;
   }
   if (src == &work) work.RemoveAlphaChannel();
+
+  // The colours of the pixels that stay visible, when the table holds them, are kept exactly
+  // (the quantizer would put grey levels on its even ramp); where only the transparent entry
+  // does not fit, the depth grows by what it needs.
+  std::vector<TRGB> exact;
+  std::unordered_map<uint32_t, uint8_t> exactIndex;
+  if (!oneBit && src->PixelFormat() == ie24RGB) {
+    uint32_t last = 0xFFFFFFFFu;
+    for (int y = 0; y < h && exact.size() <= 256; ++y) {
+      const uint8_t* s = src->ScanLine(y);
+      const uint8_t* a = alpha ? alpha->ScanLine(y) : nullptr;
+      for (int x = 0; x < w; ++x) {
+        if (a && a[x] < 255) continue;
+        const uint32_t key = uint32_t(s[3 * x]) | uint32_t(s[3 * x + 1]) << 8 | uint32_t(s[3 * x + 2]) << 16;
+        if (key == last || exactIndex.count(key)) continue;
+        last = key;
+        if (exact.size() == 256) {
+          exact.push_back(TRGB{});  // more than a table holds
+          break;
+        }
+        exactIndex.emplace(key, uint8_t(exact.size()));
+        exact.push_back(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
+      }
+    }
+    const size_t need = exact.size() + (alpha ? 1 : 0);
+    if (alpha && exact.size() <= (size_t(1) << bits) && need <= 256)
+      while ((size_t(1) << bits) < need) ++bits;
+    if (need > (size_t(1) << bits) || exact.empty()) {
+      exact.clear();
+      exactIndex.clear();
+    }
+  }
 
   int ncol = 1 << bits;
   if (alpha) {
@@ -95,6 +127,16 @@ bool PrepareGifFrame(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Pro
       const uint8_t* s = src->ScanLine(y);
       uint8_t* d = Frame.Indexes.data() + size_t(y) * size_t(w);
       for (int x = 0; x < w; ++x) d[x] = (s[x >> 3] >> (7 - (x & 7))) & 1;
+    }
+  } else if (!exact.empty()) {
+    std::copy(exact.begin(), exact.end(), pal.begin());
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* s = src->ScanLine(y);
+      uint8_t* d = Frame.Indexes.data() + size_t(y) * size_t(w);
+      for (int x = 0; x < w; ++x) {
+        const auto at = exactIndex.find(uint32_t(s[3 * x]) | uint32_t(s[3 * x + 1]) << 8 | uint32_t(s[3 * x + 2]) << 16);
+        d[x] = at == exactIndex.end() ? 0 : at->second;  // a transparent pixel's colour: any entry
+      }
     }
   } else {
     quant = std::make_unique<TIEQuantizer>(*src, std::span<TRGB>(pal.data(), size_t(ncol)), ncol);

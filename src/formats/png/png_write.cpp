@@ -55,7 +55,7 @@ struct WriteHandles {
   }
 };
 
-enum class Kind { Gray1, Palette1, Gray8, Gray16, Palette, PaletteAlpha, RGB8, RGBA8, RGB16, RGBA16 };
+enum class Kind { Gray1, Palette1, Gray8, Gray16, GrayAlpha8, Palette, PaletteAlpha, RGB8, RGBA8, RGB16, RGBA16 };
 
 uint8_t Luminance(TRGB c) {
   const auto& gs = IEGlobalSettings();
@@ -132,9 +132,9 @@ void PngEncoder::Prepare() {
   src_ = &bmp_;
   const TIEPixelFormat pf = bmp_.PixelFormat();
   if (p_.SamplesPerPixel == 1) {
-    if (p_.BitsPerSample == 1) {
+    if (p_.BitsPerSample == 1 && !mask_) {
       kind_ = Kind::Gray1;
-      if (pf != ie1g && !mask_ && TwoColourPalette()) {
+      if (pf != ie1g && TwoColourPalette()) {
         // At most two colours that are not black and white (a 1-bit palette file loaded, say):
         // a 1-bit palette keeps them, where 1-bit grey would turn them black.
         kind_ = Kind::Palette1;
@@ -144,6 +144,10 @@ void PngEncoder::Prepare() {
       }
     } else if (!mask_ && bmp_.IsGrayScale()) {
       kind_ = p_.BitsPerSample == 16 ? Kind::Gray16 : Kind::Gray8;
+    } else if (mask_ && bmp_.IsGrayScale()) {
+      // Grey with transparency: grey and alpha samples, where a palette would hold neither all
+      // the levels nor partial alpha.
+      kind_ = Kind::GrayAlpha8;
     } else if (mask_ && !IsBinaryMask(*mask_)) {
       // Partial transparency does not fit one transparent palette entry: keep it as RGBA.
       kind_ = Kind::RGBA8;
@@ -308,6 +312,13 @@ void PngEncoder::MakeRow(int y) {
       break;
     }
     case Kind::Gray8: GreyRow(*src_, y, d); break;
+    case Kind::GrayAlpha8:
+      GreyRow(*src_, y, d + 4 * size_t(w));
+      for (int x = 0; x < w; ++x) {
+        d[2 * x] = d[4 * size_t(w) + size_t(x)];
+        d[2 * x + 1] = m[x];
+      }
+      break;
     case Kind::Gray16:
       if (src_->PixelFormat() == ie16g) {
         for (int x = 0; x < w; ++x) {  // big-endian samples
@@ -368,6 +379,7 @@ bool PngEncoder::Run() {
     case Kind::Palette1: type = PNG_COLOR_TYPE_PALETTE, depth = 1; break;
     case Kind::Gray8: type = PNG_COLOR_TYPE_GRAY; break;
     case Kind::Gray16: type = PNG_COLOR_TYPE_GRAY, depth = 16; break;
+    case Kind::GrayAlpha8: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
     case Kind::Palette:
     case Kind::PaletteAlpha: type = PNG_COLOR_TYPE_PALETTE; break;
     case Kind::RGB8: break;
@@ -397,7 +409,7 @@ bool PngEncoder::Run() {
   const TRGB b = p_.PNG_Background;
   if (type == PNG_COLOR_TYPE_PALETTE) {
     bg.index = png_byte(bkgdIndex_);
-  } else if (type == PNG_COLOR_TYPE_GRAY) {
+  } else if ((type & PNG_COLOR_MASK_COLOR) == 0) {
     const uint8_t l = Luminance(b);
     bg.gray = depth == 1 ? (l >= 128 ? 1 : 0) : depth == 16 ? png_uint_16(l * 257) : l;
   } else {

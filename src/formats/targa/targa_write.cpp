@@ -92,7 +92,7 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   TIEColourUse use;
   if (pf != ie1g && (p.SamplesPerPixel == 1 || p.TGA_GrayLevel)) use = IEColourUse(Bitmap);
   // Transparency is held by 32-bit pixels only: a palette or grey image with it is stored so.
-  const bool alphaUsed = AlphaMask && pf != ie1g && !AlphaMask->IsFull();
+  const bool alphaUsed = AlphaMask && !AlphaMask->IsFull();
   if (alphaUsed) {
     depth = 32;
     p.TGA_Compressed = false;

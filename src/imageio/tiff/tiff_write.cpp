@@ -177,11 +177,18 @@ TIEBitmap* Decide(TIEBitmap* bmp, std::unique_ptr<TIEBitmap>& own, TIOParamsVals
   // Bilevel requests on colour pages: bilevel when the pixels are black and white (or hold more
   // colours than a palette of two, thresholded as asked); two other colours keep a palette.
   // 8-bit requests on 24-bit pages become palette pages.
-  // Partial transparency on a page of fewer than 8 bits a sample goes the way of 8-bit pages
-  // with alpha (RGBA below): neither a bilevel nor a palette page holds it.
-  if (pf == ie24RGB && S == 1 && B < 8 && bmp->HasAlphaChannel() && !bmp->IsAlphaFull()) B = 8;
+  // Partial transparency on a page of one sample goes the way of 8-bit pages with alpha (RGBA
+  // below): neither a bilevel, grey nor palette page holds it.
+  if ((pf == ie24RGB || pf == ie1g) && S <= 2 && bmp->HasAlphaChannel() && !bmp->IsAlphaFull()) {
+    if (pf == ie1g) {
+      copyAs(ie24RGB);
+      pf = ie24RGB;
+    }
+    S = 1;
+    B = 8;
+  }
   TIEColourUse use;
-  const bool knowUse = S == 1 && B <= 16 && pf == ie24RGB && !bmp->HasAlphaChannel();
+  const bool knowUse = S == 1 && B <= 16 && pf == ie24RGB;
   if (knowUse) use = IEColourUse(*bmp);
   if (S == 1 && B == 1 && pf == ie24RGB && knowUse && !use.BlackWhite && use.Colours <= 2)
     P = ioTIFF_RGBPALETTE;
