@@ -105,7 +105,7 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
       src = &copy;
     }
     p.TGA_Compressed = false;
-  } else if ((p.SamplesPerPixel == 1 && use.Grey) || (p.TGA_GrayLevel && !AlphaMask)) {
+  } else if ((p.SamplesPerPixel == 1 && use.Grey) || p.TGA_GrayLevel) {
     depth = 8;
     grey8 = true;
     greyContent = use.Grey;
@@ -174,7 +174,8 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   const TIEImageGlobalSettings& gs = IEGlobalSettings();
   auto greyOf = [&](const uint8_t* bgr) {
     if (greyContent) return bgr[2];
-    return uint8_t(std::clamp((bgr[2] * gs.RedToGrayCoef + bgr[1] * gs.GreenToGrayCoef + bgr[0] * gs.BlueToGrayCoef) / 100, 0, 255));
+    const int v = (bgr[2] * gs.RedToGrayCoef + bgr[1] * gs.GreenToGrayCoef + bgr[0] * gs.BlueToGrayCoef) / 100;
+    return uint8_t(std::clamp(v, 0, 255));
   };
   const bool maskOk = AlphaMask && AlphaMask->Width() == w && AlphaMask->Height() == h;
   const int unit = depth / 8;

@@ -174,28 +174,28 @@ TIEBitmap* Decide(TIEBitmap* bmp, std::unique_ptr<TIEBitmap>& own, TIOParamsVals
   }
   TIEPixelFormat pf = bmp->PixelFormat();
 
-  // Bilevel requests on colour pages: bilevel when the pixels are black and white (or hold more
-  // colours than a palette of two, thresholded as asked); two other colours keep a palette.
-  // 8-bit requests on 24-bit pages become palette pages.
   // Partial transparency on a page of one sample goes the way of 8-bit pages with alpha (RGBA
   // below): neither a bilevel, grey nor palette page holds it.
-  if ((pf == ie24RGB || pf == ie1g) && S <= 2 && bmp->HasAlphaChannel() && !bmp->IsAlphaFull()) {
-    if (pf == ie1g) {
+  if ((pf == ie24RGB || pf == ie1g || pf == ie8g) && S <= 2 && bmp->HasAlphaChannel() && !bmp->IsAlphaFull()) {
+    if (pf != ie24RGB) {
       copyAs(ie24RGB);
       pf = ie24RGB;
     }
     S = 1;
     B = 8;
   }
+  // Bilevel requests on colour pages: bilevel when the pixels are black and white (or hold more
+  // colours than a palette of two, thresholded as asked); two other colours keep a palette.
   TIEColourUse use;
-  const bool knowUse = S == 1 && B <= 16 && pf == ie24RGB;
+  const bool knowUse = S == 1 && B < 8 && pf == ie24RGB;
   if (knowUse) use = IEColourUse(*bmp);
-  if (S == 1 && B == 1 && pf == ie24RGB && knowUse && !use.BlackWhite && use.Colours <= 2)
+  if (S == 1 && B == 1 && knowUse && !use.BlackWhite && use.Colours <= 2)
     P = ioTIFF_RGBPALETTE;
   else if (S == 1 && B == 1 && (pf == ie24RGB || (pf == ie1g && P == ioTIFF_RGB)))
     P = ioTIFF_BLACKISZERO;
   // Grey of more than 8 bits from a 24-bit page (12-bit files loaded, say) is written as 8-bit grey.
   if (S == 1 && B > 8 && B < 16 && pf == ie24RGB) B = 16;
+  // 8-bit requests on 24-bit pages become palette pages.
   if (pf == ie24RGB && S <= 2 && B == 8) {
     if (!bmp->HasAlphaChannel()) {
       if (P != ioTIFF_BLACKISZERO && P != ioTIFF_WHITEISZERO) P = ioTIFF_RGBPALETTE;
