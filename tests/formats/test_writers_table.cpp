@@ -103,14 +103,14 @@ struct TSource {
   bool profile;  // carries an ICC profile
 };
 const TSource kSources[] = {
-    {"pal2_1.png", false, false, false, false}, {"pal2_2.png", false, false, false, false},
-    {"pal2_4.png", false, false, false, false}, {"pal2_8.png", false, false, false, false},
+    {"pal2_1.png", false, false, false, false},   {"pal2_2.png", false, false, false, false},
+    {"pal2_4.png", false, false, false, false},   {"pal2_8.png", false, false, false, false},
     {"pal2_gif.gif", false, false, false, false}, {"pal2_tif.tif", false, false, false, false},
     {"pal2_trns.png", false, true, false, false}, {"pal16.png", false, false, false, false},
     {"grey8.png", true, false, false, false},     {"grey_trns.png", true, true, false, false},
-    {"grey12.tif", true, false, false, false},  {"grey16.png", true, false, false, false},
-    {"rgba.png", false, true, true, false},      {"icc_srgb.png", false, false, true, true},
-    {"icc_adobe.png", false, false, true, true}, {"icc_grey.png", true, false, false, true},
+    {"grey12.tif", true, false, false, false},    {"grey16.png", true, false, false, false},
+    {"rgba.png", false, true, true, false},       {"icc_srgb.png", false, false, true, true},
+    {"icc_adobe.png", false, false, true, true},  {"icc_grey.png", true, false, false, true},
 };
 
 struct TWriter {
@@ -118,7 +118,7 @@ struct TWriter {
   bool lossless;
   bool greyChannel;  // the format has a one-channel grey form that Pillow reports as such
   bool alpha;        // the format holds an alpha channel
-  bool palette;      // at most 256 colours, one of them transparent
+  bool palette;      // at most 256 colours, the transparent entry among them
   bool jpeg2000;
 };
 const TWriter kWriters[] = {
@@ -180,8 +180,9 @@ bool GreyMode(const std::string& m) { return m == "L" || m == "LA" || m == "1" |
 }  // namespace
 
 TEST(WritersTable, EverySourceKeepsItsColoursInEveryWriter) {
-  if (testsupport::Run(std::string(kPython) + " -c 'import PIL' 2>/dev/null").exitCode != 0) GTEST_SKIP() << "Pillow missing";
-  for (const char* t : {"convert", "tiffcp"})
+  if (testsupport::Run(std::string(kPython) + " -c 'import PIL' 2>/dev/null").exitCode != 0)
+    GTEST_SKIP() << "Pillow missing";
+  for (const char* t : {"convert", "tiffinfo"})
     if (!HaveTool(t)) GTEST_SKIP() << t << " missing";
   const fs::path corpus = CorpusDir();
   for (const char* f : {"pillow/rgb.jpg", "exiftool-samples/ExifTool.jpg", "pillow/pport_g4.tif"})
@@ -190,14 +191,15 @@ TEST(WritersTable, EverySourceKeepsItsColoursInEveryWriter) {
   std::ofstream(dir / "make.py") << kMakeSources;
   // The 1-bit GIF (Pillow writes two colours as a table of four) and the 12-bit grey TIFF come
   // from ImageMagick.
-  const CommandResult made =
-      testsupport::Run(std::string(kPython) + " " + Quote((dir / "make.py").string()) + " " + Quote(dir.path().string()) + " " +
-          Quote(corpus.string()) + " && convert " + Quote((dir / "pal2_1.png").string()) + " " +
-          Quote((dir / "pal2_gif.gif").string()) + " && convert " + Quote((dir / "grey8.png").string()) +
-          " -depth 12 " + Quote((dir / "grey12.tif").string()) + " 2>&1");
+  const CommandResult made = testsupport::Run(
+      std::string(kPython) + " " + Quote((dir / "make.py").string()) + " " + Quote(dir.path().string()) + " " +
+      Quote(corpus.string()) + " && convert " + Quote((dir / "pal2_1.png").string()) + " " +
+      Quote((dir / "pal2_gif.gif").string()) + " && convert " + Quote((dir / "grey8.png").string()) + " -depth 12 " +
+      Quote((dir / "grey12.tif").string()) + " 2>&1");
   ASSERT_EQ(made.exitCode, 0) << made.output;
   const std::string info = testsupport::Run("tiffinfo " + Quote((dir / "pal2_tif.tif").string()) + " " +
-                               Quote((dir / "grey12.tif").string()) + " 2>&1").output;
+                                            Quote((dir / "grey12.tif").string()) + " 2>&1")
+                               .output;
   ASSERT_NE(info.find("Bits/Sample: 1"), std::string::npos) << info;
   ASSERT_NE(info.find("Bits/Sample: 12"), std::string::npos) << info;
   ASSERT_EQ(ReadFileBytes(dir / "pal2_gif.gif").at(10) & 7, 0);  // a global table of two entries
@@ -303,7 +305,8 @@ TIEBitmap GreyPhoto(int w, int h) {
 // The default JPEG 2000 rate is a share of the raw bytes: one grey component gets no fewer
 // bytes than the same picture written as three, so it is at least as good.
 TEST(WritersTable, Jpeg2000GreyAtTheDefaultRateIsAsGoodAsRgb) {
-  if (testsupport::Run(std::string(kPython) + " -c 'import PIL' 2>/dev/null").exitCode != 0) GTEST_SKIP() << "Pillow missing";
+  if (testsupport::Run(std::string(kPython) + " -c 'import PIL' 2>/dev/null").exitCode != 0)
+    GTEST_SKIP() << "Pillow missing";
   TempDir dir;
   const TIEBitmap grey = GreyPhoto(160, 120);
   std::vector<fs::path> files;
@@ -333,7 +336,8 @@ TEST(WritersTable, Jpeg2000GreyAtTheDefaultRateIsAsGoodAsRgb) {
 // version byte below 5 asked for a layout of 5 (24-bit, 8-bit grey) is raised, so that readers
 // take the file.
 TEST(WritersTable, LayoutOptionsGiveFilesThatReadersTake) {
-  if (testsupport::Run(std::string(kPython) + " -c 'import PIL' 2>/dev/null").exitCode != 0) GTEST_SKIP() << "Pillow missing";
+  if (testsupport::Run(std::string(kPython) + " -c 'import PIL' 2>/dev/null").exitCode != 0)
+    GTEST_SKIP() << "Pillow missing";
   TempDir dir;
   TIEBitmap photo(23, 11, ie24RGB);
   for (int y = 0; y < 11; ++y)
