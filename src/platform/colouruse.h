@@ -14,8 +14,6 @@ struct TIEColourUse {
   // Smallest depth of 1, 2, 4 or 8 bits whose even grey ramp (0 .. 2^n - 1 scaled to 0 .. 255)
   // holds every grey level exactly; 0 when the content is not grey.
   int GreyRampBits = 0;
-  // Depth of a palette that holds every colour: 1, 2, 4 or 8 bits; 0 for more than 256 colours.
-  int PaletteBits() const { return Colours <= 2 ? 1 : Colours <= 4 ? 2 : Colours <= 16 ? 4 : Colours <= 256 ? 8 : 0; }
   // Whether `bits` bits of grey hold the content exactly (true for 8 and more on grey content).
   bool GreyFits(int bits) const { return Grey && GreyRampBits > 0 && GreyRampBits <= std::max(bits, 1); }
 };
