@@ -44,6 +44,7 @@ def pal_image(colours, bits, name):
     im.save(os.path.join(out, name + '.png'), bits=bits)
 two = [(200, 40, 30), (30, 90, 200)]
 for b in (1, 2, 4, 8): pal_image(two, b, 'pal2_%d' % b)
+pal_image([(1, 1, 1), (50, 50, 50), (100, 100, 100), (201, 201, 201)], 4, 'greypal4')  # off the 4-bit ramp
 trns = Image.new('P', (W, H)); trns.putpalette([200, 40, 30, 30, 90, 200, 0, 0, 0] + [0] * 759)
 trns.putdata([(x * 5 + y * 3) // 4 % 3 for y in range(H) for x in range(W)])
 trns.save(os.path.join(out, 'pal2_trns.png'), bits=2, transparency=2)
@@ -107,10 +108,11 @@ const TSource kSources[] = {
     {"pal2_4.png", false, false, false, false},   {"pal2_8.png", false, false, false, false},
     {"pal2_gif.gif", false, false, false, false}, {"pal2_tif.tif", false, false, false, false},
     {"pal2_trns.png", false, true, false, false}, {"pal16.png", false, false, false, false},
-    {"grey8.png", true, false, false, false},     {"grey_trns.png", true, true, false, false},
-    {"grey12.tif", true, false, false, false},    {"grey16.png", true, false, false, false},
-    {"rgba.png", false, true, true, false},       {"icc_srgb.png", false, false, true, true},
-    {"icc_adobe.png", false, false, true, true},  {"icc_grey.png", true, false, false, true},
+    {"greypal4.png", true, false, false, false},  {"grey8.png", true, false, false, false},
+    {"grey_trns.png", true, true, false, false},  {"grey12.tif", true, false, false, false},
+    {"grey16.png", true, false, false, false},    {"rgba.png", false, true, true, false},
+    {"icc_srgb.png", false, false, true, true},   {"icc_adobe.png", false, false, true, true},
+    {"icc_grey.png", true, false, false, true},
 };
 
 struct TWriter {
@@ -131,10 +133,11 @@ const TWriter kWriters[] = {
 };
 // Not in the table: the icon writer stores the sizes of its icon list, not the picture's.
 
-// Cells that another change in flight mends (the BMP writer's alpha header, the PSD merged image
-// under alpha and PSD grey with alpha, which Pillow refuses): checked once those land.
-const std::set<std::string> kPending = {"rgba.png>bmp", "rgba.png>psd", "pal2_trns.png>bmp", "grey_trns.png>bmp",
-                                        "grey_trns.png>psd"};
+// Cells that another change in flight mends (the BMP writer's alpha header and its grey palettes
+// off the even ramp, the PSD merged image under alpha and PSD grey with alpha, which Pillow
+// refuses): checked once those land.
+const std::set<std::string> kPending = {"rgba.png>bmp",      "rgba.png>psd",      "pal2_trns.png>bmp",
+                                        "grey_trns.png>bmp", "grey_trns.png>psd", "greypal4.png>bmp"};
 
 struct TPeer {
   std::string mode;

@@ -63,13 +63,16 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   // The layout follows the pixels where the record's depth would lose them: one bit is bilevel
   // only for black-and-white content (or more colours than two, reduced as asked); two other
   // colours take the 8-bit palette, which every reader reads (some ignore the header palette of
-  // 1-bit files), and grey content that would go into three planes takes it too.
+  // 1-bit files), and so does grey content that three planes or the 16-level ramp would not
+  // hold as it is.
   const int bps = IOParams.BitsPerSample, spp = IOParams.SamplesPerPixel;
   int depth = SupportedDepth(bps == 1 ? 1 : bps * spp);
   if (spp == 1 && Bitmap.PixelFormat() != ie1g) {
     const TIEColourUse use = IEColourUse(Bitmap);
     if (bps == 1 && !use.BlackWhite && use.Colours <= 2) depth = 8;
     else if (depth == 24 && use.Grey) depth = 8;
+    // Sixteen grey levels off the even ramp that grey images are reduced to would move.
+    else if (depth == 4 && use.Grey && use.Colours <= 16 && !use.GreyFits(4)) depth = 8;
   }
 
   uint8_t hd[128] = {};

@@ -215,8 +215,9 @@ TIEBitmap* Decide(TIEBitmap* bmp, std::unique_ptr<TIEBitmap>& own, TIOParamsVals
     copyAs(ie1g);
   }
   pf = bmp->PixelFormat();
-  // Grey levels off the even ramp of B bits would move: 8 bits hold every level.
-  if (knowUse && !bilevel && use.Grey && B < 8 && !use.GreyFits(B)) B = 8;
+  // Grey levels that B bits would hold as a palette but not on their even ramp (which grey
+  // pages use) would move: 8 bits hold every level.
+  if (knowUse && !bilevel && use.Grey && B < 8 && use.Colours <= (1 << B) && !use.GreyFits(B)) B = 8;
   // One sample of up to 8 (or 16) bits: a palette, or grey when the colours are grey.
   if (pf != ie1g && S == 1 && (B <= 8 || B == 16) && (B > 1 || P == ioTIFF_RGBPALETTE)) {
     if (pf == ie8g || pf == ie16g) {
