@@ -581,7 +581,7 @@ public:
       case Layout::PalAlpha8:
         for (int x = 0; x < w; ++x) {
           Put(dst + 3 * x, lut_[src[2 * x]]);
-          if (mask) mask[x] = uint8_t(255 - src[2 * x + 1]);
+          if (mask) mask[x] = src[2 * x + 1];  // the extra sample is the opacity itself
         }
         break;
       case Layout::Pal:
