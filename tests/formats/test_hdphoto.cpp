@@ -350,6 +350,20 @@ TEST(HdPhotoWrite, OnlyContainerTagsSoTheReferenceDecoderIsSilent) {
     EXPECT_EQ(d.params.EXIF_GPSLatitudeRef, "N");
     EXPECT_EQ(d.params.DpiX(), 200);  // from the container's own resolution
   }
+  // A camera file whose Make and Model lack their closing zero byte (the reference decoder
+  // stops on such text in the container).
+  const fs::path kodak = CorpusFile("exif-samples/Kodak_CX7530.jpg");
+  if (!fs::exists(kodak)) return;
+  TImageIO io;
+  ASSERT_TRUE(io.LoadFromFile(kodak));
+  io.SaveToFile(dir / "k.jxr");
+  ASSERT_FALSE(io.Aborting);
+  const auto r = testsupport::Run("cd " + Quote(dir.path().string()) + " && JxrDecApp -i k.jxr -o k.tif 2>&1");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "");
+  Decoded d;
+  DecodeBytes(ReadFileBytes(dir / "k.jxr"), d);
+  EXPECT_EQ(d.params.EXIF_Make, "EASTMAN KODAK COMPANY");
 }
 
 // Bits and samples are the file's, in the parameters-only read and the full load alike,

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -737,6 +739,15 @@ void InjectHdpExif(TStream& s, TIOParamsVals& Params) {
   if (!CopyTiffExifTags(exif, target, 0)) return;
   for (int i = target.GetTagsCount(0) - 1; i >= 0; --i)
     if (!ContainerTag(target.GetTagCode(0, i))) target.DeleteTag(0, i);
+  // The container's text ends in a zero byte (the reference decoder stops on text without one),
+  // which an EXIF block copied as found may lack.
+  std::vector<std::pair<uint16_t, std::string>> texts;
+  for (int i = 0; i < target.GetTagsCount(0); ++i) {
+    if (target.GetTagType(0, i) != 2 || target.GetTagLength(0, i) < 1) continue;
+    const int64_t n = target.GetTagLengthInBytes(0, i);
+    if (target.GetValueRAW(0, i, 0)[n - 1] != 0) texts.emplace_back(uint16_t(target.GetTagCode(0, i)), target.GetString(0, i));
+  }
+  for (const auto& [tag, text] : texts) target.SetValue(0, tag, 2, text);
   s.SetPosition(pos);
   // The rewritten file may be shorter than the first: drop what is left of that.
   if (target.WriteStream(s)) s.SetSize(s.Position());
