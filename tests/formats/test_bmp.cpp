@@ -430,27 +430,6 @@ TEST(BmpAlpha, RgbaSavedWithVersion5HeaderAndAlphaMasksHonoured) {
     EXPECT_EQ(bad, 0);
   }
 
-  // A palette source with transparent pixels (the record says one 4-bit sample, as a loaded
-  // palette file leaves it) keeps them: 32 bits, not indexes.
-  TIEBitmap pal(W, H, ie24RGB);
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
-      pal.Pixels_ie24RGB(x, y) = (x + y) % 2 ? TRGB{0, 0, 255} : TRGB{255, 0, 0};
-      pal.AlphaChannel().ScanLine(y)[x] = x < 3 ? 0 : 255;
-    }
-  pal.ConvertToPixelFormat(ie8p);
-  ASSERT_TRUE(pal.HasAlphaChannel());
-  TIOParamsVals pp;
-  pp.SamplesPerPixel = 1;
-  pp.BitsPerSample = 4;
-  auto lp = DecodeBytes(Encode(pal, pp, true), true);
-  ASSERT_TRUE(lp->ok);
-  EXPECT_EQ(lp->p.SamplesPerPixel, 4);
-  ASSERT_TRUE(lp->mask);
-  EXPECT_EQ(lp->mask->ScanLine(2)[2], 0);
-  EXPECT_EQ(lp->mask->ScanLine(2)[3], 255);
-  EXPECT_EQ(lp->bmp.GetPixelRGB(4, 2), (TRGB{255, 0, 0}));
-
   // A 16-bit 1-5-5-5 file with a 56-byte header: its one alpha bit is clear or opaque.
   std::vector<uint8_t> f16(14 + 56 + 4, 0);
   auto put32 = [&](size_t at, uint32_t x) { std::memcpy(&f16[at], &x, 4); };

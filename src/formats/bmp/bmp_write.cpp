@@ -152,11 +152,7 @@ void BmpWriter::Run() {
     return;
   }
   const int w = bmp_.Width(), h = bmp_.Height();
-  // Transparency outranks the record's depth (which describes the source file): a palette or
-  // grey image with transparent pixels is written as 32 bits with its alpha, not as indexes.
-  if (bmp_.HasAlphaChannel() && !bmp_.IsAlphaFull())
-    bits_ = 32;
-  else if (p_.BitsPerSample == 1 || p_.BitsPerSample == 4)
+  if (p_.BitsPerSample == 1 || p_.BitsPerSample == 4)
     bits_ = p_.BitsPerSample;
   else if (p_.SamplesPerPixel == 1)
     bits_ = 8;
