@@ -147,6 +147,9 @@ TEST(BmpRead, CorpusMatchesImageMagick) {
     if (name == "bmp__q__pal8os2v2.bmp") tolerance = 1;  // the reference's palette is rounded
     // Files whose fourth byte ImageMagick reads as alpha.
     const bool alpha = l.mask != nullptr;
+    // A narrow alpha field (4 bits) is scaled over the whole range, so that its maximum stays
+    // opaque; ImageMagick shifts it (15 becomes 240).
+    if (alpha && l.p.BitsPerSample == 5) tolerance = 15;
     EXPECT_LE(MaxDiff(l, m, alpha), tolerance);
     ++matched;
   }
@@ -313,7 +316,7 @@ TEST(BmpWrite, EveryKindReadsBackInPeers) {
   } cases[] = {
       {"24", &rgb, 3, 8, ioBMP_BM3, ioBMP_UNCOMPRESSED, "None"},
       {"24 from 48", &rgb48, 3, 8, ioBMP_BM3, ioBMP_UNCOMPRESSED, "None"},
-      {"32 alpha", &alpha, 4, 8, ioBMP_BM3, ioBMP_UNCOMPRESSED, "None"},
+      {"32 alpha", &alpha, 4, 8, ioBMP_BM3, ioBMP_UNCOMPRESSED, nullptr},  // bit fields: "Undefined" there
       {"8", &few, 1, 8, ioBMP_BM3, ioBMP_UNCOMPRESSED, "None"},
       {"8 grey", &grey, 1, 8, ioBMP_BM3, ioBMP_UNCOMPRESSED, "None"},
       {"8 rle", &few, 1, 8, ioBMP_BM3, ioBMP_RLE, "RLE"},
@@ -365,6 +368,90 @@ TEST(BmpWrite, EveryKindReadsBackInPeers) {
       EXPECT_EQ(ts::Run("bmptopnm " + Quote(f.string()) + " >/dev/null 2>&1").exitCode, 0);
     }
   }
+}
+
+// RGBA goes out with a version 5 header whose bit fields give the alpha mask (the only form in
+// which readers take the fourth byte as alpha), and headers that give an alpha mask load it
+// even where the plain fourth byte is ignored.
+TEST(BmpAlpha, RgbaSavedWithVersion5HeaderAndAlphaMasksHonoured) {
+  const int W = 13, H = 5;
+  TIEBitmap src(W, H, ie24RGB);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      src.Pixels_ie24RGB(x, y) = TRGB{uint8_t(x * 19), uint8_t(y * 50), uint8_t(200 - x * y)};
+      src.AlphaChannel().ScanLine(y)[x] = uint8_t((x * 20 + y * 3) % 256);
+    }
+  TIOParamsVals p;
+  const auto bytes = Encode(src, p, /*saveAlpha=*/true);
+  ASSERT_GE(bytes.size(), 14u + 124u);
+  uint32_t v[6];
+  std::memcpy(v, &bytes[14], 4);
+  EXPECT_EQ(v[0], 124u);
+  std::memcpy(v, &bytes[30], 4);
+  EXPECT_EQ(v[0], 3u);
+  std::memcpy(v, &bytes[54], 16);
+  EXPECT_EQ(v[0], 0x00FF0000u);
+  EXPECT_EQ(v[1], 0x0000FF00u);
+  EXPECT_EQ(v[2], 0x000000FFu);
+  EXPECT_EQ(v[3], 0xFF000000u);
+
+  auto check = [&](const Loaded& l) {
+    ASSERT_TRUE(l.ok);
+    ASSERT_TRUE(l.mask);
+    int bad = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        bad += !(l.bmp.GetPixelRGB(x, y) == src.GetPixelRGB(x, y)) ||
+               l.mask->ScanLine(y)[x] != src.AlphaChannel().ScanLine(y)[x];
+    EXPECT_EQ(bad, 0);
+  };
+  check(*DecodeBytes(bytes, /*ignoreAlpha=*/true));  // the default load
+  check(*DecodeBytes(bytes, /*ignoreAlpha=*/false));
+
+  BmpTmp t;
+  const fs::path f = t / "v5.bmp";
+  WriteFileBytes(f, bytes);
+  if (ts::Run("/usr/bin/python3 -c 'import PIL' 2>/dev/null").exitCode == 0) {
+    const auto r = ts::Run("/usr/bin/python3 -c " +
+                       Quote("import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                             "print(im.mode)\nopen(sys.argv[2], 'wb').write(im.convert('RGBA').tobytes())\n") +
+                       " " + Quote(f.string()) + " " + Quote((t / "p.rgba").string()) + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "RGBA\n");
+    const auto px = ReadFileBytes(t / "p.rgba");
+    ASSERT_EQ(px.size(), size_t(W * H * 4));
+    int bad = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const uint8_t* q = &px[size_t(y * W + x) * 4];
+        const TRGB c = src.GetPixelRGB(x, y);
+        bad += q[0] != c.r || q[1] != c.g || q[2] != c.b || q[3] != src.AlphaChannel().ScanLine(y)[x];
+      }
+    EXPECT_EQ(bad, 0);
+  }
+
+  // A 16-bit 1-5-5-5 file with a 56-byte header: its one alpha bit is clear or opaque.
+  std::vector<uint8_t> f16(14 + 56 + 4, 0);
+  auto put32 = [&](size_t at, uint32_t x) { std::memcpy(&f16[at], &x, 4); };
+  auto put16 = [&](size_t at, uint16_t x) { std::memcpy(&f16[at], &x, 2); };
+  f16[0] = 'B', f16[1] = 'M';
+  put32(2, uint32_t(f16.size()));
+  put32(10, 14 + 56);
+  put32(14, 56);
+  put32(18, 2);
+  put32(22, 1);
+  put16(26, 1);
+  put16(28, 16);
+  put32(30, 3);
+  put32(54, 0x7C00), put32(58, 0x03E0), put32(62, 0x001F), put32(66, 0x8000);
+  put16(70, 0x801F);  // opaque blue
+  put16(72, 0x7C00);  // clear red
+  auto l16 = DecodeBytes(f16, /*ignoreAlpha=*/true);
+  ASSERT_TRUE(l16->ok);
+  ASSERT_TRUE(l16->mask);
+  EXPECT_EQ(l16->mask->ScanLine(0)[0], 255);
+  EXPECT_EQ(l16->mask->ScanLine(0)[1], 0);
+  EXPECT_EQ(l16->bmp.GetPixelRGB(0, 0), (TRGB{248, 0, 0}));
 }
 
 TEST(BmpModule, Contract) { formatcontract::CheckFormatContract({ioBMP, ".bmp", {ie1g, ie8g, ie8p, ie24RGB}, 0}); }

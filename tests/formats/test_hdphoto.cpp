@@ -305,6 +305,95 @@ TEST(HdPhotoWrite, ExifAndResolutionSurviveTheContainer) {
   EXPECT_EQ(testsupport::Run("cd " + Quote(dir.path().string()) + " && JxrDecApp -i e.jxr -o e.bmp").exitCode, 0);
 }
 
+// The container's directory holds only tags it defines: the TIFF image tags of an EXIF block
+// (orientation, resolution and its unit, YCbCr positioning, ...) stay out, so that the reference
+// decoder reads every file of ours without a word, while the descriptive tags and the EXIF and
+// GPS blocks are kept.
+TEST(HdPhotoWrite, OnlyContainerTagsSoTheReferenceDecoderIsSilent) {
+  if (!HaveTool("JxrDecApp")) GTEST_SKIP() << "JxrDecApp missing";
+  TempDir dir;
+  TIEBitmap rgba = Picture(20, 14);
+  for (int y = 0; y < 14; ++y)
+    for (int x = 0; x < 20; ++x) rgba.AlphaChannel().ScanLine(y)[x] = uint8_t(x * 12);
+  for (TIEPixelFormat pf : {ie1g, ie8g, ie16g, ie24RGB, ie48RGB, ieCMYK, ienull}) {
+    SCOPED_TRACE(int(pf));
+    TIEBitmap src = pf == ienull ? rgba : Picture(20, 14);
+    if (pf != ienull) src.ConvertToPixelFormat(pf);
+    TIOParamsVals p;
+    p.EXIF_HasEXIFData = true;
+    p.EXIF_Make = "Brimova";
+    p.EXIF_Software = "Viewer";
+    p.EXIF_DateTime = "2024:05:06 07:08:09";
+    p.EXIF_Copyright = "Someone";
+    p.SetEXIF_Orientation(1);
+    p.EXIF_ResolutionUnit = 2;
+    p.SetEXIF_XResolution(200);
+    p.SetEXIF_YResolution(200);
+    p.EXIF_YCbCrPositioning = 1;
+    p.EXIF_XPComment = u"comment";
+    p.SetEXIF_ExposureTime(0.01);
+    p.EXIF_GPSVersionID = "2.2.0.0";
+    p.EXIF_GPSLatitudeRef = "N";
+    p.EXIF_GPSLatitudeDegrees = 45;
+    p.SetDpi(200);
+    const fs::path f = dir / "t.jxr";
+    WriteFileBytes(f, EncodeBytes(src, p));
+    const auto r = testsupport::Run("cd " + Quote(dir.path().string()) + " && JxrDecApp -i t.jxr -o t.tif 2>&1");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "");
+    Decoded d;
+    DecodeBytes(ReadFileBytes(f), d);
+    ASSERT_FALSE(d.aborting);
+    EXPECT_EQ(d.params.EXIF_Make, "Brimova");
+    EXPECT_EQ(d.params.EXIF_Copyright, "Someone");
+    EXPECT_NEAR(d.params.EXIF_ExposureTime(), 0.01, 1e-9);
+    EXPECT_EQ(d.params.EXIF_GPSLatitudeRef, "N");
+    EXPECT_EQ(d.params.DpiX(), 200);  // from the container's own resolution
+  }
+  // A camera file whose Make and Model lack their closing zero byte (the reference decoder
+  // stops on such text in the container).
+  const fs::path kodak = CorpusFile("exif-samples/Kodak_CX7530.jpg");
+  if (!fs::exists(kodak)) return;
+  TImageIO io;
+  ASSERT_TRUE(io.LoadFromFile(kodak));
+  io.SaveToFile(dir / "k.jxr");
+  ASSERT_FALSE(io.Aborting);
+  const auto r = testsupport::Run("cd " + Quote(dir.path().string()) + " && JxrDecApp -i k.jxr -o k.tif 2>&1");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "");
+  Decoded d;
+  DecodeBytes(ReadFileBytes(dir / "k.jxr"), d);
+  EXPECT_EQ(d.params.EXIF_Make, "EASTMAN KODAK COMPANY");
+}
+
+// Bits and samples are the file's, in the parameters-only read and the full load alike,
+// whatever the bitmap is widened to.
+TEST(HdPhotoRead, ParametersGiveTheFilesSamples) {
+  TIEBitmap rgba = Picture(12, 10);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 12; ++x) rgba.AlphaChannel().ScanLine(y)[x] = uint8_t(x * 20);
+  struct Case {
+    TIEPixelFormat pf;
+    int bits, samples;
+  } cases[] = {{ie1g, 1, 1},     {ie8g, 8, 1},     {ie16g, 16, 1}, {ie24RGB, 8, 3},
+               {ie48RGB, 16, 3}, {ieCMYK, 8, 4},   {ienull, 8, 4}};  // ienull: RGB with alpha
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.pf));
+    TIEBitmap src = c.pf == ienull ? rgba : Picture(12, 10);
+    if (c.pf != ienull) src.ConvertToPixelFormat(c.pf);
+    TIOParamsVals p;
+    p.HDP_Lossless = true;
+    const auto bytes = EncodeBytes(src, p);
+    for (bool preview : {true, false}) {
+      Decoded d;
+      DecodeBytes(bytes, d, preview);
+      ASSERT_FALSE(d.aborting);
+      EXPECT_EQ(d.params.BitsPerSample, c.bits) << preview;
+      EXPECT_EQ(d.params.SamplesPerPixel, c.samples) << preview;
+    }
+  }
+}
+
 // ---- failures -------------------------------------------------------------------------------
 
 TEST(HdPhotoRead, BadInputPreviewAndIndex) {

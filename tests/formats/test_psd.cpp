@@ -2,6 +2,7 @@
 // back by ImageMagick and exiftool, layers, metadata resources and damaged input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -359,6 +360,85 @@ TEST(PsdWrite, MergedTransparencyIsKept) {
   fs::path f = WriteTemp(dir, "alpha.psd", bytes);
   auto r = testsupport::Run("convert " + Quote(f.string() + "[0]") + " -format %[fx:minima.a*255],%[fx:maxima.a*255] info:");
   EXPECT_EQ(r.output, "0,255");
+}
+
+// Our own document with transparency reads back exactly in every format that has it, low alpha
+// included (the merged image holds the colours blended over white; the one full-size layer holds
+// them as they are). A layer that the merged image does not show as it is (here: at half
+// opacity) is not taken: the merged image is divided out as for any other document.
+TEST(PsdWrite, TransparentDocumentsRoundTripExactly) {
+  struct Case {
+    TIEPixelFormat pf;
+    bool psb;
+  } cases[] = {{ie24RGB, false}, {ie24RGB, true}, {ie8g, false}, {ie16g, false}, {ie48RGB, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("format " + std::to_string(int(c.pf)) + (c.psb ? " psb" : " psd"));
+    TIEBitmap src = InFormat(c.pf, 37, 21);
+    TIEBitmap& a = src.AlphaChannel();
+    for (int y = 0; y < 21; ++y)
+      for (int x = 0; x < 37; ++x) a.ScanLine(y)[x] = uint8_t((x * 7 + y) % 256);  // 0, 1, 2, ... 255
+    const auto bytes = SaveMerged(src, c.psb);
+    LoadResult back = LoadBytes(bytes, false, false, true);
+    ASSERT_TRUE(back.ok);
+    EXPECT_TRUE(SamePixels(back.bitmap, src));
+    ASSERT_TRUE(back.bitmap.HasAlphaChannel());
+    EXPECT_TRUE(SamePixels(back.bitmap.AlphaChannel(), a));
+    if (c.pf != ie24RGB || c.psb) continue;
+
+    std::vector<uint8_t> half = bytes;
+    const std::string key = "8BIMnorm";
+    auto at = std::search(half.begin(), half.end(), key.begin(), key.end());
+    ASSERT_NE(at, half.end());
+    at[8] = 128;  // the layer's opacity
+    LoadResult other = LoadBytes(half, false, false, true);
+    ASSERT_TRUE(other.ok);
+    int differ = 0;
+    for (int y = 0; y < 21; ++y)
+      for (int x = 0; x < 37; ++x) {
+        const int al = a.ScanLine(y)[x];
+        const TRGB g = other.bitmap.Pixels_ie24RGB(x, y), w = src.Pixels_ie24RGB(x, y);
+        if (al == 0) continue;
+        differ += !(g == w);
+        ASSERT_LE(std::abs(g.r - w.r), 1 + 128 / al) << x << "," << y;  // un-matted
+      }
+    EXPECT_GT(differ, 0);
+  }
+}
+
+// Resolution is 16.16 fixed point: 71.99998 is 72 dpi, as ImageMagick reads it, and is saved
+// back as 72.
+TEST(PsdMetadata, ResolutionIsRounded) {
+  TIOParamsVals p;
+  p.SetDpiX(72);
+  p.SetDpiY(72);
+  TIEBitmap src = Picture(8, 6);
+  std::vector<uint8_t> bytes = Save(p, {}, &src);
+  const std::string key = "8BIM";
+  auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+  for (; at != bytes.end(); at = std::search(at + 1, bytes.end(), key.begin(), key.end()))
+    if (LoadBE16(&at[4]) == 1005) break;
+  ASSERT_NE(at, bytes.end());
+  const size_t res = size_t(at - bytes.begin()) + 12;  // id, empty name, length
+  ASSERT_EQ(LoadBE32(&bytes[res]), 72u << 16);
+  StoreBE32(&bytes[res], 0x0047FFFF);
+  StoreBE32(&bytes[res + 8], 0x0047FFFF);
+
+  TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+  TIOParamsVals q;
+  LoadResult r = Load(s, q);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(q.DpiX(), 72);
+  EXPECT_EQ(q.DpiY(), 72);
+  const std::vector<uint8_t> again = Save(q, {}, &r.bitmap);
+  auto at2 = std::search(again.begin(), again.end(), at, at + 6);
+  ASSERT_NE(at2, again.end());
+  EXPECT_EQ(LoadBE32(&at2[12]), 72u << 16);
+
+  if (!HaveTool("identify")) GTEST_SKIP() << "no ImageMagick";
+  TempDir dir;
+  const fs::path f = WriteTemp(dir, "r.psd", bytes);
+  const auto id = testsupport::Run("identify -format %x " + Quote(f.string() + "[0]"));
+  EXPECT_EQ(std::lround(std::atof(id.output.c_str())), 72) << id.output;
 }
 
 // A palette image stores a transparency index only for a real transparent entry.
@@ -760,17 +840,12 @@ TEST(PsdFrontEnd, SaveByExtensionKeepsAlphaAndLoadsByContent) {
       TImageIO io;
       ASSERT_TRUE(name == f ? io.LoadFromFile(name) : io.LoadFromFileAuto(name));
       EXPECT_EQ(io.Params().FileType, ioPSD);
-      // The merged colours are stored blended over white and divided out again on reading:
-      // exact where opaque, within the rounding that the blend's alpha allows elsewhere.
+      // The merged colours are stored blended over white, but the one full-size layer holds
+      // them as they are: every pixel comes back exact, under low alpha too.
       ASSERT_EQ(io.IEBitmap()->PixelFormat(), rgba.PixelFormat());
       for (int y = 0; y < rgba.Height(); ++y)
-        for (int x = 0; x < rgba.Width(); ++x) {
-          const int al = rgba.AlphaChannel().ScanLine(y)[x];
-          if (al == 0) continue;
-          const TRGB a = io.IEBitmap()->Pixels_ie24RGB(x, y), b = rgba.Pixels_ie24RGB(x, y);
-          const int tol = al == 255 ? 0 : 1 + 128 / al;
-          ASSERT_LE(std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b), 3 * tol) << x << "," << y;
-        }
+        for (int x = 0; x < rgba.Width(); ++x)
+          ASSERT_EQ(io.IEBitmap()->Pixels_ie24RGB(x, y), rgba.Pixels_ie24RGB(x, y)) << x << "," << y;
       ASSERT_TRUE(io.IEBitmap()->HasAlphaChannel());
       const TIEBitmap* a = io.IEBitmap()->AlphaChannelPtr();
       EXPECT_EQ(a->ScanLine(7)[13], 78);

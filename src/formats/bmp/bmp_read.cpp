@@ -39,6 +39,12 @@ struct Channel {
     const uint32_t c = (v & mask) >> shift;
     return width >= 8 ? uint8_t(c >> (width - 8)) : uint8_t(c << (8 - width));
   }
+  // The same scaled over the whole range: a 1-bit alpha of 1 is opaque (255), not 128.
+  uint8_t GetFull(uint32_t v) const {
+    if (!mask || width >= 8) return Get(v);
+    const uint32_t c = (v & mask) >> shift;
+    return uint8_t(c * 255u / ((1u << width) - 1u));
+  }
 };
 
 class Progressor {
@@ -259,7 +265,11 @@ bool BmpReader::ReadRows(int64_t dataSize, int64_t rowlen) {
     if (bits == 32) r = Channel(0xFF0000), g = Channel(0xFF00), b = Channel(0xFF), a = Channel(0xFF000000);
   }
   const bool grey16 = bits == 16 && (bi_.rMask == 0xFFFFFFFF || bi_.gMask == 0xFFFFFFFF || bi_.bMask == 0xFFFFFFFF);
-  const bool wantAlpha = bits == 32 && !ignoreAlpha_ && a.mask;
+  // A header that gives an alpha mask (the later Windows headers, or bit fields with alpha) says
+  // outright that the pixels carry transparency: that alpha is loaded whatever the caller's
+  // IgnoreAlpha, which covers the fourth byte of plain 32-bit rows only.
+  const bool declaredAlpha = bi_.hasMasks && bi_.aMask != 0 && (bits == 16 || bits == 32);
+  const bool wantAlpha = declaredAlpha || (bits == 32 && !ignoreAlpha_ && a.mask);
   TIEMask* mask = nullptr;
   if (wantAlpha) {
     if (!mask_) mask_ = std::make_unique<TIEMask>();
@@ -284,16 +294,16 @@ bool BmpReader::ReadRows(int64_t dataSize, int64_t rowlen) {
     ++rows;
     uint8_t* dst = Dest(k);
     TRGB* rgb = reinterpret_cast<TRGB*>(dst);
+    uint8_t* m = mask ? mask->ScanLine(bi_.topDown ? k : h - 1 - k) : nullptr;
     switch (bits) {
       case 24: std::memcpy(dst, src, size_t(w) * 3); break;
       case 32: {
-        uint8_t* m = mask ? mask->ScanLine(bi_.topDown ? k : h - 1 - k) : nullptr;
         for (int x = 0; x < w; ++x) {
           uint32_t v;
           std::memcpy(&v, src + 4 * x, 4);
           rgb[x] = TRGB{b.Get(v), g.Get(v), r.Get(v)};
           if (m) {
-            m[x] = a.Get(v);
+            m[x] = a.GetFull(v);
             anyAlpha |= m[x] != 0;
           }
         }
@@ -308,6 +318,10 @@ bool BmpReader::ReadRows(int64_t dataSize, int64_t rowlen) {
             rgb[x] = TRGB{uint8_t(v >> 8), uint8_t(v >> 8), uint8_t(v >> 8)};
           else
             rgb[x] = TRGB{b.Get(v), g.Get(v), r.Get(v)};
+          if (m) {
+            m[x] = a.GetFull(v);
+            anyAlpha |= m[x] != 0;
+          }
         }
         break;
       case 8:

@@ -75,6 +75,8 @@ int EncodeRow(const uint8_t* row, int w, uint8_t* out, bool rle4) {
   return o;
 }
 
+constexpr int kV5HeaderSize = 124;
+
 class BmpWriter {
 public:
   BmpWriter(TStream& s, TIEBitmap& bmp, TIOParamsVals& p, TProgressRec& pr, bool saveAlpha)
@@ -193,8 +195,11 @@ void BmpWriter::Run() {
   const int64_t start = s_.Position();
   uint8_t fh[14] = {'B', 'M'};
   if (!W(fh, 14)) return;
-  const int hsize = core ? 12 : p_.BMP_Version == ioBMP_BMOS2V2 ? 64 : 40;
-  uint8_t ih[64] = {};
+  // 32-bit pixels carry alpha, which only the version 5 header can declare (bit fields with an
+  // alpha mask): in a 40-byte header the fourth byte is reserved and readers drop it.
+  const bool v5 = bits_ == 32 && !core;
+  const int hsize = core ? 12 : v5 ? kV5HeaderSize : p_.BMP_Version == ioBMP_BMOS2V2 ? 64 : 40;
+  uint8_t ih[kV5HeaderSize] = {};
   StoreLE32(ih, uint32_t(hsize));
   if (core) {
     StoreLE16(ih + 4, uint16_t(w));
@@ -206,11 +211,19 @@ void BmpWriter::Run() {
     StoreLE32(ih + 8, uint32_t(h));
     StoreLE16(ih + 12, 1);
     StoreLE16(ih + 14, uint16_t(bits_));
-    StoreLE32(ih + 16, rle ? (bits_ == 4 ? 2 : 1) : 0);
+    StoreLE32(ih + 16, rle ? (bits_ == 4 ? 2 : 1) : v5 ? 3 : 0);
     StoreLE32(ih + 24, uint32_t(std::lround(p_.DpiX() / 2.54 * 100)));
     StoreLE32(ih + 28, uint32_t(std::lround(p_.DpiY() / 2.54 * 100)));
     StoreLE32(ih + 32, bits_ <= 8 ? 1u << bits_ : 0);
     // Colours important stays 0: every colour of the table matters.
+    if (v5) {
+      StoreLE32(ih + 40, 0x00FF0000);  // red, green, blue and alpha masks
+      StoreLE32(ih + 44, 0x0000FF00);
+      StoreLE32(ih + 48, 0x000000FF);
+      StoreLE32(ih + 52, 0xFF000000);
+      StoreLE32(ih + 56, 0x73524742);  // colour space "sRGB"
+      StoreLE32(ih + 108, 4);          // rendering intent: pictures
+    }
   }
   if (!W(ih, hsize)) return;
   for (const TRGB& c : table) {

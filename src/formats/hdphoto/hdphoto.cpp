@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,7 +20,9 @@
 
 #include "formats/hdphoto/hdphoto_sandbox.h"
 #include "imageio/tiff/tiff_exif.h"
+#include "imageio/tiff/tiff_exif_write.h"
 #include "imageio/tiff/tiff_write.h"
+#include "imageio/tiff/tiffhandler.h"
 #include "platform/byteorder.h"
 #include "platform/plausible.h"
 #include "platform/settings.h"
@@ -196,6 +200,20 @@ void ConvertRow(TSrcKind kind, const uint8_t* s, int w, uint8_t* d, uint8_t* a) 
       // The codec's ink values and ours are complements.
       for (int x = 0; x < 4 * w; ++x) d[x] = uint8_t(255 - s[x]);
       return;
+  }
+}
+
+// Samples per pixel of a file's format.
+int SamplesOf(TSrcKind k) {
+  switch (k) {
+    case skBW:
+    case skGray8:
+    case skGray16: return 1;
+    case skBGRA32:
+    case skPBGRA32:
+    case skRGBA64:
+    case skCMYK32: return 4;
+    default: return 3;
   }
 }
 
@@ -600,9 +618,11 @@ bool DecodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   Params.OriginalHeight = sh.h;
   Params.SetDpiX(sh.rx >= 1 && sh.rx < 1e6 ? int32_t(sh.rx) : IEGlobalSettings().DefaultDPIX);
   Params.SetDpiY(sh.ry >= 1 && sh.ry < 1e6 ? int32_t(sh.ry) : IEGlobalSettings().DefaultDPIY);
-  const int ch = pf == ie1g || pf == ie8g || pf == ie16g ? 1 : (pf == ieCMYK ? 4 : 3);
-  Params.SamplesPerPixel = ch;
-  Params.BitsPerSample = IEBitsPerPixel(pf) / ch;
+  // The file's own samples, whatever the bitmap was widened to (as the other readers report
+  // them): a grey file stays one sample, so that it is written as grey again.
+  Params.SamplesPerPixel = SamplesOf(src->kind);
+  Params.BitsPerSample = src->bits / Params.SamplesPerPixel;
+  if (src->kind == skBGR32) Params.BitsPerSample = 8;  // the fourth byte is padding
   Params.Width = sh.ow;
   Params.Height = sh.oh;
   if (Preview) return true;
@@ -696,6 +716,41 @@ void SetQuality(CWMIStrCodecParam& p, double q, bool lossless, bool colour) {
   p.uiDefaultQPIndexAlpha = 1;  // alpha stays exact
   p.olOverlap = q >= 0.5 ? OL_ONE : OL_TWO;
   if (colour && q < 0.5) p.cfColorFormat = YUV_420;
+}
+
+// Tags of the container's directory besides its own image tags (0xBC00 on): the descriptive
+// ones, and the EXIF, GPS and other metadata blocks.
+bool ContainerTag(int tag) {
+  static constexpr uint16_t kTags[] = {0x010D, 0x010E, 0x010F, 0x0110, 0x011D, 0x0129, 0x0131, 0x0132, 0x013B,
+                                       0x013C, 0x02BC, 0x4746, 0x4749, 0x8298, 0x83BB, 0x8649, 0x8769, 0x8773,
+                                       0x8825, 0x9C9B, 0xA005};
+  return (tag >= 0xBC00 && tag <= 0xBCFF) || std::find(std::begin(kTags), std::end(kTags), tag) != std::end(kTags);
+}
+
+// The parameters' EXIF set into the file just written at the stream's position: the EXIF and GPS
+// directories and the descriptive tags the container defines. The other tags of an EXIF block's
+// first directory (orientation, resolution and its unit, ...) are TIFF image tags the container
+// does not know (it has its own resolution), and decoders warn about each of them.
+void InjectHdpExif(TStream& s, TIOParamsVals& Params) {
+  TMemoryStream block(SaveExifToBuffer(Params, false));
+  TIETIFFHandler exif, target;
+  const int64_t pos = s.Position();
+  if (!exif.ReadStream(block) || !target.ReadStream(s) || target.GetPagesCount() < 1) return;
+  if (!CopyTiffExifTags(exif, target, 0)) return;
+  for (int i = target.GetTagsCount(0) - 1; i >= 0; --i)
+    if (!ContainerTag(target.GetTagCode(0, i))) target.DeleteTag(0, i);
+  // The container's text ends in a zero byte (the reference decoder stops on text without one),
+  // which an EXIF block copied as found may lack.
+  std::vector<std::pair<uint16_t, std::string>> texts;
+  for (int i = 0; i < target.GetTagsCount(0); ++i) {
+    if (target.GetTagType(0, i) != 2 || target.GetTagLength(0, i) < 1) continue;
+    const int64_t n = target.GetTagLengthInBytes(0, i);
+    if (target.GetValueRAW(0, i, 0)[n - 1] != 0) texts.emplace_back(uint16_t(target.GetTagCode(0, i)), target.GetString(0, i));
+  }
+  for (const auto& [tag, text] : texts) target.SetValue(0, tag, 2, text);
+  s.SetPosition(pos);
+  // The rewritten file may be shorter than the first: drop what is left of that.
+  if (target.WriteStream(s)) s.SetSize(s.Position());
 }
 
 bool EncodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params) {
@@ -814,7 +869,7 @@ void EncodeHdPhotoStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Para
     if (ok) {
       const int64_t end = out.Position();
       out.SetPosition(start);
-      InjectExifIntoTiff(&out, &out, {}, Params, 0, {});
+      InjectHdpExif(out, Params);
       out.SetPosition(std::max(end, out.Position()));
     }
   } catch (...) {

@@ -166,12 +166,16 @@ void PngDecoder::Transforms() {
     if (depth_ == 16) png_set_swap(png);
     return;
   }
-  if ((colorType_ == PNG_COLOR_TYPE_PALETTE && depth_ >= 2) || (colorType_ == PNG_COLOR_TYPE_GRAY && depth_ >= 2 && depth_ <= 7))
+  // A 1-bit image with tRNS has transparent pixels: it takes the expanding path of the deeper
+  // images (to colour and alpha) instead of the bilevel one.
+  const bool expand1 = depth_ == 1 && png_get_valid(png, h_.info, PNG_INFO_tRNS);
+  const bool deep = depth_ > 1 || expand1;
+  if ((colorType_ == PNG_COLOR_TYPE_PALETTE && deep) || (colorType_ == PNG_COLOR_TYPE_GRAY && deep && depth_ <= 7))
     png_set_expand(png);
   if (depth_ == 16) png_set_strip_16(png);
-  if (depth_ >= 2 && depth_ <= 7) png_set_packing(png);
-  if ((colorType_ == PNG_COLOR_TYPE_GRAY || colorType_ == PNG_COLOR_TYPE_GRAY_ALPHA) && depth_ > 1) png_set_gray_to_rgb(png);
-  if (depth_ > 1) {
+  if (deep && depth_ <= 7) png_set_packing(png);
+  if ((colorType_ == PNG_COLOR_TYPE_GRAY || colorType_ == PNG_COLOR_TYPE_GRAY_ALPHA) && deep) png_set_gray_to_rgb(png);
+  if (deep) {
     png_set_bgr(png);
     png_set_tRNS_to_alpha(png);
   }
@@ -208,7 +212,7 @@ void PngDecoder::SetParams() {
 bool PngDecoder::AllocateBitmap() {
   TIEPixelFormat pf = ie24RGB;
   const int channels = png_get_channels(h_.png, h_.info);
-  if (depth_ == 1 && colorType_ != PNG_COLOR_TYPE_PALETTE)
+  if (depth_ == 1 && colorType_ != PNG_COLOR_TYPE_PALETTE && channels == 1)
     pf = ie1g;
   else if (native_ && channels == 1) {
     if (colorType_ == PNG_COLOR_TYPE_PALETTE)

@@ -2,6 +2,7 @@
 // section that holds it before anything is allocated: a damaged file fails with Aborting and
 // its memory stays within a small multiple of its own size.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +147,10 @@ struct TPSDReaderContext {
   bool hasICC = false;
   // A negative layer count: the merged image's first extra channel is its transparency.
   bool mergedAlpha = false;
+  int layerCount = 0;
+  // The one layer of a document with transparency, read for the merged image only (see
+  // TakeWholeLayer) when the caller asked for no layers.
+  TIELayerList ownLayers;
   int lastPercent = -1;
 
   bool Psb() const { return header.Version == 2; }
@@ -332,8 +337,9 @@ void HandleResource(TPSDReaderContext& c, int id, std::vector<uint8_t>& data) {
   switch (id) {
     case 1005:
       if (data.size() > 15) {
-        p.SetDpiX(int32_t(LoadBE32(&data[0]) / 65536));
-        p.SetDpiY(int32_t(LoadBE32(&data[8]) / 65536));
+        // 16.16 fixed point: 71.99998 is 72 dpi.
+        p.SetDpiX(int32_t(std::lround(LoadBE32(&data[0]) / 65536.0)));
+        p.SetDpiY(int32_t(std::lround(LoadBE32(&data[8]) / 65536.0)));
       }
       break;
     case 1028: p.IPTC_Info().LoadFromStandardBuffer(data.data(), int64_t(data.size())); break;
@@ -562,7 +568,14 @@ void ReadLayerAndMaskInfo(TPSDReaderContext& c) {
       int16_t count = int16_t(in.U16());
       c.mergedAlpha = count < 0;
       int n = count < 0 ? -int(count) : count;
-      if (c.layers && (n <= 1 || c.LoadLayers)) ReadLayers(c, n, infoEnd);
+      c.layerCount = n;
+      if (c.layers && (n <= 1 || c.LoadLayers)) {
+        ReadLayers(c, n, infoEnd);
+      } else if (!c.layers && c.MergedBitmap && c.mergedAlpha && n == 1 && c.IOParams.PSD_SelectLayer.empty()) {
+        c.layers = &c.ownLayers;
+        ReadLayers(c, n, infoEnd);
+        c.layers = nullptr;
+      }
     }
     // The global layer mask info and any further blocks carry nothing used here.
   }
@@ -609,6 +622,68 @@ void Unmatte(TIEBitmap& bmp) {
   }
 }
 
+// A document that is one full-size layer with transparency (as this writer saves an image with
+// alpha) holds in that layer the exact pixels whose blend over white the merged image stores.
+// When the merged image is that blend (or the plain pixels) everywhere, the layer's pixels are
+// taken: dividing the white out again loses colour under low alpha. False, bmp untouched,
+// for any other document.
+bool TakeWholeLayer(TPSDReaderContext& c, TIEBitmap& bmp) {
+  const TIELayer* L = nullptr;
+  if (c.layerCount != 1) return false;
+  if (!c.ownLayers.empty())
+    L = c.ownLayers.front().get();
+  else if (c.layers && !c.layers->empty())
+    L = c.layers->front().get();
+  if (!L || L->IsMask || !L->Visible || L->Opacity < 1.0 || L->PosX != 0 || L->PosY != 0) return false;
+  const TIEBitmap& lb = L->Bitmap;
+  if (lb.PixelFormat() != bmp.PixelFormat() || lb.Width() != bmp.Width() || lb.Height() != bmp.Height() ||
+      !lb.HasAlphaChannel() || !bmp.HasAlphaChannel())
+    return false;
+  int samples = 0;
+  bool wide = false;
+  switch (bmp.PixelFormat()) {
+    case ie8g: samples = 1; break;
+    case ie24RGB: samples = 3; break;
+    case ieCMYK: samples = 4; break;
+    case ie16g: samples = 1, wide = true; break;
+    case ie48RGB: samples = 3, wide = true; break;
+    default: return false;
+  }
+  const double white = wide ? 65535.0 : 255.0;
+  const double tol = wide ? 257.0 : 1.0;  // one 8-bit level: other writers round their own way
+  bool matted = true, plain = true;
+  const TIEBitmap& la = *lb.AlphaChannelPtr();
+  const TIEBitmap& ma = bmp.AlphaChannel();
+  for (int y = 0; y < bmp.Height() && (matted || plain); ++y) {
+    const uint8_t* a = ma.ScanLine(y);
+    if (std::memcmp(a, la.ScanLine(y), size_t(bmp.Width())) != 0) return false;
+    const uint8_t* m8 = bmp.ScanLine(y);
+    const uint8_t* l8 = lb.ScanLine(y);
+    for (int x = 0; x < bmp.Width(); ++x) {
+      if (a[x] == 0) continue;  // no colour to compare
+      const double f = a[x] / 255.0;
+      for (int i = 0; i < samples; ++i) {
+        const size_t k = size_t(x) * size_t(samples) + size_t(i);
+        double m, l;
+        if (wide) {
+          uint16_t mv, lv;
+          std::memcpy(&mv, m8 + 2 * k, 2);
+          std::memcpy(&lv, l8 + 2 * k, 2);
+          m = mv, l = lv;
+        } else {
+          m = m8[k], l = l8[k];
+        }
+        if (std::abs(m - (l * f + (1.0 - f) * white)) > tol) matted = false;
+        if (m != l) plain = false;
+      }
+    }
+  }
+  if (!matted && !plain) return false;
+  const size_t rowBytes = size_t(bmp.Width()) * size_t(samples) * (wide ? 2 : 1);
+  for (int y = 0; y < bmp.Height(); ++y) std::memcpy(bmp.ScanLine(y), lb.ScanLine(y), rowBytes);
+  return true;
+}
+
 void ReadMerged(TPSDReaderContext& c) {
   TPsdIn& in = c.Stream;
   const TPSDHeader& h = c.header;
@@ -637,7 +712,8 @@ void ReadMerged(TPSDReaderContext& c) {
     }
   }
   ApplyTransparencyIndex(c, bmp);
-  if (c.mergedAlpha && bmp.HasAlphaChannel() && (h.Mode == psdRGB || h.Mode == psdGrayscale || h.Mode == psdCMYK))
+  if (c.mergedAlpha && bmp.HasAlphaChannel() && (h.Mode == psdRGB || h.Mode == psdGrayscale || h.Mode == psdCMYK) &&
+      !TakeWholeLayer(c, bmp))
     Unmatte(bmp);
 }
 

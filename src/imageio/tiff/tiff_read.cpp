@@ -312,7 +312,8 @@ void TTIFFReaderContext::ReadPage(TIEBitmap* Bitmap, TStream& Strm, int& numi, T
   const int S = SamplesPerPixel, B = BitsPerSample, PI = PhotometricInterpretation;
   if (!IgnoreAlpha) {
     const bool wanted = (S == 4 && ExtraSamples == 2) || (S >= 4 && ExtraSamplesCount >= 1) || (S == 2 && B == 8) ||
-                        (S >= 2 && ExtraSamplesCount >= 1 && ExtraSamplesVal[0] == 1) || (S == 4 && PI == 2);
+                        (S >= 2 && ExtraSamplesCount >= 1 && ExtraSamplesVal[0] == 1) || (S == 4 && PI == 2) ||
+                        (S == 2 && PI == 3 && ExtraSamplesCount >= 1);  // palette and alpha of any depth
     if (wanted && !Mask) {
       Mask = std::make_unique<TIEMask>();
       createdMask = true;

@@ -358,7 +358,7 @@ enum class Layout {
   Rgb16,       // P2, S3/4, 16 bits
   Rgb555,      // P2, S1, 16 bits
   Pal1,        // P3, 1 bit
-  PalAlpha8,   // P3, S2, 8 bits
+  PalAlpha8,   // P3, S2, 2..8 bits (widened)
   Pal,         // P3, up to 8 bits (widened)
   Grey8,       // P0/1, S1, 2..8 bits (widened)
   GreyAlpha8,  // P0/1, S>=2, 8 bits
@@ -383,7 +383,7 @@ Layout ChooseLayout(const TTIFFReaderContext& c) {
       return Layout::None;
     case 3:
       if (B == 1 && S == 1) return Layout::Pal1;
-      if (B == 8 && S == 2) return Layout::PalAlpha8;
+      if (B >= 2 && B <= 8 && S == 2) return Layout::PalAlpha8;
       if (B >= 2 && B <= 8 && S == 1) return Layout::Pal;
       return Layout::None;
     case 0:
@@ -581,7 +581,8 @@ public:
       case Layout::PalAlpha8:
         for (int x = 0; x < w; ++x) {
           Put(dst + 3 * x, lut_[src[2 * x]]);
-          if (mask) mask[x] = uint8_t(255 - src[2 * x + 1]);
+          // The extra sample is the opacity itself, scaled from narrower samples.
+          if (mask) mask[x] = B == 8 ? src[2 * x + 1] : uint8_t(src[2 * x + 1] * 255 / maxv_);
         }
         break;
       case Layout::Pal:
