@@ -298,6 +298,15 @@ void WriteUserComment(TIETIFFIFDWriter& Writer, TStream& Stream, const AnsiStrin
 
 void WriteMakerNote(TIETIFFIFDWriter& Writer, TStream& Stream, const TIETagsHandler& Note, bool& Aborting) {
   if (Note.UnparsedDataLength() == 0 && Note.DataBytes().size() <= 12) return;
+  // Offsets that count from the note and offsets from the block read alike for a note at the
+  // block's very start, where the relocation that places the block could not tell them apart:
+  // the note never starts there.
+  constexpr int64_t kNoteMinPos = 16;
+  if (Stream.Size() < kNoteMinPos) {
+    static const uint8_t zeros[kNoteMinPos] = {};
+    Stream.SetPosition(Stream.Size());
+    SafeStreamWrite(Stream, Aborting, zeros, kNoteMinPos - Stream.Size());
+  }
   const int64_t pos = PadStreamToEven(Stream, Aborting);
   if (pos > int64_t(std::numeric_limits<uint32_t>::max())) {
     Aborting = true;
@@ -500,6 +509,30 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
 
 namespace {
 
+// The maker note of a little-endian EXIF structure as built here: its file-relative offsets are
+// made to count from the start of the file the structure lands in, TiffFilePos bytes in.
+void MoveNoteToFile(TMemoryStream& tiff, int64_t TiffFilePos) {
+  const std::vector<uint8_t>& t = tiff.Bytes();
+  auto find = [&](int64_t ifd, uint16_t tag, TTIFFTAG& out) {
+    if (ifd < 8 || ifd + 2 > int64_t(t.size())) return false;
+    const int64_t n = LoadLE16(&t[size_t(ifd)]);
+    if (ifd + 2 + 12 * n > int64_t(t.size())) return false;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t* e = &t[size_t(ifd + 2 + 12 * i)];
+      if (LoadLE16(e) != tag) continue;
+      out = TTIFFTAG{LoadLE16(e), LoadLE16(e + 2), LoadLE32(e + 4), LoadLE32(e + 8)};
+      return true;
+    }
+    return false;
+  };
+  TTIFFTAG exif{}, note{};
+  if (t.size() < 8 || !find(LoadLE32(&t[4]), kTagExifIFD, exif) || !find(exif.DataPos, kTagMakerNote, note)) return;
+  if (note.DataType != TIFF_UNDEFINED || note.DataNum <= 4) return;
+  const int64_t keep = tiff.Position();
+  MakeNoteFileOffsets(tiff, note.DataPos, note.DataNum, true, note.DataPos, TiffFilePos);
+  tiff.SetPosition(keep);
+}
+
 // IFD1 of an EXIF block: the thumbnail as one JPEG datastream, with the few tags EXIF allows
 // there. Appended to `tiff` (whose IFD0 next-offset is patched). False when it cannot be made.
 bool AppendThumbnail(TMemoryStream& tiff, const TIEBitmap& bitmap) {
@@ -547,7 +580,7 @@ bool AppendThumbnail(TMemoryStream& tiff, const TIEBitmap& bitmap) {
 
 }  // namespace
 
-std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader) {
+std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader, int64_t TiffFilePos) {
   std::vector<uint8_t> out;
   const int64_t limit = WithHeader ? kMaxJpegSegmentPayload : std::numeric_limits<int64_t>::max();
   const int64_t head = WithHeader ? 6 : 0;
@@ -571,6 +604,7 @@ std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader) {
     if (AppendThumbnail(withThumb, *Params.EXIF_Bitmap) && withThumb.Size() + head <= limit)
       tiff.Bytes().swap(withThumb.Bytes());
   }
+  if (TiffFilePos > 0) MoveNoteToFile(tiff, TiffFilePos);
   if (WithHeader) out.assign({'E', 'x', 'i', 'f', 0, 0});
   out.insert(out.end(), tiff.Bytes().begin(), tiff.Bytes().end());
   return out;
