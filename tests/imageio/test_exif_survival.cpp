@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -255,6 +256,80 @@ TEST(ExifSurvival, UnmodelledAndZeroValuesComeBackAndNothingIsInvented) {
   for (const char* k : {"GPS:GPSAltitude", "GPS:GPSAltitudeRef", "GPS:GPSLatitude", "GPS:GPSLongitude"})
     EXPECT_EQ(back.count(k), 0u) << k << " was invented";
   EXPECT_EQ(back.count("IFD0:Artist") ? back.at("IFD0:Artist") : "", "someone");
+}
+
+namespace {
+
+// The 8 bytes of a rational of the EXIF directory in a JPEG's EXIF block (little- or big-endian),
+// as numerator and denominator; `set` replaces them first. {0, 0} when the tag is not there.
+std::pair<uint32_t, uint32_t> ExifRational(std::vector<uint8_t>& b, uint16_t tag,
+                                           const std::pair<uint32_t, uint32_t>* set = nullptr) {
+  size_t p = 2;
+  while (p + 10 < b.size() && b[p] == 0xFF && !(b[p + 1] == 0xE1 && std::memcmp(&b[p + 4], "Exif\0\0", 6) == 0))
+    p += 2 + (size_t(b[p + 2]) << 8 | b[p + 3]);
+  if (p + 10 >= b.size()) return {0, 0};
+  uint8_t* t = b.data() + p + 10;
+  const size_t n = b.size() - p - 10;
+  const bool le = t[0] == 'I';
+  auto u16 = [&](size_t o) { return o + 2 <= n ? uint32_t(le ? t[o] | t[o + 1] << 8 : t[o] << 8 | t[o + 1]) : 0u; };
+  auto u32 = [&](size_t o) {
+    return o + 4 <= n ? (le ? u16(o) | u16(o + 2) << 16 : u16(o) << 16 | u16(o + 2)) : 0u;
+  };
+  auto put32 = [&](size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) t[o + size_t(le ? i : 3 - i)] = uint8_t(v >> (8 * i));
+  };
+  auto find = [&](size_t ifd, uint16_t id) -> size_t {
+    for (uint32_t i = 0, c = u16(ifd); i < c; ++i)
+      if (u16(ifd + 2 + 12 * i) == id) return ifd + 2 + 12 * i;
+    return 0;
+  };
+  const size_t exif = find(u32(4), 34665);
+  const size_t e = exif ? find(u32(exif + 8), tag) : 0;
+  if (!e || u32(e + 8) + 8 > n) return {0, 0};
+  const size_t at = u32(e + 8);
+  if (set) put32(at, set->first), put32(at + 4, set->second);
+  return {u32(at), u32(at + 4)};
+}
+
+}  // namespace
+
+// A rational read from a file goes back with the numerator and denominator it was stored with,
+// however the writer would approximate its value; one the caller changed is written anew.
+TEST(ExifSurvival, RationalsKeepTheirStoredTermsUnlessChanged) {
+  testsupport::TempDir dir;
+  const fs::path src = dir / "src.jpg";
+  {
+    TImageIO io;
+    io.IEBitmap()->Allocate(16, 16, ie24RGB);
+    io.Params().EXIF_HasEXIFData = true;
+    io.Params().SetEXIF_ExposureTime(0.5);
+    io.Params().SetEXIF_FNumber(2.8);
+    io.SaveToFile(src);
+    ASSERT_FALSE(io.Aborting);
+  }
+  std::vector<uint8_t> b = testsupport::ReadFileBytes(src);
+  const std::pair<uint32_t, uint32_t> exposure{560852, 100000000}, fnumber{33333333, 10000000};
+  ASSERT_NE(ExifRational(b, 33434, &exposure).second, 0u);
+  ASSERT_NE(ExifRational(b, 33437, &fnumber).second, 0u);
+  testsupport::WriteFileBytes(src, b);
+
+  TImageIO io;
+  ASSERT_TRUE(io.LoadFromFile(src));
+  const fs::path same = dir / "same.jpg", changed = dir / "changed.jpg";
+  io.SaveToFile(same);
+  ASSERT_FALSE(io.Aborting);
+  std::vector<uint8_t> s = testsupport::ReadFileBytes(same);
+  EXPECT_EQ(ExifRational(s, 33434), exposure);
+  EXPECT_EQ(ExifRational(s, 33437), fnumber);
+
+  io.Params().SetEXIF_ExposureTime(0.004);
+  io.SaveToFile(changed);
+  ASSERT_FALSE(io.Aborting);
+  std::vector<uint8_t> c = testsupport::ReadFileBytes(changed);
+  const auto r = ExifRational(c, 33434);
+  ASSERT_NE(r.second, 0u);
+  EXPECT_DOUBLE_EQ(double(r.first) / r.second, 0.004);
+  EXPECT_EQ(ExifRational(c, 33437), fnumber);
 }
 
 TEST(ExifSurvival, AnUnreadableMakerNoteIsCarriedByteForByte) {

@@ -9,6 +9,7 @@
 
 #include "imageio/tiff/tiff_exif.h"
 #include "imageio/metadata/makernote.h"
+#include "platform/imageproc.h"
 #include "imageio/params.h"
 #include "imageio/tiff/tiff_write.h"
 #include "imageio/metadata/tiffifd.h"
@@ -171,6 +172,30 @@ bool SameValue(const TEntryValue& a, const TEntryValue& b, bool sexagesimal) {
   return true;
 }
 
+// Whether the rationals `written` are what the writer makes of the values the entry `e` holds:
+// the field still holds the value read from the entry, which then goes back in its own terms
+// (numerator and denominator as stored), however the writer would have approximated it.
+bool WrittenFromEntry(const TIOParamsVals::TExifRawEntry& e, uint16_t type, uint32_t count, const uint8_t* written) {
+  auto rational = [](uint16_t t) { return t == TIFF_RATIONAL || t == TIFF_SRATIONAL; };
+  if (!rational(e.Type) || !rational(type) || count != e.Count || e.Data.size() != size_t(e.Count) * 8) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* d = e.Data.data() + 8 * size_t(i);
+    double v;
+    if (e.Type == TIFF_SRATIONAL) {
+      const int32_t den = int32_t(LoadLE32(d + 4));
+      v = double(int32_t(LoadLE32(d))) / double(den == 0 ? 1 : den);
+    } else {
+      const uint32_t den = LoadLE32(d + 4);
+      v = double(LoadLE32(d)) / double(den == 0 ? 1u : den);
+    }
+    int32_t num = 0, den = 1;
+    FloatToRational(v, num, den);
+    if (LoadLE32(written + 8 * size_t(i)) != uint32_t(num) || LoadLE32(written + 8 * size_t(i) + 4) != uint32_t(den))
+      return false;
+  }
+  return true;
+}
+
 // The carried entries of one directory: those no field wrote are added; where a field wrote the
 // same value, the entry's own encoding replaces the field's (30/10 stays 30/10, not 3/1).
 void WriteRawEntries(TIETIFFIFDWriter& w, TStream& s, const TIOParamsVals& p, TIEExifIfd ifd, bool& Aborting,
@@ -198,7 +223,8 @@ void WriteRawEntries(TIETIFFIFDWriter& w, TStream& s, const TIOParamsVals& p, TI
           std::equal(e.Data.begin(), e.Data.end(), written.begin()))
         continue;  // already the same bytes
       const bool sexagesimal = ifd == ieeGPS && (e.Tag == 2 || e.Tag == 4 || e.Tag == 7 || e.Tag == 20 || e.Tag == 22);
-      if (!SameValue(DecodeEntry(it->DataType, it->DataNum, written.data()), DecodeEntry(e.Type, e.Count, e.Data.data()),
+      if (!WrittenFromEntry(e, it->DataType, it->DataNum, written.data()) &&
+          !SameValue(DecodeEntry(it->DataType, it->DataNum, written.data()), DecodeEntry(e.Type, e.Count, e.Data.data()),
                      sexagesimal))
         continue;  // the field holds another value now: it wins
       w.Items.erase(it);
