@@ -332,6 +332,46 @@ TEST(ExifSurvival, RationalsKeepTheirStoredTermsUnlessChanged) {
   EXPECT_EQ(ExifRational(c, 33437), fnumber);
 }
 
+// The camera's thumbnail stream comes back byte for byte from an EXIF edit of the file and from a
+// load and save of the picture, in every camera JPEG of the corpus that has one; a thumbnail the
+// caller replaced is encoded anew.
+TEST(ExifSurvival, CameraThumbnailsKeepTheirBytes) {
+  if (!testsupport::HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+  const auto files = CameraFiles({".jpg", ".jpeg"});
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  testsupport::TempDir dir;
+  auto thumb = [](const fs::path& f) {
+    return testsupport::Run("exiftool -q -q -b -ThumbnailImage " + Quote(f.string()) + " 2>/dev/null").output;
+  };
+  int compared = 0;
+  for (const fs::path& f : files) {
+    const std::string want = thumb(f);
+    if (want.size() < 4) continue;
+    SCOPED_TRACE(f.filename().string());
+    TImageIO io;
+    if (!io.LoadFromFile(f) || !io.Params().EXIF_Bitmap || io.Params().EXIF_Bitmap->IsEmpty()) continue;
+    ++compared;
+    const fs::path saved = dir / "saved.jpg", edited = dir / "edited.jpg";
+    io.SaveToFile(saved);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_TRUE(thumb(saved) == want) << "load + save";
+    testsupport::WriteFileBytes(edited, testsupport::ReadFileBytes(f));
+    io.Params().EXIF_Artist = "someone";
+    ASSERT_TRUE(io.InjectJpegEXIF(edited));
+    EXPECT_TRUE(thumb(edited) == want) << "EXIF edit";
+    if (compared == 1) {  // the edit took; a new thumbnail is a new stream
+      EXPECT_EQ(CarriedTags(edited)["IFD0:Artist"], "someone");
+      io.Params().EXIF_Bitmap->Allocate(40, 30, ie24RGB);
+      io.SaveToFile(saved);
+      const std::string fresh = thumb(saved);
+      EXPECT_GT(fresh.size(), 4u);
+      EXPECT_NE(fresh, want);
+    }
+  }
+  std::printf("camera thumbnails compared: %d\n", compared);
+  EXPECT_GT(compared, 10);
+}
+
 TEST(ExifSurvival, AnUnreadableMakerNoteIsCarriedByteForByte) {
   // Text and binary notes have no IFD: they are kept and written back as they are.
   const std::string text = "Rev0103;Rr0001;Rg0001;Rb0001;Ps0;Sh0;";

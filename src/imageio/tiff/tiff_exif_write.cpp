@@ -561,18 +561,22 @@ void MoveNoteToFile(TMemoryStream& tiff, int64_t TiffFilePos) {
 
 // IFD1 of an EXIF block: the thumbnail as one JPEG datastream, with the few tags EXIF allows
 // there. Appended to `tiff` (whose IFD0 next-offset is patched). False when it cannot be made.
-bool AppendThumbnail(TMemoryStream& tiff, const TIEBitmap& bitmap) {
-  TTiffJpegEncoder enc = TiffJpegEncoder();
-  if (!enc) return false;
-  TIEBitmap thumb(bitmap);
-  if (thumb.PixelFormat() != ie24RGB) thumb.ConvertToPixelFormat(ie24RGB);
+bool AppendThumbnail(TMemoryStream& tiff, const TIEBitmap& bitmap, const std::vector<uint8_t>* stored) {
   TMemoryStream jpeg;
   bool aborting = false;
-  TProgressRec progress(aborting);
-  TIOParamsVals jp;
-  jp.JPEG_Quality = 80;
-  jp.JPEG_ColorSpace = ioJPEG_YCbCr;
-  enc(jpeg, thumb, jp, progress);
+  if (stored) {
+    jpeg.Bytes() = *stored;  // the file's own stream, for the thumbnail it gave
+  } else {
+    TTiffJpegEncoder enc = TiffJpegEncoder();
+    if (!enc) return false;
+    TIEBitmap thumb(bitmap);
+    if (thumb.PixelFormat() != ie24RGB) thumb.ConvertToPixelFormat(ie24RGB);
+    TProgressRec progress(aborting);
+    TIOParamsVals jp;
+    jp.JPEG_Quality = 80;
+    jp.JPEG_ColorSpace = ioJPEG_YCbCr;
+    enc(jpeg, thumb, jp, progress);
+  }
   const std::vector<uint8_t>& j = jpeg.Bytes();
   if (aborting || j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return false;
   std::vector<uint8_t>& t = tiff.Bytes();
@@ -627,7 +631,10 @@ std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader, in
   // IFD1: the thumbnail, only when the whole block still fits.
   if (Params.EXIF_Bitmap && !Params.EXIF_Bitmap->IsEmpty()) {
     TMemoryStream withThumb(tiff.Bytes());
-    if (AppendThumbnail(withThumb, *Params.EXIF_Bitmap) && withThumb.Size() + head <= limit)
+    const bool unchanged = !Params.EXIF_ThumbnailStream.empty() &&
+                           ExifThumbnailDigest(*Params.EXIF_Bitmap, Params.EXIF_Orientation()) == Params.EXIF_ThumbnailDigest;
+    if (AppendThumbnail(withThumb, *Params.EXIF_Bitmap, unchanged ? &Params.EXIF_ThumbnailStream : nullptr) &&
+        withThumb.Size() + head <= limit)
       tiff.Bytes().swap(withThumb.Bytes());
   }
   if (TiffFilePos > 0) MoveNoteToFile(tiff, TiffFilePos);
