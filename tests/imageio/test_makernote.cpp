@@ -14,6 +14,7 @@
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "imageio/metadata/tiffifd.h"
+#include "imageio/tiff/tiffhandler.h"
 #include "platform/streams.h"
 #include "test_support.h"
 
@@ -752,4 +753,59 @@ TEST(MakerNote, OffsetsCountingFromTheNoteTheFileOrAnInnerBlockFollowTheirData) 
   TImageIO io;
   ASSERT_TRUE(io.LoadFromFile(dir / "motorola.jpg"));
   EXPECT_EQ(io.Params().EXIF_MakerNote().GetString(0x5500), "LPH23.116-18");
+}
+
+// EXIF written into an existing TIFF of either byte order: exiftool reads it back in the file's
+// order, the maker notes (a camera's, and one whose decision-data offset counts from the file)
+// read the same as in the source, with no new warning.
+TEST(MakerNote, TiffExifEditsOfEitherByteOrderKeepTheNote) {
+  if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  const auto camera = CorpusFile("exiftool-samples/Canon.jpg");
+  if (!std::filesystem::exists(camera)) GTEST_SKIP() << "no corpus";
+  TempDir dir;
+  const auto base = dir / "base.jpg", canon = dir / "canon.jpg";
+  {
+    TImageIO io;
+    io.IEBitmap()->Allocate(16, 16, ie24RGB);
+    io.SaveToFile(base);
+    ASSERT_FALSE(io.Aborting);
+  }
+  WriteFileBytes(canon, JpegWithNote(ReadFileBytes(base), "Canon", true, CanonNote));
+  for (const auto& src : {camera, canon}) {
+    const std::set<std::string> want = MakerNoteTags(src), before = Warnings(src);
+    const std::string odd = ExiftoolOut("-b -OriginalDecisionData", src);
+    ASSERT_FALSE(want.empty());
+    for (const TIOByteOrder order : {ioLittleEndian, ioBigEndian}) {
+      SCOPED_TRACE(src.filename().string() + (order == ioBigEndian ? " big-endian" : " little-endian"));
+      // An 8 x 8 grey page, its header and directory in the order under test.
+      const auto tif = dir / "page.tif";
+      {
+        const bool le = order == ioLittleEndian;
+        std::vector<uint8_t> t = {uint8_t(le ? 'I' : 'M'), uint8_t(le ? 'I' : 'M')};
+        P16(t, 2, 42, le), P32(t, 4, 8, le);
+        const uint16_t tags[][3] = {{256, 3, 8}, {257, 3, 8}, {258, 3, 8}, {259, 3, 1},
+                                    {262, 3, 1}, {273, 4, 0}, {277, 3, 1}, {278, 3, 8}, {279, 4, 64}};
+        const size_t n = std::size(tags), pixels = 8 + 2 + 12 * n + 4;
+        P16(t, 8, uint16_t(n), le);
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t v = tags[i][0] == 273 ? uint32_t(pixels) : tags[i][2];
+          Entry(t, 10 + 12 * i, tags[i][0], tags[i][1], 1, tags[i][1] == 3 ? (le ? v : v << 16) : v, le);
+        }
+        P32(t, 10 + 12 * n, 0, le);
+        t.resize(pixels + 64, 0x80);
+        WriteFileBytes(tif, t);
+      }
+      TImageIO io;
+      ASSERT_TRUE(io.LoadFromFile(src));
+      io.Params().EXIF_Artist = "someone";
+      ASSERT_TRUE(InjectTIFFEXIF(io, tif));
+      EXPECT_NE(ExiftoolOut("-s -s -s -ExifByteOrder", tif).find(order == ioBigEndian ? "Big" : "Little"),
+                std::string::npos);
+      EXPECT_EQ(ExiftoolOut("-s -s -s -Artist", tif), "someone\n");
+      EXPECT_EQ(MakerNoteTags(tif), want);
+      for (const std::string& w : Warnings(tif))
+        if (w.find("Missing required") == std::string::npos) EXPECT_TRUE(before.count(w)) << "new: " << w;
+      EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", tif), odd);
+    }
+  }
 }
