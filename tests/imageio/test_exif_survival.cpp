@@ -124,8 +124,15 @@ bool RequiredButNeverThere(const std::string& warning, const std::map<std::strin
   });
 }
 
+// The maker note's own groups (exiftool names one for each maker and sub-directory).
+bool InMakerNote(const std::string& key) {
+  const std::string g = key.substr(0, key.find(':'));
+  return g != "ExifIFD" && g != "GPS" && g != "InteropIFD" && InExifDirectories(key);
+}
+
 struct Figures {
   int kept = 0, total = 0;
+  int noteKept = 0, noteTotal = 0;  // of them, the maker notes' tags
   std::map<std::string, int> lost;
   std::vector<std::string> newWarnings;
 };
@@ -162,11 +169,15 @@ void RoundTrip(const std::vector<fs::path>& files, const std::string& ext, Figur
     for (const auto& [k, v] : in) {
       if (DeliberatelyUpdated(k, exifOnly) || (exifOnly && !InExifDirectories(k))) continue;
       ++fig.total;
+      const bool note = InMakerNote(k);
+      fig.noteTotal += note;
       auto it = back.find(k);
-      if (it != back.end() && it->second == v)
+      if (it != back.end() && it->second == v) {
         ++fig.kept;
-      else
+        fig.noteKept += note;
+      } else {
         ++fig.lost[k];
+      }
     }
     const std::set<std::string> before = Warnings(sourceWarnings[sources[i].string()]);
     for (const std::string& w : Warnings(copyWarnings[copies[i].string()]))
@@ -188,9 +199,22 @@ std::vector<fs::path> CameraFiles(const std::vector<std::string>& exts) {
   return out;
 }
 
+// Every maker-note tag reads the same from the copy, but those that say where data sit in the file
+// (a preview's start, which moves with the file) and one value a camera's note points at past its
+// own end (the DiMAGE Z3's offsets are 76 bytes off, as exiftool notes): no copy of the note holds
+// those bytes.
+void ExpectMakerNotesKept(const Figures& fig) {
+  for (const auto& [k, n] : fig.lost) {
+    const bool position = k.size() > 5 && (k.compare(k.size() - 5, 5, "Start") == 0 || k.find("Offset") != std::string::npos);
+    if (InMakerNote(k) && !position && k != "Minolta:FlashExposureComp") ADD_FAILURE() << "maker-note tag lost: " << k;
+  }
+}
+
 void Report(const char* what, const Figures& fig) {
   std::printf("%s: %d of %d tags unchanged (%.2f%%)\n", what, fig.kept, fig.total,
               fig.total ? 100.0 * fig.kept / fig.total : 100.0);
+  std::printf("  of them maker-note tags: %d of %d unchanged (%.2f%%)\n", fig.noteKept, fig.noteTotal,
+              fig.noteTotal ? 100.0 * fig.noteKept / fig.noteTotal : 100.0);
   for (const auto& [k, n] : fig.lost) std::printf("  changed or lost: %s (%d)\n", k.c_str(), n);
   for (const std::string& w : fig.newWarnings) std::printf("  new warning: %s\n", w.c_str());
 }
@@ -204,6 +228,7 @@ TEST(ExifSurvival, CameraJpegsKeepTheirTagsOverASave) {
   Figures fig;
   RoundTrip(files, ".jpg", fig);
   Report("camera JPEGs", fig);
+  ExpectMakerNotesKept(fig);
   ASSERT_GT(fig.total, 1000);
   EXPECT_GE(100.0 * fig.kept / fig.total, 99.5);
   EXPECT_TRUE(fig.newWarnings.empty());
@@ -216,6 +241,7 @@ TEST(ExifSurvival, CameraJpegsSavedAsTiffKeepTheirExif) {
   Figures fig;
   RoundTrip(files, ".tif", fig, true);
   Report("camera JPEGs saved as TIFF", fig);
+  ExpectMakerNotesKept(fig);
   ASSERT_GT(fig.total, 0);
   EXPECT_GE(100.0 * fig.kept / fig.total, 99.0);
   EXPECT_TRUE(fig.newWarnings.empty());

@@ -732,6 +732,16 @@ TEST(MakerNote, OffsetsCountingFromTheNoteTheFileOrAnInnerBlockFollowTheirData) 
     if (std::string(c.name) == "canon") ASSERT_EQ(odd.size(), kDecisionBytes) << odd;
     TImageIO io;
     ASSERT_TRUE(io.LoadFromFile(src));
+    {
+      // An EXIF edit of the file itself (the segment keeps its place after SOI).
+      SCOPED_TRACE("EXIF edit");
+      const auto edited = dir / (std::string(c.name) + "-edited.jpg");
+      WriteFileBytes(edited, ReadFileBytes(src));
+      ASSERT_TRUE(io.InjectJpegEXIF(edited));
+      EXPECT_EQ(MakerNoteTags(edited), want);
+      for (const std::string& w : Warnings(edited)) EXPECT_TRUE(before.count(w)) << "new: " << w;
+      EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", edited), odd);
+    }
     for (const char* ext : {".jpg", ".tif"}) {
       SCOPED_TRACE(ext);
       const auto out = dir / (std::string(c.name) + "-out" + ext);
