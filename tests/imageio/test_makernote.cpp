@@ -759,6 +759,18 @@ TEST(MakerNote, OffsetsCountingFromTheNoteTheFileOrAnInnerBlockFollowTheirData) 
       EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", out2), odd);
     }
   }
+  // The decision data are found in JPEGs of every colour space (each has its own headers in front
+  // of the EXIF segment).
+  for (const TIOJPEGColorspace cs : {ioJPEG_RGB, ioJPEG_YCbCr, ioJPEG_GRAYLEV, ioJPEG_CMYK, ioJPEG_YCbCrK}) {
+    SCOPED_TRACE(int(cs));
+    TImageIO io;
+    ASSERT_TRUE(io.LoadFromFile(dir / "canon.jpg"));
+    io.Params().JPEG_ColorSpace = cs;
+    const auto out = dir / "canon-cs.jpg";
+    io.SaveToFile(out);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", out).size(), kDecisionBytes);
+  }
   // Our reader takes the phone's texts from where the note's own offsets point.
   TImageIO io;
   ASSERT_TRUE(io.LoadFromFile(dir / "motorola.jpg"));
