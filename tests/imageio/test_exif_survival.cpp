@@ -205,7 +205,8 @@ std::vector<fs::path> CameraFiles(const std::vector<std::string>& exts) {
 // those bytes.
 void ExpectMakerNotesKept(const Figures& fig) {
   for (const auto& [k, n] : fig.lost) {
-    const bool position = k.size() > 5 && (k.compare(k.size() - 5, 5, "Start") == 0 || k.find("Offset") != std::string::npos);
+    const bool position =
+        k.size() > 5 && (k.compare(k.size() - 5, 5, "Start") == 0 || k.find("Offset") != std::string::npos);
     if (InMakerNote(k) && !position && k != "Minolta:FlashExposureComp") ADD_FAILURE() << "maker-note tag lost: " << k;
   }
 }

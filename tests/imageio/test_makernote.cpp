@@ -725,7 +725,8 @@ TEST(MakerNote, OffsetsCountingFromTheNoteTheFileOrAnInnerBlockFollowTheirData) 
     WriteFileBytes(src, JpegWithNote(ReadFileBytes(base), c.make, c.le, c.note));
     const std::set<std::string> want = MakerNoteTags(src);
     for (const std::string& t : c.mustRead)
-      EXPECT_TRUE(std::any_of(want.begin(), want.end(), [&](const std::string& l) { return l.find(" " + t + " ") != std::string::npos; }))
+      EXPECT_TRUE(std::any_of(want.begin(), want.end(),
+                              [&](const std::string& l) { return l.find(" " + t + " ") != std::string::npos; }))
           << t << " not in the fixture";
     const std::set<std::string> before = Warnings(src);
     const std::string odd = ExiftoolOut("-b -OriginalDecisionData", src);

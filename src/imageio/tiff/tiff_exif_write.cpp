@@ -631,8 +631,9 @@ std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader, in
   // IFD1: the thumbnail, only when the whole block still fits.
   if (Params.EXIF_Bitmap && !Params.EXIF_Bitmap->IsEmpty()) {
     TMemoryStream withThumb(tiff.Bytes());
-    const bool unchanged = !Params.EXIF_ThumbnailStream.empty() &&
-                           ExifThumbnailDigest(*Params.EXIF_Bitmap, Params.EXIF_Orientation()) == Params.EXIF_ThumbnailDigest;
+    const bool unchanged =
+        !Params.EXIF_ThumbnailStream.empty() &&
+        ExifThumbnailDigest(*Params.EXIF_Bitmap, Params.EXIF_Orientation()) == Params.EXIF_ThumbnailDigest;
     if (AppendThumbnail(withThumb, *Params.EXIF_Bitmap, unchanged ? &Params.EXIF_ThumbnailStream : nullptr) &&
         withThumb.Size() + head <= limit)
       tiff.Bytes().swap(withThumb.Bytes());
