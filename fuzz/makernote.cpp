@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !std::equal(written.begin(), written.end(), back.UnparsedData()))
     std::abort();
   (void)TIETagsHandlerRelocator(out, at, 100, true, n).Relocate();
-  if (out.Size() != at + n) std::abort();  // the relocator rewrites in place only
+  (void)MakeNoteFileOffsets(out, at, n, le, at + 100, 30);
+  if (out.Size() != at + n) std::abort();  // the relocator and the file-offset pass rewrite in place only
   return 0;
 }

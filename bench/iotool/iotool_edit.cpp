@@ -132,7 +132,7 @@ int InjectExif(const Options& o) {
   } else if (t == ioTIFF) {
     const int page = std::max(o.Frame, 0);
     if (!InjectTIFFEXIF(io, *in, result, page))
-      throw ToolError(target, "cannot take the EXIF tags (a big-endian or BigTIFF file, or no page " +
+      throw ToolError(target, "cannot take the EXIF tags (a BigTIFF file, or no page " +
                                   std::to_string(page) + ")");
   } else {
     throw ToolError(target, "EXIF is written into existing JPEG and TIFF files only");

@@ -267,6 +267,10 @@ public:
     bool operator==(const TExifRawEntry&) const = default;
   };
   std::vector<TExifRawEntry> EXIF_RawEntries;
+  // The EXIF thumbnail's JPEG stream as the file stored it, and a digest of EXIF_Bitmap as read
+  // from it: while EXIF_Bitmap still gives that digest, the stream is written back unchanged.
+  std::vector<uint8_t> EXIF_ThumbnailStream;
+  uint64_t EXIF_ThumbnailDigest = 0;
   bool EXIF_HasEXIFData = false;
   AnsiString EXIF_ImageDescription, EXIF_Make, EXIF_Model;
   int32_t EXIF_ResolutionUnit = 0;

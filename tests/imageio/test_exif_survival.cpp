@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -123,8 +124,15 @@ bool RequiredButNeverThere(const std::string& warning, const std::map<std::strin
   });
 }
 
+// The maker note's own groups (exiftool names one for each maker and sub-directory).
+bool InMakerNote(const std::string& key) {
+  const std::string g = key.substr(0, key.find(':'));
+  return g != "ExifIFD" && g != "GPS" && g != "InteropIFD" && InExifDirectories(key);
+}
+
 struct Figures {
   int kept = 0, total = 0;
+  int noteKept = 0, noteTotal = 0;  // of them, the maker notes' tags
   std::map<std::string, int> lost;
   std::vector<std::string> newWarnings;
 };
@@ -161,11 +169,15 @@ void RoundTrip(const std::vector<fs::path>& files, const std::string& ext, Figur
     for (const auto& [k, v] : in) {
       if (DeliberatelyUpdated(k, exifOnly) || (exifOnly && !InExifDirectories(k))) continue;
       ++fig.total;
+      const bool note = InMakerNote(k);
+      fig.noteTotal += note;
       auto it = back.find(k);
-      if (it != back.end() && it->second == v)
+      if (it != back.end() && it->second == v) {
         ++fig.kept;
-      else
+        fig.noteKept += note;
+      } else {
         ++fig.lost[k];
+      }
     }
     const std::set<std::string> before = Warnings(sourceWarnings[sources[i].string()]);
     for (const std::string& w : Warnings(copyWarnings[copies[i].string()]))
@@ -187,9 +199,23 @@ std::vector<fs::path> CameraFiles(const std::vector<std::string>& exts) {
   return out;
 }
 
+// Every maker-note tag reads the same from the copy, but those that say where data sit in the file
+// (a preview's start, which moves with the file) and one value a camera's note points at past its
+// own end (the DiMAGE Z3's offsets are 76 bytes off, as exiftool notes): no copy of the note holds
+// those bytes.
+void ExpectMakerNotesKept(const Figures& fig) {
+  for (const auto& [k, n] : fig.lost) {
+    const bool position =
+        k.size() > 5 && (k.compare(k.size() - 5, 5, "Start") == 0 || k.find("Offset") != std::string::npos);
+    if (InMakerNote(k) && !position && k != "Minolta:FlashExposureComp") ADD_FAILURE() << "maker-note tag lost: " << k;
+  }
+}
+
 void Report(const char* what, const Figures& fig) {
   std::printf("%s: %d of %d tags unchanged (%.2f%%)\n", what, fig.kept, fig.total,
               fig.total ? 100.0 * fig.kept / fig.total : 100.0);
+  std::printf("  of them maker-note tags: %d of %d unchanged (%.2f%%)\n", fig.noteKept, fig.noteTotal,
+              fig.noteTotal ? 100.0 * fig.noteKept / fig.noteTotal : 100.0);
   for (const auto& [k, n] : fig.lost) std::printf("  changed or lost: %s (%d)\n", k.c_str(), n);
   for (const std::string& w : fig.newWarnings) std::printf("  new warning: %s\n", w.c_str());
 }
@@ -203,6 +229,7 @@ TEST(ExifSurvival, CameraJpegsKeepTheirTagsOverASave) {
   Figures fig;
   RoundTrip(files, ".jpg", fig);
   Report("camera JPEGs", fig);
+  ExpectMakerNotesKept(fig);
   ASSERT_GT(fig.total, 1000);
   EXPECT_GE(100.0 * fig.kept / fig.total, 99.5);
   EXPECT_TRUE(fig.newWarnings.empty());
@@ -215,6 +242,7 @@ TEST(ExifSurvival, CameraJpegsSavedAsTiffKeepTheirExif) {
   Figures fig;
   RoundTrip(files, ".tif", fig, true);
   Report("camera JPEGs saved as TIFF", fig);
+  ExpectMakerNotesKept(fig);
   ASSERT_GT(fig.total, 0);
   EXPECT_GE(100.0 * fig.kept / fig.total, 99.0);
   EXPECT_TRUE(fig.newWarnings.empty());
@@ -255,6 +283,120 @@ TEST(ExifSurvival, UnmodelledAndZeroValuesComeBackAndNothingIsInvented) {
   for (const char* k : {"GPS:GPSAltitude", "GPS:GPSAltitudeRef", "GPS:GPSLatitude", "GPS:GPSLongitude"})
     EXPECT_EQ(back.count(k), 0u) << k << " was invented";
   EXPECT_EQ(back.count("IFD0:Artist") ? back.at("IFD0:Artist") : "", "someone");
+}
+
+namespace {
+
+// The 8 bytes of a rational of the EXIF directory in a JPEG's EXIF block (little- or big-endian),
+// as numerator and denominator; `set` replaces them first. {0, 0} when the tag is not there.
+std::pair<uint32_t, uint32_t> ExifRational(std::vector<uint8_t>& b, uint16_t tag,
+                                           const std::pair<uint32_t, uint32_t>* set = nullptr) {
+  size_t p = 2;
+  while (p + 10 < b.size() && b[p] == 0xFF && !(b[p + 1] == 0xE1 && std::memcmp(&b[p + 4], "Exif\0\0", 6) == 0))
+    p += 2 + (size_t(b[p + 2]) << 8 | b[p + 3]);
+  if (p + 10 >= b.size()) return {0, 0};
+  uint8_t* t = b.data() + p + 10;
+  const size_t n = b.size() - p - 10;
+  const bool le = t[0] == 'I';
+  auto u16 = [&](size_t o) { return o + 2 <= n ? uint32_t(le ? t[o] | t[o + 1] << 8 : t[o] << 8 | t[o + 1]) : 0u; };
+  auto u32 = [&](size_t o) {
+    return o + 4 <= n ? (le ? u16(o) | u16(o + 2) << 16 : u16(o) << 16 | u16(o + 2)) : 0u;
+  };
+  auto put32 = [&](size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) t[o + size_t(le ? i : 3 - i)] = uint8_t(v >> (8 * i));
+  };
+  auto find = [&](size_t ifd, uint16_t id) -> size_t {
+    for (uint32_t i = 0, c = u16(ifd); i < c; ++i)
+      if (u16(ifd + 2 + 12 * i) == id) return ifd + 2 + 12 * i;
+    return 0;
+  };
+  const size_t exif = find(u32(4), 34665);
+  const size_t e = exif ? find(u32(exif + 8), tag) : 0;
+  if (!e || u32(e + 8) + 8 > n) return {0, 0};
+  const size_t at = u32(e + 8);
+  if (set) put32(at, set->first), put32(at + 4, set->second);
+  return {u32(at), u32(at + 4)};
+}
+
+}  // namespace
+
+// A rational read from a file goes back with the numerator and denominator it was stored with,
+// however the writer would approximate its value; one the caller changed is written anew.
+TEST(ExifSurvival, RationalsKeepTheirStoredTermsUnlessChanged) {
+  testsupport::TempDir dir;
+  const fs::path src = dir / "src.jpg";
+  {
+    TImageIO io;
+    io.IEBitmap()->Allocate(16, 16, ie24RGB);
+    io.Params().EXIF_HasEXIFData = true;
+    io.Params().SetEXIF_ExposureTime(0.5);
+    io.Params().SetEXIF_FNumber(2.8);
+    io.SaveToFile(src);
+    ASSERT_FALSE(io.Aborting);
+  }
+  std::vector<uint8_t> b = testsupport::ReadFileBytes(src);
+  const std::pair<uint32_t, uint32_t> exposure{560852, 100000000}, fnumber{33333333, 10000000};
+  ASSERT_NE(ExifRational(b, 33434, &exposure).second, 0u);
+  ASSERT_NE(ExifRational(b, 33437, &fnumber).second, 0u);
+  testsupport::WriteFileBytes(src, b);
+
+  TImageIO io;
+  ASSERT_TRUE(io.LoadFromFile(src));
+  const fs::path same = dir / "same.jpg", changed = dir / "changed.jpg";
+  io.SaveToFile(same);
+  ASSERT_FALSE(io.Aborting);
+  std::vector<uint8_t> s = testsupport::ReadFileBytes(same);
+  EXPECT_EQ(ExifRational(s, 33434), exposure);
+  EXPECT_EQ(ExifRational(s, 33437), fnumber);
+
+  io.Params().SetEXIF_ExposureTime(0.004);
+  io.SaveToFile(changed);
+  ASSERT_FALSE(io.Aborting);
+  std::vector<uint8_t> c = testsupport::ReadFileBytes(changed);
+  const auto r = ExifRational(c, 33434);
+  ASSERT_NE(r.second, 0u);
+  EXPECT_DOUBLE_EQ(double(r.first) / r.second, 0.004);
+  EXPECT_EQ(ExifRational(c, 33437), fnumber);
+}
+
+// The camera's thumbnail stream comes back byte for byte from an EXIF edit of the file and from a
+// load and save of the picture, in every camera JPEG of the corpus that has one; a thumbnail the
+// caller replaced is encoded anew.
+TEST(ExifSurvival, CameraThumbnailsKeepTheirBytes) {
+  if (!testsupport::HaveTool("exiftool")) GTEST_SKIP() << "exiftool not installed";
+  const auto files = CameraFiles({".jpg", ".jpeg"});
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  testsupport::TempDir dir;
+  auto thumb = [](const fs::path& f) {
+    return testsupport::Run("exiftool -q -q -b -ThumbnailImage " + Quote(f.string()) + " 2>/dev/null").output;
+  };
+  int compared = 0;
+  for (const fs::path& f : files) {
+    const std::string want = thumb(f);
+    if (want.size() < 4) continue;
+    SCOPED_TRACE(f.filename().string());
+    TImageIO io;
+    if (!io.LoadFromFile(f) || !io.Params().EXIF_Bitmap || io.Params().EXIF_Bitmap->IsEmpty()) continue;
+    ++compared;
+    const fs::path saved = dir / "saved.jpg", edited = dir / "edited.jpg";
+    io.SaveToFile(saved);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_TRUE(thumb(saved) == want) << "load + save";
+    testsupport::WriteFileBytes(edited, testsupport::ReadFileBytes(f));
+    io.Params().EXIF_Artist = "someone";
+    ASSERT_TRUE(io.InjectJpegEXIF(edited));
+    EXPECT_TRUE(thumb(edited) == want) << "EXIF edit";
+    if (compared == 1) {  // the edit took; a new thumbnail is a new stream
+      EXPECT_EQ(CarriedTags(edited)["IFD0:Artist"], "someone");
+      io.Params().EXIF_Bitmap->Allocate(40, 30, ie24RGB);
+      io.SaveToFile(saved);
+      const std::string fresh = thumb(saved);
+      EXPECT_GT(fresh.size(), 4u);
+      EXPECT_NE(fresh, want);
+    }
+  }
+  std::printf("camera thumbnails compared: %d\n", compared);
+  EXPECT_GT(compared, 10);
 }
 
 TEST(ExifSurvival, AnUnreadableMakerNoteIsCarriedByteForByte) {

@@ -3,7 +3,9 @@
 // the same after we rewrite them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -12,6 +14,7 @@
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "imageio/metadata/tiffifd.h"
+#include "imageio/tiff/tiffhandler.h"
 #include "platform/streams.h"
 #include "test_support.h"
 
@@ -580,4 +583,252 @@ TEST(MakerNote, ValuesOfTheNoteSurviveShortLengthsAndInnerBases) {
   o2.SetPosition(3);
   ASSERT_EQ(m.WriteToStream(o2, 0), int64_t(g.size()));
   EXPECT_EQ(std::vector<uint8_t>(o2.Bytes().begin() + 3, o2.Bytes().end()), g);
+}
+
+namespace {
+
+// A JPEG (the SOI and the rest of `jpeg`) with an EXIF block right after SOI: IFD0 with Make and
+// the EXIF pointer, the EXIF directory with the maker note that `note` makes, given the note's TIFF
+// offset and where the TIFF structure starts in the file.
+std::vector<uint8_t> JpegWithNote(const std::vector<uint8_t>& jpeg, const std::string& make, bool le,
+                                  const std::function<std::vector<uint8_t>(uint32_t, uint32_t)>& note) {
+  const uint32_t tiffAt = 2 + 4 + 6;
+  const size_t makeLen = make.size() + 1;
+  const size_t makeAt = 8 + 2 + 2 * 12 + 4, exifAt = makeAt + ((makeLen + 1) & ~size_t(1)),
+               noteAt = exifAt + 2 + 12 + 4;
+  const std::vector<uint8_t> n = note(uint32_t(noteAt), tiffAt);
+  std::vector<uint8_t> t = {uint8_t(le ? 'I' : 'M'), uint8_t(le ? 'I' : 'M')};
+  P16(t, 2, 42, le), P32(t, 4, 8, le);
+  P16(t, 8, 2, le);
+  P16(t, 10, 271, le), P16(t, 12, 2, le), P32(t, 14, uint32_t(makeLen), le), P32(t, 18, uint32_t(makeAt), le);
+  P16(t, 22, 34665, le), P16(t, 24, 4, le), P32(t, 26, 1, le), P32(t, 30, uint32_t(exifAt), le);
+  P32(t, 34, 0, le);
+  t.resize(noteAt, 0);
+  std::memcpy(&t[makeAt], make.c_str(), makeLen);
+  P16(t, exifAt, 1, le);
+  P16(t, exifAt + 2, 37500, le), P16(t, exifAt + 4, 7, le), P32(t, exifAt + 6, uint32_t(n.size()), le);
+  P32(t, exifAt + 10, uint32_t(noteAt), le);
+  P32(t, exifAt + 14, 0, le);
+  t.insert(t.end(), n.begin(), n.end());
+  std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE1, uint8_t((t.size() + 8) >> 8), uint8_t(t.size() + 8),
+                              'E', 'x', 'i', 'f', 0, 0};
+  EXPECT_EQ(out.size(), tiffAt);
+  out.insert(out.end(), t.begin(), t.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// One 12-byte entry at `at`.
+void Entry(std::vector<uint8_t>& v, size_t at, uint16_t tag, uint16_t type, uint32_t count, uint32_t value, bool le) {
+  P16(v, at, tag, le), P16(v, at + 2, type, le), P32(v, at + 4, count, le), P32(v, at + 8, value, le);
+}
+
+// A phone's note: "MOT\0" and four bytes, then a directory of many entries whose offsets count
+// from the note's own start; the texts fill the note from the directory's end to its end, and
+// counted from the file they would lie inside the directory.
+std::vector<uint8_t> MotorolaNote(uint32_t, uint32_t) {
+  const std::vector<std::pair<uint16_t, std::string>> texts = {
+      {0x5500, "LPH23.116-18"}, {0x5501, "ZY2238TJ4V"}, {0x6705, "03Jun2015"}};
+  const size_t shorts = 60, count = shorts + texts.size(), ifd = 8;
+  std::vector<uint8_t> n = {'M', 'O', 'T', 0, 0, 1, 0, 0};
+  P16(n, ifd, uint16_t(count), true);
+  size_t e = ifd + 2, value = ifd + 2 + 12 * count + 4;
+  for (size_t i = 0; i < shorts; ++i, e += 12) Entry(n, e, uint16_t(0x6800 + i), 3, 1, uint32_t(i), true);
+  for (const auto& [tag, text] : texts) {
+    Entry(n, e, tag, 2, uint32_t(text.size() + 1), uint32_t(value), true);
+    n.resize(value + text.size() + 1, 0);
+    std::memcpy(&n[value], text.c_str(), text.size() + 1);
+    value += text.size() + 1;
+    e += 12;
+  }
+  P32(n, ifd + 2 + 12 * count, 0, true);
+  return n;
+}
+
+// A Canon note (no signature, offsets from the TIFF header) whose original decision data lie in
+// the note, at an offset that counts from the start of the file.
+constexpr size_t kDecisionBytes = 64;
+std::vector<uint8_t> CanonNote(uint32_t noteAt, uint32_t tiffAt) {
+  const std::string type = "IMG:EOS 20D JPEG";
+  const size_t ifd = 0, dir = 2 + 3 * 12 + 4, typeAt = dir, oddAt = typeAt + type.size() + 1;
+  std::vector<uint8_t> n;
+  P16(n, ifd, 3, true);
+  Entry(n, 2, 0x0006, 2, uint32_t(type.size() + 1), noteAt + uint32_t(typeAt), true);
+  Entry(n, 14, 0x0083, 4, 1, tiffAt + noteAt + uint32_t(oddAt), true);
+  Entry(n, 26, 0x0095, 2, 4, 0x00464E4C, true);  // "LNF" inline
+  P32(n, 38, 0, true);
+  n.resize(oddAt + kDecisionBytes, 0);
+  std::memcpy(&n[typeAt], type.c_str(), type.size() + 1);
+  // Version 2: marker, version, a 20-byte digest, one record of 32 bytes.
+  P32(n, oddAt, 0xFFFFFFFF, true), P32(n, oddAt + 4, 2, true);
+  for (size_t i = 0; i < 20; ++i) n[oddAt + 8 + i] = uint8_t(0xA0 + i);
+  P32(n, oddAt + 28, 1, true);
+  for (size_t i = 0; i < 32; ++i) n[oddAt + 32 + i] = uint8_t(i * 7);
+  return n;
+}
+
+// A Ricoh note (big-endian, offsets from the TIFF header) with the camera-info block: 20 bytes of
+// text, then a big-endian directory whose two dates lie in the block.
+std::vector<uint8_t> RicohNote(uint32_t noteAt, uint32_t) {
+  const bool le = false;
+  std::vector<uint8_t> n = {'R', 'i', 'c', 'o', 'h', 0, 0, 0};
+  const size_t ifd = 8, blockAt = ifd + 2 + 2 * 12 + 4, inner = blockAt + 20, dates = inner + 2 + 2 * 12 + 4,
+               blockLen = dates + 40 - blockAt;
+  P16(n, ifd, 2, le);
+  Entry(n, ifd + 2, 0x0001, 2, 4, 0x52646300, le);  // "Rdc"
+  Entry(n, ifd + 14, 0x2001, 7, uint32_t(blockLen), noteAt + uint32_t(blockAt), le);
+  P32(n, ifd + 26, 0, le);
+  n.resize(blockAt + blockLen, 0);
+  std::memcpy(&n[blockAt], "[Ricoh Camera Info]", 20);
+  P16(n, inner, 2, le);
+  Entry(n, inner + 2, 0x0004, 2, 20, noteAt + uint32_t(dates), le);
+  Entry(n, inner + 14, 0x0005, 2, 20, noteAt + uint32_t(dates + 20), le);
+  std::memcpy(&n[dates], "2009:03:11 10:11:12", 20);
+  std::memcpy(&n[dates + 20], "2009:04:01 08:09:10", 20);
+  return n;
+}
+
+std::string ExiftoolOut(const std::string& args, const std::filesystem::path& f) {
+  return Run("exiftool " + args + " " + Quote(f.string()) + " 2>&1").output;
+}
+
+}  // namespace
+
+// Notes whose offsets count from the note itself, from the start of the file, or from the TIFF
+// header inside an opaque block of the note: exiftool reads the same tags from our JPEG and TIFF
+// copies, with no new warning, and the decision data are found where the moved offset points.
+TEST(MakerNote, OffsetsCountingFromTheNoteTheFileOrAnInnerBlockFollowTheirData) {
+  if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  TempDir dir;
+  const auto base = dir / "base.jpg";
+  {
+    TImageIO io;
+    io.IEBitmap()->Allocate(16, 16, ie24RGB);
+    io.SaveToFile(base);
+    ASSERT_FALSE(io.Aborting);
+  }
+  struct Case {
+    const char* name;
+    const char* make;
+    bool le;
+    std::vector<uint8_t> (*note)(uint32_t, uint32_t);
+    std::vector<std::string> mustRead;  // tags exiftool must find in the source
+  };
+  const std::vector<Case> cases = {
+      {"motorola", "motorola", true, MotorolaNote, {"BuildNumber", "SerialNumber", "ManufactureDate"}},
+      {"canon", "Canon", true, CanonNote, {"CanonImageType"}},
+      {"ricoh", "RICOH", false, RicohNote, {"ManufactureDate1", "ManufactureDate2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = dir / (std::string(c.name) + ".jpg");
+    WriteFileBytes(src, JpegWithNote(ReadFileBytes(base), c.make, c.le, c.note));
+    const std::set<std::string> want = MakerNoteTags(src);
+    for (const std::string& t : c.mustRead)
+      EXPECT_TRUE(std::any_of(want.begin(), want.end(),
+                              [&](const std::string& l) { return l.find(" " + t + " ") != std::string::npos; }))
+          << t << " not in the fixture";
+    const std::set<std::string> before = Warnings(src);
+    const std::string odd = ExiftoolOut("-b -OriginalDecisionData", src);
+    if (std::string(c.name) == "canon") ASSERT_EQ(odd.size(), kDecisionBytes) << odd;
+    TImageIO io;
+    ASSERT_TRUE(io.LoadFromFile(src));
+    {
+      // An EXIF edit of the file itself (the segment keeps its place after SOI).
+      SCOPED_TRACE("EXIF edit");
+      const auto edited = dir / (std::string(c.name) + "-edited.jpg");
+      WriteFileBytes(edited, ReadFileBytes(src));
+      ASSERT_TRUE(io.InjectJpegEXIF(edited));
+      EXPECT_EQ(MakerNoteTags(edited), want);
+      for (const std::string& w : Warnings(edited)) EXPECT_TRUE(before.count(w)) << "new: " << w;
+      EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", edited), odd);
+    }
+    for (const char* ext : {".jpg", ".tif"}) {
+      SCOPED_TRACE(ext);
+      const auto out = dir / (std::string(c.name) + "-out" + ext);
+      io.SaveToFile(out);
+      ASSERT_FALSE(io.Aborting);
+      EXPECT_EQ(MakerNoteTags(out), want);
+      for (const std::string& w : Warnings(out)) EXPECT_TRUE(before.count(w)) << "new: " << w;
+      EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", out), odd);
+      // And again from our own copy (its offsets now count in its own file).
+      TImageIO again;
+      ASSERT_TRUE(again.LoadFromFile(out));
+      const auto out2 = dir / (std::string(c.name) + "-again" + ext);
+      again.SaveToFile(out2);
+      EXPECT_EQ(MakerNoteTags(out2), want);
+      EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", out2), odd);
+    }
+  }
+  // The decision data are found in JPEGs of every colour space (each has its own headers in front
+  // of the EXIF segment).
+  for (const TIOJPEGColorspace cs : {ioJPEG_RGB, ioJPEG_YCbCr, ioJPEG_GRAYLEV, ioJPEG_CMYK, ioJPEG_YCbCrK}) {
+    SCOPED_TRACE(int(cs));
+    TImageIO io;
+    ASSERT_TRUE(io.LoadFromFile(dir / "canon.jpg"));
+    io.Params().JPEG_ColorSpace = cs;
+    const auto out = dir / "canon-cs.jpg";
+    io.SaveToFile(out);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", out).size(), kDecisionBytes);
+  }
+  // Our reader takes the phone's texts from where the note's own offsets point.
+  TImageIO io;
+  ASSERT_TRUE(io.LoadFromFile(dir / "motorola.jpg"));
+  EXPECT_EQ(io.Params().EXIF_MakerNote().GetString(0x5500), "LPH23.116-18");
+}
+
+// EXIF written into an existing TIFF of either byte order: exiftool reads it back in the file's
+// order, the maker notes (a camera's, and one whose decision-data offset counts from the file)
+// read the same as in the source, with no new warning.
+TEST(MakerNote, TiffExifEditsOfEitherByteOrderKeepTheNote) {
+  if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
+  const auto camera = CorpusFile("exiftool-samples/Canon.jpg");
+  if (!std::filesystem::exists(camera)) GTEST_SKIP() << "no corpus";
+  TempDir dir;
+  const auto base = dir / "base.jpg", canon = dir / "canon.jpg";
+  {
+    TImageIO io;
+    io.IEBitmap()->Allocate(16, 16, ie24RGB);
+    io.SaveToFile(base);
+    ASSERT_FALSE(io.Aborting);
+  }
+  WriteFileBytes(canon, JpegWithNote(ReadFileBytes(base), "Canon", true, CanonNote));
+  for (const auto& src : {camera, canon}) {
+    const std::set<std::string> want = MakerNoteTags(src), before = Warnings(src);
+    const std::string odd = ExiftoolOut("-b -OriginalDecisionData", src);
+    ASSERT_FALSE(want.empty());
+    for (const TIOByteOrder order : {ioLittleEndian, ioBigEndian}) {
+      SCOPED_TRACE(src.filename().string() + (order == ioBigEndian ? " big-endian" : " little-endian"));
+      // An 8 x 8 grey page, its header and directory in the order under test.
+      const auto tif = dir / "page.tif";
+      {
+        const bool le = order == ioLittleEndian;
+        std::vector<uint8_t> t = {uint8_t(le ? 'I' : 'M'), uint8_t(le ? 'I' : 'M')};
+        P16(t, 2, 42, le), P32(t, 4, 8, le);
+        const uint16_t tags[][3] = {{256, 3, 8}, {257, 3, 8}, {258, 3, 8}, {259, 3, 1},
+                                    {262, 3, 1}, {273, 4, 0}, {277, 3, 1}, {278, 3, 8}, {279, 4, 64}};
+        const size_t n = std::size(tags), pixels = 8 + 2 + 12 * n + 4;
+        P16(t, 8, uint16_t(n), le);
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t v = tags[i][0] == 273 ? uint32_t(pixels) : tags[i][2];
+          Entry(t, 10 + 12 * i, tags[i][0], tags[i][1], 1, tags[i][1] == 3 ? (le ? v : v << 16) : v, le);
+        }
+        P32(t, 10 + 12 * n, 0, le);
+        t.resize(pixels + 64, 0x80);
+        WriteFileBytes(tif, t);
+      }
+      TImageIO io;
+      ASSERT_TRUE(io.LoadFromFile(src));
+      io.Params().EXIF_Artist = "someone";
+      ASSERT_TRUE(InjectTIFFEXIF(io, tif));
+      EXPECT_NE(ExiftoolOut("-s -s -s -ExifByteOrder", tif).find(order == ioBigEndian ? "Big" : "Little"),
+                std::string::npos);
+      EXPECT_EQ(ExiftoolOut("-s -s -s -Artist", tif), "someone\n");
+      EXPECT_EQ(MakerNoteTags(tif), want);
+      for (const std::string& w : Warnings(tif))
+        if (w.find("Missing required") == std::string::npos) EXPECT_TRUE(before.count(w)) << "new: " << w;
+      EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", tif), odd);
+    }
+  }
 }

@@ -92,10 +92,11 @@ TEST(TiffInject, StreamsAndRefusals) {
     EXPECT_EQ(testsupport::ReadFileBytes(junk).size(), 8u);
   }
   {
-    // A big-endian target gets nothing (the byte orders differ) but stays readable.
+    // A big-endian target gets the EXIF in its own byte order and stays readable.
     const fs::path f = TwoPages(dir, "be.tif", true);
     EXPECT_TRUE(InjectTIFFEXIF(io, f, 0));
-    EXPECT_EQ(Exif(f, "-IFD0:Make"), "");
+    EXPECT_EQ(Exif(f, "-IFD0:Make"), "Brimova Camera\n");
+    EXPECT_EQ(Exif(f, "-ExifByteOrder"), "Big-endian (Motorola, MM)\n");
     EXPECT_EQ(Sh("tiffinfo " + Quote(f.string()) + " >/dev/null; echo $?").output, "0\n");
   }
 }

@@ -78,8 +78,10 @@ bool InjectIptcIntoJpeg(TStream& In, TStream& Out, const TIEIPTCInfoList& IPTC, 
 bool InjectExifIntoJpeg(TStream& In, TStream& Out, TIOParamsVals& Params, TProgressRec& Progress);
 
 // The APP1 EXIF payload ("Exif\0\0" + TIFF) for the record's EXIF fields, made to fit one
-// segment; empty when the record has no EXIF data or the block cannot be made.
-std::vector<uint8_t> BuildJpegExifBlock(TIOParamsVals& Params);
+// segment; empty when the record has no EXIF data or the block cannot be made. TiffFilePos: where
+// the block's TIFF structure will start in the JPEG file (offsets a camera counts from the file's
+// start are made to match); 0 where the block is not a JPEG segment.
+std::vector<uint8_t> BuildJpegExifBlock(TIOParamsVals& Params, int64_t TiffFilePos = 0);
 
 // Installs the JPEG decoder and encoder into the TIFF code's hooks (JPEG strips, EXIF
 // thumbnails); the JPEG module's start-up runs it.

@@ -8,9 +8,9 @@
 #include "imageio/tiff/tiff.h"
 #include "imageio/tiff/tiff_write.h"
 
-std::vector<uint8_t> BuildJpegExifBlock(TIOParamsVals& Params) {
+std::vector<uint8_t> BuildJpegExifBlock(TIOParamsVals& Params, int64_t TiffFilePos) {
   if (!Params.EXIF_HasEXIFData) return {};
-  return SaveExifToBuffer(Params, true);
+  return SaveExifToBuffer(Params, true, TiffFilePos);
 }
 
 void RegisterJpegCodecHooks() {

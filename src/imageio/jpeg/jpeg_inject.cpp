@@ -289,7 +289,8 @@ private:
   bool Place(std::vector<uint8_t>& out) {
     if (placed) return true;
     if (params_.EXIF_HasEXIFData) {
-      std::vector<uint8_t> block = BuildJpegExifBlock(params_);
+      // The segment starts here: marker, length, "Exif\0\0", then the TIFF structure.
+      std::vector<uint8_t> block = BuildJpegExifBlock(params_, int64_t(out.size()) + 4 + 6);
       // No block (no EXIF writer) must not cost the file its old EXIF.
       if (block.empty() || block.size() > size_t(kMaxMarkerPayload)) return false;
       PutSegment(out, kApp1, block.data(), block.size());
@@ -304,6 +305,27 @@ private:
 }  // namespace
 
 // ---- save path marker step ------------------------------------------------------------------
+
+namespace {
+
+// Where the TIFF structure of the EXIF segment will start in the JPEG the encoder writes: after
+// SOI, the JFIF and Adobe headers the encoder makes for the colour space, the APP0 segments of
+// the list (segments go out sorted by code, the EXIF segment first of the APP1), the segment's
+// marker, length and "Exif\0\0".
+int64_t ExifTiffFilePos(const TIOParamsVals& Params) {
+  int64_t pos = 2;
+  const TIOJPEGColorspace cs = Params.JPEG_ColorSpace;
+  const bool jfif = cs == ioJPEG_GRAYLEV || cs == ioJPEG_YCbCr || cs == ioJPEG_CMYK;
+  const bool adobe = cs == ioJPEG_RGB || cs == ioJPEG_CMYK || cs == ioJPEG_YCbCrK;
+  if (jfif) pos += 2 + 16;
+  if (adobe) pos += 2 + 14;
+  const TIEMarkerList& list = Params.JPEG_MarkerList();
+  for (int i = 0; i < list.Count(); ++i)
+    if (list.MarkerType(i) < kApp1) pos += 4 + list.MarkerLength(i);
+  return pos + 4 + 6;
+}
+
+}  // namespace
 
 bool PrepareJpegMarkersForSave(TIOParamsVals& Params) {
   TIEMarkerList& list = Params.JPEG_MarkerList();
@@ -328,7 +350,7 @@ bool PrepareJpegMarkersForSave(TIOParamsVals& Params) {
   }
 
   if (Params.EXIF_HasEXIFData) {
-    std::vector<uint8_t> block = BuildJpegExifBlock(Params);
+    std::vector<uint8_t> block = BuildJpegExifBlock(Params, ExifTiffFilePos(Params));
     if (block.size() > size_t(kMaxMarkerPayload)) return false;
     if (!block.empty()) {  // without an EXIF writer the old segment stays
       int idx = FindApp1(list, IsExifPayload);

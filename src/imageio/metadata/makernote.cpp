@@ -172,10 +172,37 @@ bool IsNoteSubIfd(const TNoteLayout& L, uint16_t tag, uint16_t type, uint32_t cn
   }
 }
 
-// Entries whose value is an absolute file offset rather than a pointer to their data: Canon's
-// original decision data offset (signature-less notes only).
+// Entries whose value is an offset from the start of the file rather than a pointer to their
+// data: Canon's original decision data offset (signature-less notes only).
 bool IsInlineOffset(const TNoteLayout& L, uint16_t tag, uint16_t type, uint32_t cnt) {
   return L.unsigned_ && tag == 0x0083 && type == TIFF_LONG && cnt == 1;
+}
+
+// The original decision data open with four 0xFF bytes and a 32-bit version (1 to 3, in either
+// byte order).
+bool IsDecisionData(const std::vector<uint8_t>& note, int64_t x) {
+  if (x < 0 || x + 8 > int64_t(note.size())) return false;
+  const uint8_t* p = note.data() + x;
+  if (p[0] != 0xFF || p[1] != 0xFF || p[2] != 0xFF || p[3] != 0xFF) return false;
+  const uint32_t le = LoadOrdered32(p + 4, false), be = LoadOrdered32(p + 4, true);
+  return (le >= 1 && le <= 3) || (be >= 1 && be <= 3);
+}
+
+// Where in the note the decision data of a file offset lie. `guess` is the offset taken from the
+// note's origin in the TIFF structure; in a JPEG the structure starts some bytes into the file,
+// so the data lie that far before: the nearest block at or before the guess. -1: not in the note.
+int64_t DecisionDataAt(const std::vector<uint8_t>& note, int64_t guess) {
+  for (int64_t x = std::min<int64_t>(guess, int64_t(note.size()) - 8); x >= 0; --x)
+    if (IsDecisionData(note, x)) return x;
+  return -1;
+}
+
+// Ricoh keeps a big-endian directory in an undefined block behind a 20-byte text; its offsets
+// count like the note's own. The directory's position in the note, or -1.
+constexpr char kRicohInfo[] = "[Ricoh Camera Info]";
+int64_t InnerBigEndianIfd(const std::vector<uint8_t>& note, uint16_t tag, uint16_t type, int64_t x, int64_t bytes) {
+  if (tag != 0x2001 || type != TIFF_UNDEFINED || bytes < 22 || x < 0 || x + bytes > int64_t(note.size())) return -1;
+  return std::memcmp(note.data() + x, kRicohInfo, sizeof(kRicohInfo) - 1) == 0 ? x + 20 : -1;
 }
 
 // Counts the out-of-line values of the IFD at `start` that lie inside the note (in) and outside
@@ -186,6 +213,7 @@ bool ProbeIfd(const uint8_t* note, int64_t size, int64_t start, bool le, bool st
   if (start < 0 || start + 2 > size) return false;
   const int64_t count = LoadOrdered16(note + start, !le);
   if (count < 1 || count > TIETagsHandler::kMaxEntries || start + 2 + 12 * count > size) return false;
+  const int64_t dirEnd = start + 2 + 12 * count;
   for (int64_t i = 0; i < count; ++i) {
     const uint8_t* e = note + start + 2 + 12 * i;
     const uint16_t type = LoadOrdered16(e + 2, !le);
@@ -197,7 +225,9 @@ bool ProbeIfd(const uint8_t* note, int64_t size, int64_t start, bool le, bool st
     const int64_t bytes = int64_t(ts) * LoadOrdered32(e + 4, !le);
     if (bytes <= 4) continue;
     const int64_t x = toNote(int64_t(LoadOrdered32(e + 8, !le)));
-    if (x >= 0 && x <= size && bytes <= size - x)
+    // A value never lies in the note's own header or directory: a reading that puts one there
+    // counts from the wrong place.
+    if (x >= dirEnd && x <= size && bytes <= size - x)
       ++in;
     else
       ++out;
@@ -221,7 +251,7 @@ bool FitDelta(const uint8_t* note, int64_t size, int64_t start, bool le, int64_t
     const int64_t bytes = int64_t(ts) * LoadOrdered32(e + 4, !le);
     if (bytes <= 4) continue;
     const int64_t o = LoadOrdered32(e + 8, !le);
-    lo = std::max(lo, -o);
+    lo = std::max(lo, start + 2 + 12 * count - o);  // past the directory
     hi = std::min(hi, size - bytes - o);
     minOffset = std::min(minOffset, o);
   }
@@ -321,11 +351,14 @@ void ShiftIfd(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, i
   ForEachNoteEntry(note, L, start, depth, [&](const TNoteEntry& n) {
     uint8_t* e = n.e;
     if (IsInlineOffset(L, n.tag, n.type, n.cnt)) {
-      // A value that is itself an offset into the file: moved with the note while it points
-      // into it, else cleared rather than left pointing at whatever is there now.
-      const int64_t x = int64_t(LoadOrdered32(e + 8, !L.le)) - from;
+      // A value that is itself an offset into the file: moved with the note while its data lie
+      // in it, else cleared rather than left pointing at whatever is there now. It is kept as a
+      // TIFF offset here; a JPEG writer adds where the TIFF structure starts in its file.
+      const int64_t v = LoadOrdered32(e + 8, !L.le);
+      if (v == 0) return;
+      const int64_t x = DecisionDataAt(note, v - from);
       const int64_t moved = to + x;
-      const bool inside = x >= 0 && x < size && moved >= 0 && moved <= int64_t(std::numeric_limits<uint32_t>::max());
+      const bool inside = x >= 0 && moved >= 0 && moved <= int64_t(std::numeric_limits<uint32_t>::max());
       Put32(e + 8, inside ? uint32_t(moved) : 0u, L.le);
       return;
     }
@@ -334,11 +367,19 @@ void ShiftIfd(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, i
     const int64_t need = n.sub ? 2 : n.bytes;
     const int64_t moved = to + x;
     if (x < 0 || x > size || need > size - x || moved < 0 || moved > int64_t(std::numeric_limits<uint32_t>::max())) {
+      if (from == to) return;  // not moved: it still points where it did
       Put32(e + 4, 0, L.le);
       Put32(e + 8, 0, L.le);
       return;
     }
     if (n.sub || IsNoteSubBlock(L, n.tag, n.type)) ShiftIfd(note, L, x, from, to, depth + 1);
+    const int64_t inner = n.sub ? -1 : InnerBigEndianIfd(note, n.tag, n.type, x, n.bytes);
+    if (inner >= 0) {
+      TNoteLayout B = L;
+      B.le = false;
+      B.olympus = B.nikon = B.unsigned_ = false;
+      ShiftIfd(note, B, inner, from, to, depth + 1);
+    }
     Put32(e + 8, uint32_t(moved), L.le);
   });
 }
@@ -365,7 +406,8 @@ void ShiftNote(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t from, i
     DropOutside(note, L, L.start, 0);
     return;
   }
-  if (L.kind != TNoteLayout::Absolute || from == to) return;
+  if (L.kind != TNoteLayout::Absolute) return;
+  // Even a note that stays where it was is walked: a file offset becomes a TIFF offset.
   ShiftIfd(note, L, L.start, from, to, 0);
   // A trailer of byte-order mark and the note's own offset lets readers find a moved note's
   // base: it follows the note.
@@ -518,7 +560,10 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
     const int64_t fit = (size - ifd - 2) / 12;
     const int64_t n = std::min(count, fit);
 
+    TNoteLayout layout;
+    bool fromNote = false;
     auto valueAt = [&](int64_t value) -> int64_t {
+      if (fromNote) return value + layout.rel;
       switch (fEXIFMakerInfo.base) {
         case iemnAbsolute: return value - P;
         case iemnTIFFHeader: return value + H;
@@ -544,6 +589,12 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
         fUnparsedData.resize(size_t(size));
       }
       note = fUnparsedData.data();
+    }
+    // Offsets the table takes as absolute may count from the note itself: where its values lie
+    // tells (never in its own directory).
+    if (fEXIFMakerInfo.base == iemnAbsolute) {
+      layout = FindLayout(note, size, littleEndian, P);
+      fromNote = layout.kind == TNoteLayout::Relative;
     }
 
     // Out-of-line copies are bounded so that entries sharing one big block cannot blow up the
@@ -743,4 +794,28 @@ bool TIETagsHandlerRelocator::Relocate() {
   ShiftNote(note, L, Origin, Origin + Offset);
   Stream.SetPosition(Position);
   return Stream.Write(note.data(), size) == size;
+}
+
+bool MakeNoteFileOffsets(TStream& Stream, int64_t Position, int64_t Size, bool LittleEndian, int64_t Origin,
+                         int64_t FileBase) {
+  if (FileBase == 0 || Position < 0 || Size <= 1 || Size > Stream.Size() - Position) return false;
+  std::vector<uint8_t> note(static_cast<size_t>(Size));
+  Stream.SetPosition(Position);
+  if (Stream.Read(note.data(), Size) != Size) return false;
+  const TNoteLayout L = FindLayout(note.data(), Size, LittleEndian, Origin);
+  if (L.kind != TNoteLayout::Absolute) return false;
+  bool changed = false;
+  ForEachNoteEntry(note, L, L.start, 0, [&](const TNoteEntry& n) {
+    if (!IsInlineOffset(L, n.tag, n.type, n.cnt)) return;
+    const int64_t v = LoadOrdered32(n.e + 8, !L.le);
+    const int64_t moved = v + FileBase;
+    if (v == 0 || !IsDecisionData(note, v - Origin) || moved < 0 ||
+        moved > int64_t(std::numeric_limits<uint32_t>::max()))
+      return;
+    Put32(n.e + 8, uint32_t(moved), L.le);
+    changed = true;
+  });
+  if (!changed) return false;
+  Stream.SetPosition(Position);
+  return Stream.Write(note.data(), Size) == Size;
 }

@@ -93,6 +93,13 @@ private:
   mutable TIETIFFIFDReader fIFD;  // reads fData; its reads move fData's position only
 };
 
+// A note written into the TIFF structure of a JPEG's EXIF block keeps its offsets that count
+// from the start of the file as TIFF offsets while the block is built; this turns them into file
+// offsets once the block's place is known: the TIFF structure starts FileBase bytes into the file.
+// The note: Size bytes at Position of Stream, at TIFF offset Origin. False when nothing changed.
+bool MakeNoteFileOffsets(TStream& Stream, int64_t Position, int64_t Size, bool LittleEndian, int64_t Origin,
+                         int64_t FileBase);
+
 // Moves the data offsets of a maker note that was written into Stream at Position with
 // absolute (or EXIF-segment) offsets, after that stream was placed Offset bytes further on.
 class TIETagsHandlerRelocator {

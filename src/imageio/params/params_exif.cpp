@@ -121,6 +121,8 @@ void SetAt(std::array<T, N>& a, int i, T v) {
 void TIOParamsVals::ResetEXIF() {
   EXIF_Tags.clear();
   EXIF_RawEntries.clear();
+  EXIF_ThumbnailStream.clear();
+  EXIF_ThumbnailDigest = 0;
   EXIF_HasEXIFData = false;
   EXIF_Bitmap.reset();
   fEXIF_Orientation = 0;

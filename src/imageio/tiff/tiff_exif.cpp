@@ -15,6 +15,7 @@
 #include "imageio/params.h"
 #include "imageio/tiff/tiff.h"
 #include "imageio/metadata/tiffifd.h"
+#include "platform/byteorder.h"
 #include "platform/bitmap.h"
 #include "platform/imageproc.h"
 #include "platform/settings.h"
@@ -579,6 +580,47 @@ bool IsExifBlock(const void* data, int64_t length) {
   return data && length >= 5 && std::memcmp(data, "Exif\0", 5) == 0;
 }
 
+namespace {
+
+// The JPEG stream of IFD1 (JPEGInterchangeFormat and its length) in a TIFF structure; empty when
+// there is none or it does not lie wholly inside.
+std::vector<uint8_t> StoredThumbnailStream(const uint8_t* t, int64_t n) {
+  if (n < 8 || !((t[0] == 'I' && t[1] == 'I') || (t[0] == 'M' && t[1] == 'M'))) return {};
+  const bool be = t[0] == 'M';
+  auto u16 = [&](int64_t o) -> int64_t { return o >= 0 && o + 2 <= n ? LoadOrdered16(t + o, be) : -1; };
+  auto u32 = [&](int64_t o) -> int64_t { return o >= 0 && o + 4 <= n ? int64_t(LoadOrdered32(t + o, be)) : -1; };
+  const int64_t ifd0 = u32(4), c0 = u16(ifd0);
+  if (c0 < 0) return {};
+  const int64_t ifd1 = u32(ifd0 + 2 + 12 * c0), c1 = u16(ifd1);
+  if (ifd1 <= 0 || c1 <= 0) return {};
+  int64_t at = -1, len = -1;
+  for (int64_t i = 0; i < c1; ++i) {
+    const int64_t e = ifd1 + 2 + 12 * i;
+    const int64_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+    if (count != 1 || (type != TIFF_LONG && type != TIFF_SHORT)) continue;
+    const int64_t v = type == TIFF_SHORT ? u16(e + 8) : u32(e + 8);
+    if (tag == 513) at = v;
+    if (tag == 514) len = v;
+  }
+  if (at <= 0 || len < 4 || at > n - len || t[at] != 0xFF || t[at + 1] != 0xD8) return {};
+  return std::vector<uint8_t>(t + at, t + at + len);
+}
+
+}  // namespace
+
+uint64_t ExifThumbnailDigest(const TIEBitmap& bitmap, int orientation) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  const int32_t head[4] = {bitmap.Width(), bitmap.Height(), int32_t(bitmap.PixelFormat()), std::max(orientation, 1)};
+  mix(reinterpret_cast<const uint8_t*>(head), sizeof(head));
+  if (bitmap.IsEmpty()) return h;
+  const size_t row = (size_t(bitmap.Width()) * size_t(bitmap.BitCount()) + 7) / 8;
+  for (int y = 0; y < bitmap.Height(); ++y) mix(bitmap.ScanLine(y), row);
+  return h;
+}
+
 bool LoadExifFromBuffer(const void* data, int64_t length, TIOParamsVals& params) {
   if (!IsExifBlock(data, length)) return false;
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -600,6 +642,14 @@ bool LoadExifFromBuffer(const void* data, int64_t length, TIOParamsVals& params)
   }
   ReadThumbnail(ms, 0, 1, false, *params.EXIF_Bitmap);
   ApplyExifOrientation(*params.EXIF_Bitmap, params.TIFF_Orientation());
+  // The camera's stream goes back as it is while the thumbnail and the orientation stay as read.
+  params.EXIF_ThumbnailStream.clear();
+  params.EXIF_ThumbnailDigest = 0;
+  if (!params.EXIF_Bitmap->IsEmpty()) {
+    params.EXIF_ThumbnailStream = StoredThumbnailStream(bytes + 6, tiffLen);
+    if (!params.EXIF_ThumbnailStream.empty())
+      params.EXIF_ThumbnailDigest = ExifThumbnailDigest(*params.EXIF_Bitmap, params.EXIF_Orientation());
+  }
   return true;
 }
 
@@ -784,6 +834,10 @@ void CopyExifData(const TIOParamsVals& s, TIOParamsVals& d, bool CopyBitmap) {
   d.EXIF_InteropIndex = s.EXIF_InteropIndex;
   d.EXIF_InteropVersion = s.EXIF_InteropVersion;
   d.EXIF_RawEntries = s.EXIF_RawEntries;
+  if (CopyBitmap) {
+    d.EXIF_ThumbnailStream = s.EXIF_ThumbnailStream;
+    d.EXIF_ThumbnailDigest = s.EXIF_ThumbnailDigest;
+  }
   // Last: the presence setters above changed the list.
   d.EXIF_Tags = s.EXIF_Tags;
   if (CopyBitmap) d.EXIF_Bitmap = s.EXIF_Bitmap ? std::make_unique<TIEBitmap>(*s.EXIF_Bitmap) : nullptr;

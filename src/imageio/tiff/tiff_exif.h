@@ -105,3 +105,7 @@ void CopyExifData(const TIOParamsVals& src, TIOParamsVals& dst, bool CopyBitmap)
 
 // Turns a bitmap stored with an EXIF orientation (1..8) upright; other values do nothing.
 void ApplyExifOrientation(TIEBitmap& bitmap, int orientation);
+// A digest of a thumbnail's size, pixel format and pixels, and of the orientation it goes with:
+// tells whether the bitmap is still the one read from a file's thumbnail stream, under the same
+// orientation tag (the reader turns thumbnails upright; the stream is stored as taken).
+uint64_t ExifThumbnailDigest(const TIEBitmap& bitmap, int orientation);

@@ -9,6 +9,7 @@
 
 #include "imageio/tiff/tiff_exif.h"
 #include "imageio/metadata/makernote.h"
+#include "platform/imageproc.h"
 #include "imageio/params.h"
 #include "imageio/tiff/tiff_write.h"
 #include "imageio/metadata/tiffifd.h"
@@ -171,6 +172,30 @@ bool SameValue(const TEntryValue& a, const TEntryValue& b, bool sexagesimal) {
   return true;
 }
 
+// Whether the rationals `written` are what the writer makes of the values the entry `e` holds:
+// the field still holds the value read from the entry, which then goes back in its own terms
+// (numerator and denominator as stored), however the writer would have approximated it.
+bool WrittenFromEntry(const TIOParamsVals::TExifRawEntry& e, uint16_t type, uint32_t count, const uint8_t* written) {
+  auto rational = [](uint16_t t) { return t == TIFF_RATIONAL || t == TIFF_SRATIONAL; };
+  if (!rational(e.Type) || !rational(type) || count != e.Count || e.Data.size() != size_t(e.Count) * 8) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* d = e.Data.data() + 8 * size_t(i);
+    double v;
+    if (e.Type == TIFF_SRATIONAL) {
+      const int32_t den = int32_t(LoadLE32(d + 4));
+      v = double(int32_t(LoadLE32(d))) / double(den == 0 ? 1 : den);
+    } else {
+      const uint32_t den = LoadLE32(d + 4);
+      v = double(LoadLE32(d)) / double(den == 0 ? 1u : den);
+    }
+    int32_t num = 0, den = 1;
+    FloatToRational(v, num, den);
+    if (LoadLE32(written + 8 * size_t(i)) != uint32_t(num) || LoadLE32(written + 8 * size_t(i) + 4) != uint32_t(den))
+      return false;
+  }
+  return true;
+}
+
 // The carried entries of one directory: those no field wrote are added; where a field wrote the
 // same value, the entry's own encoding replaces the field's (30/10 stays 30/10, not 3/1).
 void WriteRawEntries(TIETIFFIFDWriter& w, TStream& s, const TIOParamsVals& p, TIEExifIfd ifd, bool& Aborting,
@@ -198,7 +223,8 @@ void WriteRawEntries(TIETIFFIFDWriter& w, TStream& s, const TIOParamsVals& p, TI
           std::equal(e.Data.begin(), e.Data.end(), written.begin()))
         continue;  // already the same bytes
       const bool sexagesimal = ifd == ieeGPS && (e.Tag == 2 || e.Tag == 4 || e.Tag == 7 || e.Tag == 20 || e.Tag == 22);
-      if (!SameValue(DecodeEntry(it->DataType, it->DataNum, written.data()), DecodeEntry(e.Type, e.Count, e.Data.data()),
+      if (!WrittenFromEntry(e, it->DataType, it->DataNum, written.data()) &&
+          !SameValue(DecodeEntry(it->DataType, it->DataNum, written.data()), DecodeEntry(e.Type, e.Count, e.Data.data()),
                      sexagesimal))
         continue;  // the field holds another value now: it wins
       w.Items.erase(it);
@@ -298,6 +324,15 @@ void WriteUserComment(TIETIFFIFDWriter& Writer, TStream& Stream, const AnsiStrin
 
 void WriteMakerNote(TIETIFFIFDWriter& Writer, TStream& Stream, const TIETagsHandler& Note, bool& Aborting) {
   if (Note.UnparsedDataLength() == 0 && Note.DataBytes().size() <= 12) return;
+  // Offsets that count from the note and offsets from the block read alike for a note at the
+  // block's very start, where the relocation that places the block could not tell them apart:
+  // the note never starts there.
+  constexpr int64_t kNoteMinPos = 16;
+  if (Stream.Size() < kNoteMinPos) {
+    static const uint8_t zeros[kNoteMinPos] = {};
+    Stream.SetPosition(Stream.Size());
+    SafeStreamWrite(Stream, Aborting, zeros, kNoteMinPos - Stream.Size());
+  }
   const int64_t pos = PadStreamToEven(Stream, Aborting);
   if (pos > int64_t(std::numeric_limits<uint32_t>::max())) {
     Aborting = true;
@@ -500,20 +535,48 @@ void WriteExifTags(TIETIFFIFDWriter& Writer, TStream& Stream, TIOParamsVals& Par
 
 namespace {
 
+// The maker note of a little-endian EXIF structure as built here: its file-relative offsets are
+// made to count from the start of the file the structure lands in, TiffFilePos bytes in.
+void MoveNoteToFile(TMemoryStream& tiff, int64_t TiffFilePos) {
+  const std::vector<uint8_t>& t = tiff.Bytes();
+  auto find = [&](int64_t ifd, uint16_t tag, TTIFFTAG& out) {
+    if (ifd < 8 || ifd + 2 > int64_t(t.size())) return false;
+    const int64_t n = LoadLE16(&t[size_t(ifd)]);
+    if (ifd + 2 + 12 * n > int64_t(t.size())) return false;
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t* e = &t[size_t(ifd + 2 + 12 * i)];
+      if (LoadLE16(e) != tag) continue;
+      out = TTIFFTAG{LoadLE16(e), LoadLE16(e + 2), LoadLE32(e + 4), LoadLE32(e + 8)};
+      return true;
+    }
+    return false;
+  };
+  TTIFFTAG exif{}, note{};
+  if (t.size() < 8 || !find(LoadLE32(&t[4]), kTagExifIFD, exif) || !find(exif.DataPos, kTagMakerNote, note)) return;
+  if (note.DataType != TIFF_UNDEFINED || note.DataNum <= 4) return;
+  const int64_t keep = tiff.Position();
+  MakeNoteFileOffsets(tiff, note.DataPos, note.DataNum, true, note.DataPos, TiffFilePos);
+  tiff.SetPosition(keep);
+}
+
 // IFD1 of an EXIF block: the thumbnail as one JPEG datastream, with the few tags EXIF allows
 // there. Appended to `tiff` (whose IFD0 next-offset is patched). False when it cannot be made.
-bool AppendThumbnail(TMemoryStream& tiff, const TIEBitmap& bitmap) {
-  TTiffJpegEncoder enc = TiffJpegEncoder();
-  if (!enc) return false;
-  TIEBitmap thumb(bitmap);
-  if (thumb.PixelFormat() != ie24RGB) thumb.ConvertToPixelFormat(ie24RGB);
+bool AppendThumbnail(TMemoryStream& tiff, const TIEBitmap& bitmap, const std::vector<uint8_t>* stored) {
   TMemoryStream jpeg;
   bool aborting = false;
-  TProgressRec progress(aborting);
-  TIOParamsVals jp;
-  jp.JPEG_Quality = 80;
-  jp.JPEG_ColorSpace = ioJPEG_YCbCr;
-  enc(jpeg, thumb, jp, progress);
+  if (stored) {
+    jpeg.Bytes() = *stored;  // the file's own stream, for the thumbnail it gave
+  } else {
+    TTiffJpegEncoder enc = TiffJpegEncoder();
+    if (!enc) return false;
+    TIEBitmap thumb(bitmap);
+    if (thumb.PixelFormat() != ie24RGB) thumb.ConvertToPixelFormat(ie24RGB);
+    TProgressRec progress(aborting);
+    TIOParamsVals jp;
+    jp.JPEG_Quality = 80;
+    jp.JPEG_ColorSpace = ioJPEG_YCbCr;
+    enc(jpeg, thumb, jp, progress);
+  }
   const std::vector<uint8_t>& j = jpeg.Bytes();
   if (aborting || j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return false;
   std::vector<uint8_t>& t = tiff.Bytes();
@@ -547,7 +610,7 @@ bool AppendThumbnail(TMemoryStream& tiff, const TIEBitmap& bitmap) {
 
 }  // namespace
 
-std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader) {
+std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader, int64_t TiffFilePos) {
   std::vector<uint8_t> out;
   const int64_t limit = WithHeader ? kMaxJpegSegmentPayload : std::numeric_limits<int64_t>::max();
   const int64_t head = WithHeader ? 6 : 0;
@@ -568,9 +631,14 @@ std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader) {
   // IFD1: the thumbnail, only when the whole block still fits.
   if (Params.EXIF_Bitmap && !Params.EXIF_Bitmap->IsEmpty()) {
     TMemoryStream withThumb(tiff.Bytes());
-    if (AppendThumbnail(withThumb, *Params.EXIF_Bitmap) && withThumb.Size() + head <= limit)
+    const bool unchanged =
+        !Params.EXIF_ThumbnailStream.empty() &&
+        ExifThumbnailDigest(*Params.EXIF_Bitmap, Params.EXIF_Orientation()) == Params.EXIF_ThumbnailDigest;
+    if (AppendThumbnail(withThumb, *Params.EXIF_Bitmap, unchanged ? &Params.EXIF_ThumbnailStream : nullptr) &&
+        withThumb.Size() + head <= limit)
       tiff.Bytes().swap(withThumb.Bytes());
   }
+  if (TiffFilePos > 0) MoveNoteToFile(tiff, TiffFilePos);
   if (WithHeader) out.assign({'E', 'x', 'i', 'f', 0, 0});
   out.insert(out.end(), tiff.Bytes().begin(), tiff.Bytes().end());
   return out;

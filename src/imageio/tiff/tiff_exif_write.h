@@ -45,5 +45,7 @@ int64_t EmitIfdBlock(TStream& Stream, TIETIFFIFDWriter& Writer, TStream& Side, b
 // The EXIF block: "Exif\0\0" (WithHeader) and a little-endian TIFF whose IFD0 carries the EXIF
 // set and whose IFD1 is EXIF_Bitmap as old-style JPEG. With WithHeader the block is made to fit
 // one JPEG segment (kMaxJpegSegmentPayload): the thumbnail is left out when it would not fit, and
-// an empty buffer is returned when even the tags do not fit. Empty on failure.
-std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader);
+// an empty buffer is returned when even the tags do not fit. Empty on failure. TiffFilePos: where
+// the TIFF structure starts in its file, for the maker note's offsets that count from the file's
+// start (0: they count from the TIFF structure, as in a TIFF file).
+std::vector<uint8_t> SaveExifToBuffer(TIOParamsVals& Params, bool WithHeader, int64_t TiffFilePos = 0);

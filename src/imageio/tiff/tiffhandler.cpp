@@ -15,6 +15,7 @@
 
 #include "imageio/imageio.h"
 #include "imageio/params.h"
+#include "imageio/metadata/makernote.h"
 #include "imageio/registry.h"
 #include "platform/byteorder.h"
 #include "platform/exceptions.h"
@@ -99,6 +100,7 @@ using TPage = TIETIFFHandlerPage;
 
 constexpr uint16_t kExifIFDTag = 34665, kGpsIFDTag = 34853, kInteropIFDTag = 40965;
 constexpr uint16_t kSubIFDsTag = 330;
+constexpr uint16_t kMakerNoteTag = 37500;
 constexpr int kMaxNesting = 4;
 
 void Put16(uint8_t* p, uint16_t v, bool big) {
@@ -302,6 +304,7 @@ bool ReadDirectory(TReadContext& c, uint32_t offset, TPage& out, int depth, std:
       if (int64_t(bytes) >= c.len || int64_t(bytes) > c.budget) break;
       e.Data.resize(size_t(bytes));
       if (!c.ReadAt(off, e.Data.data(), int64_t(bytes))) break;
+      e.SourcePos = off;
       c.budget -= int64_t(bytes);
     }
     out.push_back(std::move(e));
@@ -446,6 +449,14 @@ public:
             PadEven();
             std::vector<uint8_t> data = e.Data;
             data.resize(size_t(e.LengthInBytes()), 0);
+            if (e.Tag == kMakerNoteTag && e.Type == TIFF_UNDEFINED && e.SourcePos >= 0) {
+              // Its offsets that count from the TIFF header (or the file) follow it here.
+              TMemoryStream note(data);
+              TIETagsHandlerRelocator(note, 0, int64_t(out.size()) - e.SourcePos, !big_, int64_t(data.size()),
+                                      e.SourcePos)
+                  .Relocate();
+              data = note.Bytes();
+            }
             Put32(r.value, Append(data.data(), data.size()), big_);
           } else {
             std::memcpy(r.value, e.Value, 4);

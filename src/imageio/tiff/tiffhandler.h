@@ -68,6 +68,9 @@ struct TIETIFFHandlerEntry {
   std::vector<uint8_t> Data;  // out-of-line value (count x type size > 4)
   std::vector<TIETIFFHandlerEntry> Nested;
   std::vector<std::vector<uint8_t>> Blocks;
+  // Where an out-of-line value lay in the TIFF it was read from (-1: made here): a maker note's
+  // offsets count from there and are moved with it.
+  int64_t SourcePos = -1;
 
   int64_t LengthInBytes() const { return int64_t(Count) * TiffTypeSize(Type); }
   // The bytes of the values: Data when out of line, else Value.
