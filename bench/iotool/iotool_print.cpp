@@ -134,24 +134,40 @@ void PrintDicomElements(const TIEDicomTags& Tags);
 
 namespace {
 
-// Which GPS tags the file held, from the entries the EXIF reader keeps as read (every entry of
-// the GPS directory, and a mark when it had no version).
-class TGpsPresence {
+// Which tags the file held, from the entries the EXIF reader keeps as read (every entry of a
+// classic TIFF directory, and a mark when the GPS directory had no version): the record gives
+// absent tags defaults (orientation 1, a GPS version, zero values). Where a directory has no
+// entries kept (BigTIFF), a value other than the absent one counts as present.
+class TExifPresence {
 public:
-  explicit TGpsPresence(const TIOParamsVals& p) {
+  enum { kIfd0 = 0, kExif = 1, kGps = 2 };
+  explicit TExifPresence(const TIOParamsVals& p) : p_(p) {
     for (const TIOParamsVals::TExifRawEntry& e : p.EXIF_RawEntries) {
-      if (e.Ifd != 2) continue;
-      known_ = true;
-      if (!IsNoVersionMark(e) && e.Tag < 64) tags_ |= uint64_t(1) << e.Tag;
+      known_[e.Ifd & 3] = true;
+      if (!IsNoVersionMark(e)) tags_.push_back(uint32_t(e.Ifd & 3) << 16 | e.Tag);
     }
   }
-  // Present in the file; where the entries do not tell, Otherwise (the value is not the absent one).
-  bool Has(int tag, bool Otherwise) const { return known_ ? ((tags_ >> tag) & 1) != 0 : Otherwise; }
+  bool Has(int ifd, uint16_t tag, bool Otherwise) const {
+    if (!known_[ifd]) return Otherwise;
+    return std::find(tags_.begin(), tags_.end(), uint32_t(ifd) << 16 | tag) != tags_.end();
+  }
+  // The first rational of an entry as the file stores it; false when it has none.
+  bool Rational(int ifd, uint16_t tag, double& v) const {
+    for (const TIOParamsVals::TExifRawEntry& e : p_.EXIF_RawEntries)
+      if (e.Ifd == ifd && e.Tag == tag && e.Type == 5 && e.Data.size() >= 8) {
+        const uint32_t den = LoadLE32(e.Data.data() + 4);
+        if (den == 0) return false;
+        v = double(LoadLE32(e.Data.data())) / den;
+        return true;
+      }
+    return false;
+  }
   static bool IsNoVersionMark(const TIOParamsVals::TExifRawEntry& e) { return e.Ifd == 2 && e.Tag == 0 && e.Count == 0; }
 
 private:
-  bool known_ = false;
-  uint64_t tags_ = 0;
+  const TIOParamsVals& p_;
+  bool known_[4] = {false, false, false, false};
+  std::vector<uint32_t> tags_;
 };
 
 }  // namespace
@@ -174,7 +190,10 @@ void PrintMeta(TIOParamsVals& p) {
   S(EXIF_ImageDescription); S(EXIF_Make); S(EXIF_Model); S(EXIF_Software); S(EXIF_Artist); S(EXIF_DateTime);
   S(EXIF_Copyright); S(EXIF_ExifVersion); S(EXIF_DateTimeOriginal); S(EXIF_DateTimeDigitized);
   S(EXIF_SubsecTime); S(EXIF_SubsecTimeOriginal); S(EXIF_SubsecTimeDigitized); S(EXIF_FlashPixVersion);
-  S(EXIF_RelatedSoundFile); W(EXIF_UserComment); S(EXIF_UserCommentCode); I(EXIF_XPRating);
+  const TExifPresence has(p);
+  S(EXIF_RelatedSoundFile); W(EXIF_UserComment);
+  if (has.Has(TExifPresence::kExif, 37510, !p.EXIF_UserComment.empty())) S(EXIF_UserCommentCode);
+  I(EXIF_XPRating);
   W(EXIF_XPTitle); W(EXIF_XPComment); W(EXIF_XPAuthor); W(EXIF_XPKeywords); W(EXIF_XPSubject);
   I(EXIF_YCbCrPositioning); I(EXIF_ExposureMode); I(EXIF_WhiteBalance); I(EXIF_FocalLengthIn35mmFilm);
   I(EXIF_SceneCaptureType); I(EXIF_GainControl); I(EXIF_Contrast); I(EXIF_Saturation); I(EXIF_Sharpness);
@@ -182,8 +201,7 @@ void PrintMeta(TIOParamsVals& p) {
   // GPS tags the file holds: the record gives a GPS directory a version and zero values for what
   // it lacks, and its entries as read say which tags were there (unknown when there are none,
   // e.g. BigTIFF: then a zero value counts as absent).
-  const TGpsPresence gps(p);
-  if (gps.Has(0, !p.EXIF_GPSVersionID.empty())) S(EXIF_GPSVersionID);
+  if (has.Has(TExifPresence::kGps, 0, !p.EXIF_GPSVersionID.empty())) S(EXIF_GPSVersionID);
   if (!p.EXIF_GPSLatitudeRef.empty()) {
     S(EXIF_GPSLatitudeRef);
     d("EXIF_GPSLatitude", p.EXIF_GPSLatitudeDegrees + p.EXIF_GPSLatitudeMinutes / 60 + p.EXIF_GPSLatitudeSeconds / 3600);
@@ -207,13 +225,17 @@ void PrintMeta(TIOParamsVals& p) {
   auto in = [&](const char* name, int v, int absent) {
     if (v != absent) std::printf("%s=%d\n", name, v);
   };
-  in("EXIF_Orientation", p.EXIF_Orientation(), 0);
-  // The record mirrors the image's resolution here; only an EXIF set holds these tags.
+  if (has.Has(TExifPresence::kIfd0, 274, true)) in("EXIF_Orientation", p.EXIF_Orientation(), 0);
+  // The record mirrors the image's resolution here (a default one where the file has none); only
+  // an EXIF set holds these tags, and their stored values are printed where they are kept.
   if (p.EXIF_HasEXIFData) {
-    dn("EXIF_XResolution", p.EXIF_XResolution(), 0);
-    dn("EXIF_YResolution", p.EXIF_YResolution(), 0);
+    double v = 0;
+    if (has.Rational(TExifPresence::kIfd0, 282, v)) d("EXIF_XResolution", v);
+    else if (has.Has(TExifPresence::kIfd0, 282, true)) dn("EXIF_XResolution", p.EXIF_XResolution(), 0);
+    if (has.Rational(TExifPresence::kIfd0, 283, v)) d("EXIF_YResolution", v);
+    else if (has.Has(TExifPresence::kIfd0, 283, true)) dn("EXIF_YResolution", p.EXIF_YResolution(), 0);
   }
-  in("EXIF_ResolutionUnit", p.EXIF_ResolutionUnit, 0);
+  if (has.Has(TExifPresence::kIfd0, 296, true)) in("EXIF_ResolutionUnit", p.EXIF_ResolutionUnit, 0);
   auto list = [&](const char* name, int n, double (TIOParamsVals::*get)(int) const) {
     std::string v;
     bool any = false;
@@ -259,10 +281,10 @@ void PrintMeta(TIOParamsVals& p) {
   in("EXIF_SceneType", p.EXIF_SceneType(), -1);
   dn("EXIF_DigitalZoomRatio", p.EXIF_DigitalZoomRatio, -1);
   if (!p.EXIF_GPSVersionID.empty()) {
-    if (gps.Has(7, p.EXIF_GPSTimeStampHour != 0 || p.EXIF_GPSTimeStampMinute != 0 || p.EXIF_GPSTimeStampSecond != 0))
+    if (has.Has(TExifPresence::kGps, 7, p.EXIF_GPSTimeStampHour != 0 || p.EXIF_GPSTimeStampMinute != 0 || p.EXIF_GPSTimeStampSecond != 0))
       std::printf("EXIF_GPSTimeStamp=%s:%s:%s\n", FloatToDotStr(p.EXIF_GPSTimeStampHour).c_str(),
                   FloatToDotStr(p.EXIF_GPSTimeStampMinute).c_str(), FloatToDotStr(p.EXIF_GPSTimeStampSecond).c_str());
-    if (gps.Has(11, p.EXIF_GPSDOP != 0)) d("EXIF_GPSDOP", p.EXIF_GPSDOP);
+    if (has.Has(TExifPresence::kGps, 11, p.EXIF_GPSDOP != 0)) d("EXIF_GPSDOP", p.EXIF_GPSDOP);
     auto pair = [&](const char* refName, const std::string& ref, const char* name, double v) {
       if (ref.empty()) return;
       std::printf("%s=%s\n", refName, ref.c_str());
@@ -282,7 +304,7 @@ void PrintMeta(TIOParamsVals& p) {
   // Entries carried without a field of their own: directory, tag, type and count.
   static const char* const kDirs[] = {"IFD0", "ExifIFD", "GPS", "InteropIFD"};
   for (const TIOParamsVals::TExifRawEntry& e : p.EXIF_RawEntries)
-    if (!TGpsPresence::IsNoVersionMark(e))
+    if (!TExifPresence::IsNoVersionMark(e))
       std::printf("EXIF_Raw_%s_%u=type %u count %u\n", kDirs[e.Ifd & 3], unsigned(e.Tag), unsigned(e.Type),
                 unsigned(e.Count));
   if (!p.EXIF_MakerNote().IsEmpty())

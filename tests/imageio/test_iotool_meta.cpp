@@ -57,8 +57,9 @@ std::vector<uint8_t> Chunk(const char* type, const std::vector<uint8_t>& data) {
 
 }  // namespace
 
-// GPS fields for files that lack some or all of them: meta prints a field exactly when exiftool
-// finds its tag, read with or without the pixels. Resolution is EXIF only where there is EXIF.
+// Fields for files that lack some or all of them (the record's defaults: orientation 1, a GPS
+// version, a resolution): meta prints a field exactly when exiftool finds its tag, read with or
+// without the pixels, and the resolution as stored.
 TEST(IoToolFileMeta, PrintsOnlyTheFieldsTheFileHolds) {
   if (!Have({"convert", "exiftool"})) GTEST_SKIP() << "iotool, ImageMagick or exiftool missing";
   TempDir dir;
@@ -68,6 +69,7 @@ TEST(IoToolFileMeta, PrintsOnlyTheFieldsTheFileHolds) {
   } cases[] = {
       {"none", ""},
       {"exif", "-Make=Brim"},
+      {"oriented", "-Orientation#=6 -UserComment=hello -XResolution=72 -YResolution=72 -ResolutionUnit=inches"},
       {"version", "-Make=Brim -GPSVersionID=2.2.0.0"},
       {"altitude", "-GPSAltitude=12 -GPSAltitudeRef=0"},
       {"date", "-GPSDateStamp=2020:01:02"},
@@ -78,7 +80,8 @@ TEST(IoToolFileMeta, PrintsOnlyTheFieldsTheFileHolds) {
       {"EXIF_GPSVersionID", "GPS:GPSVersionID"}, {"EXIF_GPSTimeStamp", "GPS:GPSTimeStamp"},
       {"EXIF_GPSDOP", "GPS:GPSDOP"},             {"EXIF_GPSAltitude", "GPS:GPSAltitude"},
       {"EXIF_GPSDateStamp", "GPS:GPSDateStamp"}, {"EXIF_GPSLatitude", "GPS:GPSLatitude"},
-      {"EXIF_XResolution", "EXIF:XResolution"},
+      {"EXIF_XResolution", "IFD0:XResolution"}, {"EXIF_ResolutionUnit", "IFD0:ResolutionUnit"},
+      {"EXIF_Orientation", "IFD0:Orientation"},  {"EXIF_UserCommentCode", "ExifIFD:UserComment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,8 +93,11 @@ TEST(IoToolFileMeta, PrintsOnlyTheFieldsTheFileHolds) {
       const auto r = Tool("meta " + std::string(mode) + Quote(f.string()));
       ASSERT_EQ(r.exitCode, 0) << r.output;
       const auto ours = Fields(r.output);
-      for (const auto& [field, tag] : fields)
-        EXPECT_EQ(ours.count(field) > 0, !Exiftool(tag, f).empty()) << mode << field << "\n" << r.output;
+      for (const auto& [field, tag] : fields) {
+        const std::string theirs = Exiftool(tag, f);
+        EXPECT_EQ(ours.count(field) > 0, !theirs.empty()) << mode << field << "\n" << r.output;
+        if (std::string(field) == "EXIF_XResolution" && !theirs.empty()) EXPECT_EQ(ours.at(field), theirs);
+      }
       EXPECT_EQ(r.output.find("count 0"), std::string::npos) << r.output;
     }
   }
