@@ -167,9 +167,10 @@ std::string MissingTags(const TIEDicomTags& Source, const TIEDicomTags& Written,
   return {};
 }
 
-// dcmdump's lines of the public elements outside the rewritten ones, without the length column and
-// the words on how lengths were encoded (the writer makes every length explicit).
-std::vector<std::string> PublicDumpLines(const fs::path& f) {
+// dcmdump's lines of the elements outside the rewritten ones, private ones included, without the
+// length column and the words on how lengths were encoded (the writer makes every length
+// explicit). A private VR dcmtk cannot tell in an implicit file ("??") is UN, as we write it.
+std::vector<std::string> DumpLines(const fs::path& f) {
   std::istringstream in(testsupport::Run("dcmdump -Un " + Quote(f.string())).output);
   std::vector<std::string> out;
   bool dataSet = false;
@@ -179,9 +180,10 @@ std::vector<std::string> PublicDumpLines(const fs::path& f) {
     if (!dataSet || p == std::string::npos || line.size() < p + 11 || line[p + 5] != ',') continue;
     const uint16_t g = uint16_t(std::stoul(line.substr(p + 1, 4), nullptr, 16));
     const uint16_t e = uint16_t(std::stoul(line.substr(p + 6, 4), nullptr, 16));
-    // Private elements show as our dictionary or dcmtk's knows them; FFFC is trailing padding.
-    if ((g & 1) || g == 0xFFFE || g == 0xFFFC || Rewritten(g, e)) continue;
+    // FFFC is trailing padding.
+    if (g == 0xFFFE || g == 0xFFFC || Rewritten(g, e)) continue;
     line = line.substr(0, line.rfind(" #"));
+    if (line.size() >= p + 14 && line.compare(p + 12, 2, "??") == 0) line.replace(p + 12, 2, "UN");
     for (const char* w : {"explicit length ", "undefined length ", " for re-encoding", " for re-encod."})
       for (size_t at; (at = line.find(w)) != std::string::npos;) line.erase(at, std::strlen(w));
     while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -192,8 +194,8 @@ std::vector<std::string> PublicDumpLines(const fs::path& f) {
 
 }  // namespace
 
-// Every corpus file we load, saved again: dcmtk reads it without a warning and shows its public
-// elements as in the source; our reader finds every element with the same bytes, and the frame it
+// Every corpus file we load, saved again: dcmtk reads it without a warning and shows its elements
+// (private ones too) as in the source; our reader finds every element with the same bytes, and the frame it
 // decodes matches the one loaded from the source (exactly unless the syntax is lossy).
 TEST(DicomWriteIo, CorpusWrittenBackUnchanged) {
   ImageIOInitialize();
@@ -238,7 +240,7 @@ TEST(DicomWriteIo, CorpusWrittenBackUnchanged) {
       const std::string warn = testsupport::Run("dcmdump -ll warn " + Quote(out.string())).output;
       EXPECT_EQ(warn.find("W: "), std::string::npos) << warn;
       EXPECT_EQ(warn.find("E: "), std::string::npos) << warn;
-      const auto a = PublicDumpLines(f), b = PublicDumpLines(out);
+      const auto a = DumpLines(f), b = DumpLines(out);
       // The writer may add identity elements the source lacked: the source's lines come in order.
       size_t j = 0;
       for (const auto& line : a) {
