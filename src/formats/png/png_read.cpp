@@ -399,6 +399,8 @@ void ReadChunksAfterImage(TStream& Stream, int64_t Start, TIOParamsVals& P) {
       header = png.size();
     } else if (afterImage && (!std::strcmp(type, "tEXt") || !std::strcmp(type, "zTXt") ||
                               !std::strcmp(type, "iTXt") || !std::strcmp(type, "eXIf"))) {
+      // libpng refuses chunks over its allocation cap: those are not read at all.
+      if (len > kChunkMallocMax) continue;
       if (png.size() + 12 + len > kMaxTail || !append(pos, len)) break;
     }
   }
