@@ -270,21 +270,26 @@ TEST(DicomWrite, FreshImagesAreValidObjects) {
 }
 
 // A file read from another class and saved with several frames becomes a multi-frame secondary
-// capture with an instance UID of its own; a class that holds several frames is kept.
+// capture with an instance UID of its own; a class that holds several frames is kept, a
+// multi-frame secondary capture becomes the one of the layout written.
 TEST(DicomWrite, SeveralFramesTakeAClassThatHoldsThem) {
   struct Case {
     const char* source;
+    int frames;
     const char* written;
     bool newInstance;
   } cases[] = {
-      {"1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.7.2", true},     // CT image
-      {"1.2.840.10008.5.1.4.1.1.7.4", "1.2.840.10008.5.1.4.1.1.7.2", true},   // true colour, now grey
-      {"1.2.840.10008.5.1.4.1.1.7.2", "1.2.840.10008.5.1.4.1.1.7.2", false},  // already right
-      {"1.2.840.10008.5.1.4.1.1.3.1", "1.2.840.10008.5.1.4.1.1.3.1", false},  // ultrasound multi-frame
+      {"1.2.840.10008.5.1.4.1.1.2", 2, "1.2.840.10008.5.1.4.1.1.7.2", true},     // CT image
+      {"1.2.840.10008.5.1.4.1.1.2", 1, "1.2.840.10008.5.1.4.1.1.2", false},      // one frame: kept
+      {"1.2.840.10008.5.1.4.1.1.7.4", 2, "1.2.840.10008.5.1.4.1.1.7.2", true},   // true colour, now grey
+      {"1.2.840.10008.5.1.4.1.1.7.4", 1, "1.2.840.10008.5.1.4.1.1.7.2", true},
+      {"1.2.840.10008.5.1.4.1.1.7.2", 2, "1.2.840.10008.5.1.4.1.1.7.2", false},  // already right
+      {"1.2.840.10008.5.1.4.1.1.3.1", 2, "1.2.840.10008.5.1.4.1.1.3.1", false},  // ultrasound multi-frame
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    std::vector<TIEBitmap> frames = {Picture(ie8g, 8, 4, 1), Picture(ie8g, 8, 4, 2)};
+    SCOPED_TRACE(std::string(c.source) + " frames " + std::to_string(c.frames));
+    std::vector<TIEBitmap> frames;
+    for (int i = 0; i < c.frames; ++i) frames.push_back(Picture(ie8g, 8, 4, unsigned(i + 1)));
     TIOParamsVals p(nullptr);
     p.DICOM_Tags().SetTagString(0x0008, 0x0016, c.source);
     p.DICOM_Tags().SetTagString(0x0008, 0x0018, "1.2.3.4");

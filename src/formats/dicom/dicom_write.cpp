@@ -371,10 +371,8 @@ std::string MultiFrameCaptureClass(int spp, int bits) {
   return std::string(kSecondaryCapture) + "." + variant;
 }
 
-// True when a file of this class may hold several frames of this layout (a multi-frame secondary
-// capture only of its own layout).
+// True for the classes of kMultiFrameClasses.
 bool HoldsSeveralFrames(const std::string& uid) {
-  if (IsMultiFrameCaptureClass(uid)) return false;  // re-chosen for the layout written
   for (const char* c : kMultiFrameClasses)
     if (uid == c) return true;
   return false;
@@ -450,9 +448,9 @@ void CompleteTags(TIOParamsVals& Params, int ImagesCount, const std::string& ts,
   // header's copies of the first two.
   const std::string sopClass = Trimmed(tags.GetTagString(0x0008, 0x0016));
   std::string newClass;
-  if (ImagesCount > 1 && !HoldsSeveralFrames(sopClass))
+  if (IsMultiFrameCaptureClass(sopClass) || (ImagesCount > 1 && !HoldsSeveralFrames(sopClass)))
     // Several frames: the single-frame classes cannot hold them, the multi-frame secondary
-    // capture class of the frames' layout can.
+    // capture class of the frames' layout can (and only the class of that layout).
     newClass = MultiFrameCaptureClass(spp, bits);
   else if (sopClass.empty())
     newClass = kSecondaryCapture;
