@@ -183,6 +183,7 @@ void PrintMeta(TIOParamsVals& p) {
     if (v != -1) std::printf("%s=%d\n", name, v);
   };
   auto d = [](const char* name, double v) { std::printf("%s=%s\n", name, FloatToDotStr(v).c_str()); };
+  const TExifPresence has(p);
   std::printf("EXIF_HasEXIFData=%d\n", p.EXIF_HasEXIFData ? 1 : 0);
 #define S(f) s(#f, p.f)
 #define W(f) w(#f, p.f)
@@ -190,7 +191,6 @@ void PrintMeta(TIOParamsVals& p) {
   S(EXIF_ImageDescription); S(EXIF_Make); S(EXIF_Model); S(EXIF_Software); S(EXIF_Artist); S(EXIF_DateTime);
   S(EXIF_Copyright); S(EXIF_ExifVersion); S(EXIF_DateTimeOriginal); S(EXIF_DateTimeDigitized);
   S(EXIF_SubsecTime); S(EXIF_SubsecTimeOriginal); S(EXIF_SubsecTimeDigitized); S(EXIF_FlashPixVersion);
-  const TExifPresence has(p);
   S(EXIF_RelatedSoundFile); W(EXIF_UserComment);
   if (has.Has(TExifPresence::kExif, 37510, !p.EXIF_UserComment.empty())) S(EXIF_UserCommentCode);
   I(EXIF_XPRating);

@@ -87,8 +87,9 @@ TEST(IoToolFileMeta, PrintsOnlyTheFieldsTheFileHolds) {
     SCOPED_TRACE(c.name);
     const fs::path f = dir / (std::string(c.name) + ".jpg");
     ASSERT_EQ(testsupport::Run("convert -size 16x16 xc:gray " + Quote(f.string())).exitCode, 0);
-    if (*c.tags)
+    if (*c.tags) {
       ASSERT_EQ(testsupport::Run("exiftool -q -overwrite_original " + std::string(c.tags) + " " + Quote(f.string())).exitCode, 0);
+    }
     for (const char* mode : {"", "--full "}) {
       const auto r = Tool("meta " + std::string(mode) + Quote(f.string()));
       ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -96,7 +97,9 @@ TEST(IoToolFileMeta, PrintsOnlyTheFieldsTheFileHolds) {
       for (const auto& [field, tag] : fields) {
         const std::string theirs = Exiftool(tag, f);
         EXPECT_EQ(ours.count(field) > 0, !theirs.empty()) << mode << field << "\n" << r.output;
-        if (std::string(field) == "EXIF_XResolution" && !theirs.empty()) EXPECT_EQ(ours.at(field), theirs);
+        if (std::string(field) == "EXIF_XResolution" && !theirs.empty()) {
+          EXPECT_EQ(ours.at(field), theirs);
+        }
       }
       EXPECT_EQ(r.output.find("count 0"), std::string::npos) << r.output;
     }
