@@ -7,7 +7,8 @@
 // stays short: deflated_small is image_dfl with its 512 x 512 picture taken down to every eighth
 // pixel (64 x 64) and deflated again; jpeg2000_grey16_small is JPEG2000 with its 256 x 1024
 // 16-bit frame replaced by a 64 x 32 piece (every fourth column, every 32nd row) coded by
-// opj_compress, Rows and Columns set to match.
+// opj_compress, Rows and Columns set to match. private_implicit is an implicit-VR file (dump2dcm,
+// then dcmconv +ti) whose private elements belong to a known and an unknown creator.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

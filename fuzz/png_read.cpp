@@ -9,6 +9,8 @@
 //   grey16a.png      convert src.ppm -colorspace gray -alpha set -depth 16 PNG:grey16a.png
 //   mono.png         convert src.ppm -monochrome -interlace PNG mono.png
 //   truncated.png    the first 60 bytes of rgb.png
+//   exif_after_idat.png  convert -size 8x8 xc:red -strip, with the EXIF of an exiftool-tagged
+//                    JPEG (exiftool -b -EXIF) as an eXIf chunk put before IEND
 #include <cstddef>
 #include <cstdint>
 

@@ -17,12 +17,14 @@
 #include <system_error>
 #include <vector>
 
+#include "imageio/format_module.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
 #include "imageio/urlload.h"
 #include "iotool.h"
 #include "platform/streams.h"
+#include "platform/view.h"
 #include "platform/textutil.h"
 
 namespace iotool {
@@ -219,7 +221,16 @@ int Run(int argc, char** argv) {
   if (verb == "convert") {
     NeedArgs(o, 2, 2, "convert IN OUT");
     if (o.All) return ConvertAll(o);
+    // Layers live in a view: with one attached, a layered document loads as its layers and a
+    // layered format writes them (without one only the merged picture would pass). Other outputs
+    // keep the file's own merged picture. The view outlives the I/O object attached to it.
+    TImageView layers;
     TImageIO io;
+    const TIEFormatModule* out = FormatModule(FileTypeByExtension(IEExtractFileExtLower(o.Args[1])));
+    if (out && out->WriteLayers) {
+      io.SetAttachedImage(&layers);
+      io.Params().PSD_LoadLayers = true;
+    }
     LoadInput(io, o.Args[0], o);
     SaveOutput(io, o.Args[1], o);
     return 0;

@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "formats/dicom/dicom_dict.h"
+#include "formats/dicom/dicom_tags.h"
 #include "imageio/imageio.h"
 #include "imageio/metadata/icc.h"
 #include "imageio/metadata/makernote.h"
 #include "imageio/metadata/markers.h"
 #include "imageio/params.h"
+#include "imageio/registry.h"
 #include "iotool.h"
+#include "platform/byteorder.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"
 
@@ -126,6 +130,48 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
   return !failed;
 }
 
+void PrintDicomElements(const TIEDicomTags& Tags);
+
+namespace {
+
+// Which tags the file held, from the entries the EXIF reader keeps as read (every entry of a
+// classic TIFF directory, and a mark when the GPS directory had no version): the record gives
+// absent tags defaults (orientation 1, a GPS version, zero values). Where a directory has no
+// entries kept (BigTIFF), a value other than the absent one counts as present.
+class TExifPresence {
+public:
+  enum { kIfd0 = 0, kExif = 1, kGps = 2 };
+  explicit TExifPresence(const TIOParamsVals& p) : p_(p) {
+    for (const TIOParamsVals::TExifRawEntry& e : p.EXIF_RawEntries) {
+      known_[e.Ifd & 3] = true;
+      if (!IsNoVersionMark(e)) tags_.push_back(uint32_t(e.Ifd & 3) << 16 | e.Tag);
+    }
+  }
+  bool Has(int ifd, uint16_t tag, bool Otherwise) const {
+    if (!known_[ifd]) return Otherwise;
+    return std::find(tags_.begin(), tags_.end(), uint32_t(ifd) << 16 | tag) != tags_.end();
+  }
+  // The first rational of an entry as the file stores it; false when it has none.
+  bool Rational(int ifd, uint16_t tag, double& v) const {
+    for (const TIOParamsVals::TExifRawEntry& e : p_.EXIF_RawEntries)
+      if (e.Ifd == ifd && e.Tag == tag && e.Type == 5 && e.Data.size() >= 8) {
+        const uint32_t den = LoadLE32(e.Data.data() + 4);
+        if (den == 0) return false;
+        v = double(LoadLE32(e.Data.data())) / den;
+        return true;
+      }
+    return false;
+  }
+  static bool IsNoVersionMark(const TIOParamsVals::TExifRawEntry& e) { return e.Ifd == 2 && e.Tag == 0 && e.Count == 0; }
+
+private:
+  const TIOParamsVals& p_;
+  bool known_[4] = {false, false, false, false};
+  std::vector<uint32_t> tags_;
+};
+
+}  // namespace
+
 void PrintMeta(TIOParamsVals& p) {
   auto s = [](const char* name, const std::string& v) {
     if (!v.empty()) std::printf("%s=%s\n", name, BytesToUtf8(v).c_str());
@@ -137,6 +183,7 @@ void PrintMeta(TIOParamsVals& p) {
     if (v != -1) std::printf("%s=%d\n", name, v);
   };
   auto d = [](const char* name, double v) { std::printf("%s=%s\n", name, FloatToDotStr(v).c_str()); };
+  const TExifPresence has(p);
   std::printf("EXIF_HasEXIFData=%d\n", p.EXIF_HasEXIFData ? 1 : 0);
 #define S(f) s(#f, p.f)
 #define W(f) w(#f, p.f)
@@ -144,12 +191,17 @@ void PrintMeta(TIOParamsVals& p) {
   S(EXIF_ImageDescription); S(EXIF_Make); S(EXIF_Model); S(EXIF_Software); S(EXIF_Artist); S(EXIF_DateTime);
   S(EXIF_Copyright); S(EXIF_ExifVersion); S(EXIF_DateTimeOriginal); S(EXIF_DateTimeDigitized);
   S(EXIF_SubsecTime); S(EXIF_SubsecTimeOriginal); S(EXIF_SubsecTimeDigitized); S(EXIF_FlashPixVersion);
-  S(EXIF_RelatedSoundFile); W(EXIF_UserComment); S(EXIF_UserCommentCode); I(EXIF_XPRating);
+  S(EXIF_RelatedSoundFile); W(EXIF_UserComment);
+  if (has.Has(TExifPresence::kExif, 37510, !p.EXIF_UserComment.empty())) S(EXIF_UserCommentCode);
+  I(EXIF_XPRating);
   W(EXIF_XPTitle); W(EXIF_XPComment); W(EXIF_XPAuthor); W(EXIF_XPKeywords); W(EXIF_XPSubject);
   I(EXIF_YCbCrPositioning); I(EXIF_ExposureMode); I(EXIF_WhiteBalance); I(EXIF_FocalLengthIn35mmFilm);
   I(EXIF_SceneCaptureType); I(EXIF_GainControl); I(EXIF_Contrast); I(EXIF_Saturation); I(EXIF_Sharpness);
   I(EXIF_SubjectDistanceRange); S(EXIF_ImageUniqueID);
-  S(EXIF_GPSVersionID);
+  // GPS tags the file holds: the record gives a GPS directory a version and zero values for what
+  // it lacks, and its entries as read say which tags were there (unknown when there are none,
+  // e.g. BigTIFF: then a zero value counts as absent).
+  if (has.Has(TExifPresence::kGps, 0, !p.EXIF_GPSVersionID.empty())) S(EXIF_GPSVersionID);
   if (!p.EXIF_GPSLatitudeRef.empty()) {
     S(EXIF_GPSLatitudeRef);
     d("EXIF_GPSLatitude", p.EXIF_GPSLatitudeDegrees + p.EXIF_GPSLatitudeMinutes / 60 + p.EXIF_GPSLatitudeSeconds / 3600);
@@ -173,10 +225,17 @@ void PrintMeta(TIOParamsVals& p) {
   auto in = [&](const char* name, int v, int absent) {
     if (v != absent) std::printf("%s=%d\n", name, v);
   };
-  in("EXIF_Orientation", p.EXIF_Orientation(), 0);
-  dn("EXIF_XResolution", p.EXIF_XResolution(), 0);
-  dn("EXIF_YResolution", p.EXIF_YResolution(), 0);
-  in("EXIF_ResolutionUnit", p.EXIF_ResolutionUnit, 0);
+  if (has.Has(TExifPresence::kIfd0, 274, true)) in("EXIF_Orientation", p.EXIF_Orientation(), 0);
+  // The record mirrors the image's resolution here (a default one where the file has none); only
+  // an EXIF set holds these tags, and their stored values are printed where they are kept.
+  if (p.EXIF_HasEXIFData) {
+    double v = 0;
+    if (has.Rational(TExifPresence::kIfd0, 282, v)) d("EXIF_XResolution", v);
+    else if (has.Has(TExifPresence::kIfd0, 282, true)) dn("EXIF_XResolution", p.EXIF_XResolution(), 0);
+    if (has.Rational(TExifPresence::kIfd0, 283, v)) d("EXIF_YResolution", v);
+    else if (has.Has(TExifPresence::kIfd0, 283, true)) dn("EXIF_YResolution", p.EXIF_YResolution(), 0);
+  }
+  if (has.Has(TExifPresence::kIfd0, 296, true)) in("EXIF_ResolutionUnit", p.EXIF_ResolutionUnit, 0);
   auto list = [&](const char* name, int n, double (TIOParamsVals::*get)(int) const) {
     std::string v;
     bool any = false;
@@ -222,11 +281,10 @@ void PrintMeta(TIOParamsVals& p) {
   in("EXIF_SceneType", p.EXIF_SceneType(), -1);
   dn("EXIF_DigitalZoomRatio", p.EXIF_DigitalZoomRatio, -1);
   if (!p.EXIF_GPSVersionID.empty()) {
-    if (!p.EXIF_GPSAltitudeRef.empty() || p.EXIF_GPSTimeStampHour != 0 || p.EXIF_GPSTimeStampMinute != 0 ||
-        p.EXIF_GPSTimeStampSecond != 0 || !p.EXIF_GPSDateStamp.empty())
+    if (has.Has(TExifPresence::kGps, 7, p.EXIF_GPSTimeStampHour != 0 || p.EXIF_GPSTimeStampMinute != 0 || p.EXIF_GPSTimeStampSecond != 0))
       std::printf("EXIF_GPSTimeStamp=%s:%s:%s\n", FloatToDotStr(p.EXIF_GPSTimeStampHour).c_str(),
                   FloatToDotStr(p.EXIF_GPSTimeStampMinute).c_str(), FloatToDotStr(p.EXIF_GPSTimeStampSecond).c_str());
-    dn("EXIF_GPSDOP", p.EXIF_GPSDOP, 0);
+    if (has.Has(TExifPresence::kGps, 11, p.EXIF_GPSDOP != 0)) d("EXIF_GPSDOP", p.EXIF_GPSDOP);
     auto pair = [&](const char* refName, const std::string& ref, const char* name, double v) {
       if (ref.empty()) return;
       std::printf("%s=%s\n", refName, ref.c_str());
@@ -246,7 +304,8 @@ void PrintMeta(TIOParamsVals& p) {
   // Entries carried without a field of their own: directory, tag, type and count.
   static const char* const kDirs[] = {"IFD0", "ExifIFD", "GPS", "InteropIFD"};
   for (const TIOParamsVals::TExifRawEntry& e : p.EXIF_RawEntries)
-    std::printf("EXIF_Raw_%s_%u=type %u count %u\n", kDirs[e.Ifd & 3], unsigned(e.Tag), unsigned(e.Type),
+    if (!TExifPresence::IsNoVersionMark(e))
+      std::printf("EXIF_Raw_%s_%u=type %u count %u\n", kDirs[e.Ifd & 3], unsigned(e.Tag), unsigned(e.Type),
                 unsigned(e.Count));
   if (!p.EXIF_MakerNote().IsEmpty())
     std::printf("EXIF_MakerNote=%d bytes\n", p.EXIF_MakerNote().UnparsedDataLength());
@@ -257,9 +316,169 @@ void PrintMeta(TIOParamsVals& p) {
   for (int k = 0; k < iptc.Count(); ++k)
     std::printf("IPTC_%d_%d=%s\n", iptc.RecordNumber(k), iptc.DataSet(k), iptc.GetStrings(k).c_str());
   std::printf("XMP_Info=%zu\n", p.XMP_Info().size());
-  if (p.HasInputICCProfile()) std::printf("InputICCProfile=%lld\n", (long long)p.InputICCProfile().RawLength());
-  if (p.HasOutputICCProfile()) std::printf("OutputICCProfile=%lld\n", (long long)p.OutputICCProfile().RawLength());
+  auto icc = [&](const char* name, const TIEICC& profile) {
+    std::printf("%s=%lld\n", name, (long long)profile.RawLength());
+    s((std::string(name) + "_Description").c_str(), profile.Description());
+    s((std::string(name) + "_Copyright").c_str(), profile.Copyright());
+  };
+  if (p.HasInputICCProfile()) icc("InputICCProfile", p.InputICCProfile());
+  if (p.HasOutputICCProfile()) icc("OutputICCProfile", p.OutputICCProfile());
+  if (p.FileType == ioDICOM) PrintDicomElements(p.DICOM_Tags());
 }
+
+namespace {
+
+// ---- DICOM elements, as dcmdump lists them ----
+
+bool IsDicomText(TIEDicomTagType t) {
+  switch (t) {
+    case dvAE: case dvAS: case dvCS: case dvDA: case dvDS: case dvDT: case dvIS: case dvLO: case dvLT:
+    case dvPN: case dvSH: case dvST: case dvTM: case dvUI: case dvUT: case dvUC: case dvUR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value as dcmdump prints it: text in brackets (without its padding), numbers separated by
+// "\", tags as (gggg,eeee), other bytes in hexadecimal; long binary values end in "...".
+std::string DicomValueText(const TIEDicomTag& t) {
+  const int n = t.DataLen();
+  const uint8_t* d = t.DataPtr();
+  if (n <= 0 || !d) return "(no value available)";
+  if (IsDicomText(t.DataType)) {
+    std::string v(reinterpret_cast<const char*>(d), size_t(n));
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.pop_back();
+    if (t.DataType != dvUT && t.DataType != dvLT && t.DataType != dvST)
+      while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    // One line per element: line breaks and other control bytes show as '.'.
+    for (char& c : v)
+      if (uint8_t(c) < 0x20) c = '.';
+    return "[" + BytesToUtf8(v) + "]";
+  }
+  constexpr int kMaxValues = 64;
+  std::string out;
+  int count = 0;
+  auto add = [&](const std::string& v) {
+    if (count++) out += '\\';
+    out += v;
+  };
+  char buf[64];
+  auto each = [&](int width, auto print) {
+    for (int i = 0; i + width <= n; i += width) {
+      if (count == kMaxValues) {
+        out += "...";
+        return;
+      }
+      add(print(d + i));
+    }
+  };
+  switch (t.DataType) {
+    case dvUS: case dvUSorSS:
+      each(2, [&](const uint8_t* q) { return std::to_string(LoadLE16(q)); });
+      break;
+    case dvSS:
+      each(2, [&](const uint8_t* q) { return std::to_string(int16_t(LoadLE16(q))); });
+      break;
+    case dvUL:
+      each(4, [&](const uint8_t* q) { return std::to_string(LoadLE32(q)); });
+      break;
+    case dvSL:
+      each(4, [&](const uint8_t* q) { return std::to_string(int32_t(LoadLE32(q))); });
+      break;
+    case dvUV:
+      each(8, [&](const uint8_t* q) { return std::to_string(LoadLE64(q)); });
+      break;
+    case dvSV:
+      each(8, [&](const uint8_t* q) { return std::to_string(int64_t(LoadLE64(q))); });
+      break;
+    case dvFL:
+      each(4, [&](const uint8_t* q) {
+        float f;
+        const uint32_t u = LoadLE32(q);
+        std::memcpy(&f, &u, 4);
+        std::snprintf(buf, sizeof buf, "%.8g", double(f));
+        return std::string(buf);
+      });
+      break;
+    case dvFD:
+      each(8, [&](const uint8_t* q) {
+        double f;
+        const uint64_t u = LoadLE64(q);
+        std::memcpy(&f, &u, 8);
+        std::snprintf(buf, sizeof buf, "%.17g", f);
+        return std::string(buf);
+      });
+      break;
+    case dvAT:
+      each(4, [&](const uint8_t* q) {
+        std::snprintf(buf, sizeof buf, "(%04x,%04x)", LoadLE16(q), LoadLE16(q + 2));
+        return std::string(buf);
+      });
+      break;
+    case dvOW:
+      each(2, [&](const uint8_t* q) {
+        std::snprintf(buf, sizeof buf, "%04x", LoadLE16(q));
+        return std::string(buf);
+      });
+      break;
+    case dvOF: case dvOL:
+      each(4, [&](const uint8_t* q) {
+        std::snprintf(buf, sizeof buf, "%08x", LoadLE32(q));
+        return std::string(buf);
+      });
+      break;
+    default:  // OB, UN and elements of unknown type
+      each(1, [&](const uint8_t* q) {
+        std::snprintf(buf, sizeof buf, "%02x", *q);
+        return std::string(buf);
+      });
+      break;
+  }
+  return out;
+}
+
+// The element's name: the dictionary's, for a private element its own creator's (the creator
+// element precedes it in the same list).
+std::string DicomElementName(const TIEDicomTags& list, const TIEDicomTag& t) {
+  if (IsDicomPrivateGroup(t.Group)) {
+    if (t.Element == 0) return "Private Group Length";
+    if (IsDicomPrivateCreator(t.Group, t.Element)) return "Private Creator";
+    if (const uint16_t ce = DicomPrivateCreatorElement(t.Group, t.Element))
+      if (const TIEDicomTag* c = list.GetTag(t.Group, ce); c && c->DataLen() > 0)
+        if (const DicomPrivateDictionaryEntry* e = LookupDicomPrivateTag(
+                reinterpret_cast<const char*>(c->DataPtr()), size_t(c->DataLen()), t.Group, t.Element))
+          return e->Description();
+    return "Unknown Tag & Data";
+  }
+  const std::string name = TIEDicomTags::GetTagDescription(t.Group, t.Element);
+  return name.empty() ? "Unknown Tag & Data" : name;
+}
+
+void PrintDicomList(const TIEDicomTags& list, int depth) {
+  const std::string indent(size_t(depth) * 2, ' ');
+  for (int i = 0; i < list.Count(); ++i) {
+    const TIEDicomTag& t = *list.GetTag(i);
+    const uint16_t vr = IEDicomTagTypeToWord(t.DataType == dvUSorSS ? dvUS : t.DataType);
+    const std::string name = DicomElementName(list, t);
+    if (t.DataType == dvSQ || !t.Children.empty()) {
+      std::printf("%s(%04x,%04x) SQ (Sequence with %zu items) # %s\n", indent.c_str(), t.Group, t.Element,
+                  t.Children.size(), name.c_str());
+      for (const auto& item : t.Children) {
+        std::printf("%s  (fffe,e000) na (Item with %d elements) # Item\n", indent.c_str(), item->Count());
+        PrintDicomList(*item, depth + 2);
+      }
+      continue;
+    }
+    std::printf("%s(%04x,%04x) %c%c %s # %s\n", indent.c_str(), t.Group, t.Element, char(vr & 0xFF), char(vr >> 8),
+                DicomValueText(t).c_str(), name.c_str());
+  }
+}
+
+}  // namespace
+
+// Every element of a DICOM file, nested items indented, one line each: tag, VR, value, name.
+void PrintDicomElements(const TIEDicomTags& Tags) { PrintDicomList(Tags, 0); }
 
 namespace {
 

@@ -107,6 +107,38 @@ TEST(DicomDictionary, SortedWithSentinelAndStandardExamples) {
   }
 }
 
+// Private elements by their creator: each vendor's block as that vendor defines it, whatever the
+// main table says of the same numbers (one vendor's entries, placed at block 0x10).
+TEST(DicomDictionary, PrivateElementsByCreator) {
+  const auto table = DicomPrivateDictionary();
+  ASSERT_GT(table.size(), 5000u);
+  for (size_t i = 1; i < table.size(); ++i) {
+    const int c = std::strcmp(table[i - 1].Creator(), table[i].Creator());
+    ASSERT_TRUE(c < 0 || (c == 0 && (table[i - 1].Group < table[i].Group ||
+                                     (table[i - 1].Group == table[i].Group &&
+                                      table[i - 1].ElementByte < table[i].ElementByte))))
+        << "row " << i;
+  }
+  auto lookup = [](const std::string& creator, uint16_t g, uint16_t e) {
+    return LookupDicomPrivateTag(creator.data(), creator.size(), g, e);
+  };
+  const DicomPrivateDictionaryEntry* e = lookup("GEMS_ACQU_01", 0x0019, 0x1160);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->DataType, dvSL);
+  // Any block the creator reserved, padded with a blank or a NUL.
+  EXPECT_EQ(lookup("GEMS_ACQU_01 ", 0x0019, 0x1260), e);
+  EXPECT_EQ(lookup(std::string("GEMS_ACQU_01\0", 13), 0x0019, 0x1060), e);
+  EXPECT_EQ(lookup("GEMS_IDEN_01", 0x0009, 0x1001)->DataType, dvLO);
+  // Another creator, another group, creator elements and the first block numbers define nothing.
+  EXPECT_EQ(lookup("ACME_MR_XML", 0x0019, 0x1060), nullptr);
+  EXPECT_EQ(lookup("GEMS_ACQU_01", 0x0021, 0x1060), nullptr);
+  EXPECT_EQ(lookup("GEMS_ACQU_01", 0x0019, 0x0010), nullptr);
+  EXPECT_EQ(lookup("", 0x0019, 0x1060), nullptr);
+  // The main table still types the numbers as its one vendor does.
+  EXPECT_EQ(LookupDicomTag(0x0019, 0x1060)->DataType, dvSL);
+  EXPECT_EQ(LookupDicomTag(0x0019, 0x1001)->DataType, dvLT);
+}
+
 TEST(DicomDictionary, ValueRepresentationLetters) {
   const char* letters[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "OB", "OF",
                            "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "TM", "UI", "UL", "UN", "UR", "US", "UT"};

@@ -214,25 +214,99 @@ TEST(DicomWrite, PeersDecodeEverySyntax) {
   }
 }
 
-// An image that did not come from DICOM becomes a complete secondary capture object.
-TEST(DicomWrite, FreshImageIsValidObject) {
+namespace {
+
+// A UID element's value without its padding.
+std::string UidText(std::string v) {
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.pop_back();
+  return v;
+}
+
+}  // namespace
+
+// An image that did not come from DICOM becomes a complete secondary capture object: dciodvfy
+// finds no error in it and gdcm reads it, for one frame (the single-frame class) and for several
+// (the multi-frame class of the layout, with the attributes that class requires).
+TEST(DicomWrite, FreshImagesAreValidObjects) {
   if (!HaveTool("dciodvfy")) GTEST_SKIP() << "dciodvfy is absent";
+  const bool gdcm = HaveTool("gdcminfo");
   TempDir dir;
-  std::vector<TIEBitmap> frames = {Picture(ie24RGB, 20, 10, 1)};
-  TIOParamsVals p(nullptr);
-  TMemoryStream ms;
-  ASSERT_TRUE(WriteFrames(ms, p, frames));
-  ms.SaveToFile(dir / "sc.dcm");
-  const auto r = testsupport::Run("dciodvfy " + Quote((dir / "sc.dcm").string()));
-  EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
+  struct Case {
+    TIEPixelFormat pf;
+    TIEDicomCompression ts;
+    const char* multiFrameClass;
+  } cases[] = {
+      {ie1g, iedcUncompressed, "1.2.840.10008.5.1.4.1.1.7.1"},
+      {ie8g, iedcUncompressed, "1.2.840.10008.5.1.4.1.1.7.2"},
+      {ie8g, iedcJPEG, "1.2.840.10008.5.1.4.1.1.7.2"},
+      {ie16g, iedcUncompressed_BE, "1.2.840.10008.5.1.4.1.1.7.3"},
+      {ie16g, iedcRLE, "1.2.840.10008.5.1.4.1.1.7.3"},
+      {ie16g, iedcJPEG2000, "1.2.840.10008.5.1.4.1.1.7.3"},
+      {ie24RGB, iedcUncompressed, "1.2.840.10008.5.1.4.1.1.7.4"},
+      {ie24RGB, iedcRLE, "1.2.840.10008.5.1.4.1.1.7.4"},
+      {ie24RGB, iedcJPEG, "1.2.840.10008.5.1.4.1.1.7.4"},
+      {ie24RGB, iedcJPEG2000, "1.2.840.10008.5.1.4.1.1.7.4"},
+  };
+  for (const Case& c : cases) {
+    for (int n : {1, 3}) {
+      SCOPED_TRACE(std::string(Name(c.pf)) + " " + IEDicomTransferSyntax(c.ts) + " frames " + std::to_string(n));
+      std::vector<TIEBitmap> frames;
+      for (int i = 0; i < n; ++i) frames.push_back(Picture(c.pf, 20, 10, unsigned(i + 1)));
+      TIOParamsVals p(nullptr);
+      p.SetDICOM_Compression(c.ts);
+      TMemoryStream ms;
+      ASSERT_TRUE(WriteFrames(ms, p, frames));
+      EXPECT_EQ(UidText(p.DICOM_Tags().GetTagString(0x0008, 0x0016)), n == 1 ? "1.2.840.10008.5.1.4.1.1.7" : c.multiFrameClass);
+      const fs::path f = dir / "sc.dcm";
+      ms.SaveToFile(f);
+      const auto r = testsupport::Run("dciodvfy " + Quote(f.string()) + " 2>&1");
+      EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
+      if (gdcm) {
+        const auto g = testsupport::Run("gdcminfo " + Quote(f.string()) + " 2>&1");
+        EXPECT_EQ(g.exitCode, 0) << g.output;
+      }
+    }
+  }
+}
+
+// A file read from another class and saved with several frames becomes a multi-frame secondary
+// capture with an instance UID of its own; a class that holds several frames is kept, a
+// multi-frame secondary capture becomes the one of the layout written.
+TEST(DicomWrite, SeveralFramesTakeAClassThatHoldsThem) {
+  struct Case {
+    const char* source;
+    int frames;
+    const char* written;
+    bool newInstance;
+  } cases[] = {
+      {"1.2.840.10008.5.1.4.1.1.2", 2, "1.2.840.10008.5.1.4.1.1.7.2", true},     // CT image
+      {"1.2.840.10008.5.1.4.1.1.2", 1, "1.2.840.10008.5.1.4.1.1.2", false},      // one frame: kept
+      {"1.2.840.10008.5.1.4.1.1.7.4", 2, "1.2.840.10008.5.1.4.1.1.7.2", true},   // true colour, now grey
+      {"1.2.840.10008.5.1.4.1.1.7.4", 1, "1.2.840.10008.5.1.4.1.1.7.2", true},
+      {"1.2.840.10008.5.1.4.1.1.7.2", 2, "1.2.840.10008.5.1.4.1.1.7.2", false},  // already right
+      {"1.2.840.10008.5.1.4.1.1.3.1", 2, "1.2.840.10008.5.1.4.1.1.3.1", false},  // ultrasound multi-frame
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " frames " + std::to_string(c.frames));
+    std::vector<TIEBitmap> frames;
+    for (int i = 0; i < c.frames; ++i) frames.push_back(Picture(ie8g, 8, 4, unsigned(i + 1)));
+    TIOParamsVals p(nullptr);
+    p.DICOM_Tags().SetTagString(0x0008, 0x0016, c.source);
+    p.DICOM_Tags().SetTagString(0x0008, 0x0018, "1.2.3.4");
+    TMemoryStream ms;
+    ASSERT_TRUE(WriteFrames(ms, p, frames));
+    EXPECT_EQ(UidText(p.DICOM_Tags().GetTagString(0x0008, 0x0016)), c.written);
+    EXPECT_EQ(UidText(p.DICOM_Tags().GetTagString(0x0008, 0x0018)) != "1.2.3.4", c.newInstance);
+    EXPECT_EQ(UidText(p.DICOM_Tags().GetTagString(0x0002, 0x0002)), c.written);
+  }
 }
 
 namespace {
 
-// Fixed identity, so that two writes of the same frames give the same bytes.
+// Fixed identity, so that two writes of the same frames give the same bytes (the class is the
+// writer's choice for the frames).
 void FixIdentity(TIOParamsVals& p) {
   auto& t = p.DICOM_Tags();
-  t.SetTagString(0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.7");
   t.SetTagString(0x0008, 0x0018, "1.2.3.4");
   t.SetTagString(0x0020, 0x000D, "1.2.3.5");
   t.SetTagString(0x0020, 0x000E, "1.2.3.6");

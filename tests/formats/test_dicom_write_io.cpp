@@ -167,9 +167,10 @@ std::string MissingTags(const TIEDicomTags& Source, const TIEDicomTags& Written,
   return {};
 }
 
-// dcmdump's lines of the public elements outside the rewritten ones, without the length column and
-// the words on how lengths were encoded (the writer makes every length explicit).
-std::vector<std::string> PublicDumpLines(const fs::path& f) {
+// dcmdump's lines of the elements outside the rewritten ones, private ones included, without the
+// length column and the words on how lengths were encoded (the writer makes every length
+// explicit). A private VR dcmtk cannot tell in an implicit file ("??") is UN, as we write it.
+std::vector<std::string> DumpLines(const fs::path& f) {
   std::istringstream in(testsupport::Run("dcmdump -Un " + Quote(f.string())).output);
   std::vector<std::string> out;
   bool dataSet = false;
@@ -179,9 +180,10 @@ std::vector<std::string> PublicDumpLines(const fs::path& f) {
     if (!dataSet || p == std::string::npos || line.size() < p + 11 || line[p + 5] != ',') continue;
     const uint16_t g = uint16_t(std::stoul(line.substr(p + 1, 4), nullptr, 16));
     const uint16_t e = uint16_t(std::stoul(line.substr(p + 6, 4), nullptr, 16));
-    // Private elements show as our dictionary or dcmtk's knows them; FFFC is trailing padding.
-    if ((g & 1) || g == 0xFFFE || g == 0xFFFC || Rewritten(g, e)) continue;
+    // FFFC is trailing padding.
+    if (g == 0xFFFE || g == 0xFFFC || Rewritten(g, e)) continue;
     line = line.substr(0, line.rfind(" #"));
+    if (line.size() >= p + 14 && line.compare(p + 12, 2, "??") == 0) line.replace(p + 12, 2, "UN");
     for (const char* w : {"explicit length ", "undefined length ", " for re-encoding", " for re-encod."})
       for (size_t at; (at = line.find(w)) != std::string::npos;) line.erase(at, std::strlen(w));
     while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -192,8 +194,8 @@ std::vector<std::string> PublicDumpLines(const fs::path& f) {
 
 }  // namespace
 
-// Every corpus file we load, saved again: dcmtk reads it without a warning and shows its public
-// elements as in the source; our reader finds every element with the same bytes, and the frame it
+// Every corpus file we load, saved again: dcmtk reads it without a warning and shows its elements
+// (private ones too) as in the source; our reader finds every element with the same bytes, and the frame it
 // decodes matches the one loaded from the source (exactly unless the syntax is lossy).
 TEST(DicomWriteIo, CorpusWrittenBackUnchanged) {
   ImageIOInitialize();
@@ -238,7 +240,7 @@ TEST(DicomWriteIo, CorpusWrittenBackUnchanged) {
       const std::string warn = testsupport::Run("dcmdump -ll warn " + Quote(out.string())).output;
       EXPECT_EQ(warn.find("W: "), std::string::npos) << warn;
       EXPECT_EQ(warn.find("E: "), std::string::npos) << warn;
-      const auto a = PublicDumpLines(f), b = PublicDumpLines(out);
+      const auto a = DumpLines(f), b = DumpLines(out);
       // The writer may add identity elements the source lacked: the source's lines come in order.
       size_t j = 0;
       for (const auto& line : a) {
@@ -263,7 +265,7 @@ fs::path MakeDicom(const TempDir& dir, const std::string& name, const std::strin
   WriteFileBytes(raw, samples);
   const std::string text = elements + "(7fe0,0010) " + vr + " =" + raw.string() + "\n";
   WriteFileBytes(dump, std::vector<uint8_t>(text.begin(), text.end()));
-  const auto r = testsupport::Run("dump2dcm -q " + Quote(dump.string()) + " " + Quote(out.string()) + " 2>&1");
+  const auto r = testsupport::Run("dump2dcm -q +l 1000000 " + Quote(dump.string()) + " " + Quote(out.string()) + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   return out;
 }
@@ -389,4 +391,110 @@ TEST(DicomWriteIo, GreySourcesAreWrittenAsOneSample) {
     ASSERT_FALSE(io.Aborting);
     EXPECT_TRUE(HasLine(DataSetLines(out), "(0028,0002) US 3"));
   }
+}
+
+namespace {
+
+// dcmdump's lines of the private elements (odd groups) as "(gggg,eeee) VR value", long values in
+// full. A VR dcmtk cannot tell in an implicit file ("??") is UN, as we write it.
+std::vector<std::string> PrivateLines(const fs::path& f) {
+  std::istringstream in(testsupport::Run("dcmdump +L " + Quote(f.string())).output);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 14 || line[0] != '(' || !(std::stoul(line.substr(1, 4), nullptr, 16) & 1)) continue;
+    line = line.substr(0, line.rfind(" #"));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.compare(12, 2, "??") == 0) line.replace(12, 2, "UN");
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Private elements keep what their file says they are. The data set holds one vendor's block whose
+// element numbers another vendor's dictionary types differently (a UN that is LT there, a long XML
+// text that is IS and SL there) beside blocks that a private dictionary knows. Read from explicit,
+// implicit and big-endian files and written little- and big-endian, dcmtk shows every private
+// element of our file as in the source, and the text comes back byte for byte.
+TEST(DicomWriteIo, PrivateElementsKeepTheirTypes) {
+  if (!HaveTool("dump2dcm") || !HaveTool("dcmconv") || !HaveTool("dcmdump")) GTEST_SKIP() << "dcmtk not installed";
+  ImageIOInitialize();
+  TempDir dir;
+  std::string xml = "<?xml version=\"1.0\"?><protocol>";
+  for (int i = 0; i < 1200; ++i) xml += "<p n=\"" + std::to_string(i) + "\">" + std::to_string(i * 7) + "</p>";
+  xml += "</protocol>";
+  if (xml.size() % 2) xml += ' ';
+  const fs::path explicitLe =
+      MakeDicom(dir, "el.dcm",
+                "(0002,0010) UI =LittleEndianExplicit\n(0008,0016) UI =MRImageStorage\n(0008,0018) UI [1.2.3.4.9]\n"
+                "(0009,0010) LO [GEMS_IDEN_01]\n(0009,1001) LO [GE_GENESIS_FF]\n"
+                "(0019,0010) LO [ACME_MR_XML]\n(0019,0011) LO [GEMS_ACQU_01]\n(0019,1001) UN 01\\02\\03\\04\\05\\06\n"
+                "(0019,1050) UT [" + xml + "]\n(0019,1060) UT [<b>short</b>]\n(0019,1062) SL 123456\\-7\n"
+                "(0019,1160) SL 4\n(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n(0028,0010) US 2\n"
+                "(0028,0011) US 2\n(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n",
+                {0, 64, 128, 255}, "OB");
+  ASSERT_GT(fs::file_size(explicitLe), xml.size());
+  const fs::path implicitLe = dir / "il.dcm", explicitBe = dir / "eb.dcm";
+  ASSERT_EQ(testsupport::Run("dcmconv +ti " + Quote(explicitLe.string()) + " " + Quote(implicitLe.string())).exitCode, 0);
+  ASSERT_EQ(testsupport::Run("dcmconv +tb " + Quote(explicitLe.string()) + " " + Quote(explicitBe.string())).exitCode, 0);
+
+  for (const fs::path& src : {explicitLe, implicitLe, explicitBe}) {
+    const auto expected = PrivateLines(src);
+    ASSERT_EQ(expected.size(), 9u) << src.filename();
+    for (TIEDicomCompression ts : {iedcUncompressed, iedcUncompressed_BE}) {
+      SCOPED_TRACE(src.filename().string() + " to " + IEDicomTransferSyntax(ts));
+      TImageIO io;
+      ASSERT_TRUE(io.LoadFromFile(src));
+      const TIEDicomTag* text = io.Params().DICOM_Tags().GetTag(0x0019, 0x1050);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text->DataType, src == implicitLe ? dvUN : dvUT);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(text->DataPtr()), size_t(text->DataLen())), xml);
+      io.Params().SetDICOM_Compression(ts);
+      const fs::path out = dir / "out.dcm";
+      io.SaveToFile(out);
+      ASSERT_FALSE(io.Aborting);
+      EXPECT_EQ(PrivateLines(out), expected);
+      const std::string warn = testsupport::Run("dcmdump -ll warn " + Quote(out.string()) + " 2>&1").output;
+      EXPECT_EQ(warn.find("W: "), std::string::npos) << warn;
+      EXPECT_EQ(warn.find("E: "), std::string::npos) << warn;
+    }
+  }
+}
+
+// An image with alpha saved as DICOM JPEG 2000: the code stream holds the three colour components
+// the header announces (gdcm refuses a fourth), and the frame loads back.
+TEST(DicomWriteIo, Jpeg2000OfAnImageWithAlpha) {
+  ImageIOInitialize();
+  TempDir dir;
+  TImageIO io;
+  io.IEBitmap()->Assign(FullRangePicture(ie24RGB, 24, 16, 2));
+  TIEBitmap& alpha = io.IEBitmap()->AlphaChannel();
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 24; ++x) alpha.ScanLine(y)[x] = uint8_t(x * 10);
+  io.Params().SetDICOM_Compression(iedcJPEG2000);
+  io.Params().DICOM_J2000Rate = 1;
+  const fs::path out = dir / "alpha.dcm";
+  io.SaveToFile(out);
+  ASSERT_FALSE(io.Aborting);
+  EXPECT_TRUE(io.IEBitmap()->HasAlphaChannel());  // the caller's image keeps its alpha
+
+  // The first code stream's SIZ marker: its component count.
+  const std::vector<uint8_t> bytes = ReadFileBytes(out);
+  const uint8_t siz[] = {0xFF, 0x4F, 0xFF, 0x51};
+  const auto at = std::search(bytes.begin(), bytes.end(), std::begin(siz), std::end(siz));
+  ASSERT_NE(at, bytes.end());
+  const size_t csiz = size_t(at - bytes.begin()) + 4 + 2 + 2 + 32;
+  ASSERT_LT(csiz + 1, bytes.size());
+  EXPECT_EQ(LoadBE16(&bytes[csiz]), 3);
+
+  if (HaveTool("gdcmconv")) {
+    const auto r = testsupport::Run("gdcmconv --raw " + Quote(out.string()) + " " + Quote((dir / "raw.dcm").string()) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+  TImageIO back;
+  ASSERT_TRUE(back.LoadFromFile(out));
+  EXPECT_EQ(back.IEBitmap()->Width(), 24);
+  EXPECT_EQ(back.Params().SamplesPerPixel, 3);
+  EXPECT_GE(PicturePsnr(*io.IEBitmap(), *back.IEBitmap()), 30);
 }

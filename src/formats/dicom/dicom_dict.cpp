@@ -1,6 +1,8 @@
 #include "formats/dicom/dicom_dict.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -18,6 +20,32 @@ const DicomDictionaryEntry* LookupDicomTag(uint16_t Group, uint16_t Element) {
     return ((uint32_t(e.Group) << 16) | e.Element) < k;
   });
   if (it == table.end() || it->Group != Group || it->Element != Element) return nullptr;
+  return &*it;
+}
+
+const DicomPrivateDictionaryEntry* LookupDicomPrivateTag(const char* Creator, size_t CreatorLen, uint16_t Group,
+                                                         uint16_t Element) {
+  if (!Creator || !DicomPrivateCreatorElement(Group, Element)) return nullptr;
+  // Values are padded to even length with a blank (some writers use a NUL).
+  while (CreatorLen > 0 && (Creator[CreatorLen - 1] == ' ' || Creator[CreatorLen - 1] == '\0')) --CreatorLen;
+  while (CreatorLen > 0 && Creator[0] == ' ') ++Creator, --CreatorLen;
+  if (CreatorLen == 0) return nullptr;
+  const std::string_view key(Creator, CreatorLen);
+  const uint8_t low = uint8_t(Element & 0xFF);
+  auto less = [](const DicomPrivateDictionaryEntry& e, std::string_view c, uint16_t g, uint8_t b) {
+    // Unsigned byte order, as the generator sorts.
+    const std::string_view ec(e.Creator());
+    const int cmp = std::char_traits<char>::compare(ec.data(), c.data(), std::min(ec.size(), c.size()));
+    if (cmp != 0) return cmp < 0;
+    if (ec.size() != c.size()) return ec.size() < c.size();
+    if (e.Group != g) return e.Group < g;
+    return e.ElementByte < b;
+  };
+  const auto table = DicomPrivateDictionary();
+  auto it = std::lower_bound(table.begin(), table.end(), 0, [&](const DicomPrivateDictionaryEntry& e, int) {
+    return less(e, key, Group, low);
+  });
+  if (it == table.end() || key != it->Creator() || it->Group != Group || it->ElementByte != low) return nullptr;
   return &*it;
 }
 

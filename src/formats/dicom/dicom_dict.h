@@ -29,6 +29,36 @@ struct DicomDictionaryEntry {
 // The whole table, sorted by (group, element); its last entry is the (FFFF,FFFF) sentinel.
 std::span<const DicomDictionaryEntry> DicomDataDictionary();
 
+// A private element as the creator that reserved its block defines it: (gggg,xxEE) where
+// (gggg,00xx) holds Creator. The main table's private entries are one vendor's, placed at block
+// 0x10; they say nothing of an element whose block another creator reserved.
+struct DicomPrivateDictionaryEntry {
+  uint32_t CreatorOffset;
+  uint16_t Group;
+  uint8_t ElementByte;  // the element number's low byte
+  TIEDicomTagType DataType;
+  uint32_t NameOffset;
+  const char* Creator() const;
+  const char* Description() const;
+};
+// Sorted by creator (bytes, unsigned), group, element byte.
+std::span<const DicomPrivateDictionaryEntry> DicomPrivateDictionary();
+
+// Private elements: odd groups. Their creator elements are (gggg,0010)..(gggg,00FF); a data
+// element (gggg,xxEE) with xx >= 0x10 belongs to the block of creator (gggg,00xx).
+inline bool IsDicomPrivateGroup(uint16_t Group) { return (Group & 1) != 0; }
+inline bool IsDicomPrivateCreator(uint16_t Group, uint16_t Element) {
+  return IsDicomPrivateGroup(Group) && Element >= 0x0010 && Element <= 0x00FF;
+}
+// The creator element of a private data element's block; 0 when it has none.
+inline uint16_t DicomPrivateCreatorElement(uint16_t Group, uint16_t Element) {
+  return IsDicomPrivateGroup(Group) && (Element >> 8) >= 0x10 ? uint16_t(Element >> 8) : 0;
+}
+// The entry of the creator's block for a private data element; nullptr when the creator (its
+// value, trailing blanks and NULs ignored) does not define it.
+const DicomPrivateDictionaryEntry* LookupDicomPrivateTag(const char* Creator, size_t CreatorLen, uint16_t Group,
+                                                         uint16_t Element);
+
 // Binary search; nullptr when the element is not in the dictionary.
 const DicomDictionaryEntry* LookupDicomTag(uint16_t Group, uint16_t Element);
 

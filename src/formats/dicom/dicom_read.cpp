@@ -191,6 +191,21 @@ struct TDicomElementReader {
     }
   }
 
+  // A private element's type: the VR its file states; without one, what its own creator's
+  // block defines (the creator element precedes it in the same list), else UN. The main
+  // dictionary's private entries belong to one vendor and must not type another's elements.
+  static TIEDicomTagType PrivateType(const TIEDicomTags& List, uint16_t g, uint16_t e, TIEDicomTagType fileVr) {
+    if (fileVr != dvUnknown) return fileVr;
+    if (e == 0x0000) return dvUL;
+    if (IsDicomPrivateCreator(g, e)) return dvLO;
+    if (const uint16_t ce = DicomPrivateCreatorElement(g, e))
+      if (const TIEDicomTag* creator = List.GetTag(g, ce); creator && creator->DataLen() > 0)
+        if (const DicomPrivateDictionaryEntry* d = LookupDicomPrivateTag(
+                reinterpret_cast<const char*>(creator->DataPtr()), size_t(creator->DataLen()), g, e))
+          return d->DataType == dvUSorSS || d->DataType == dvUnknown ? dvUN : d->DataType;
+    return dvUN;
+  }
+
   void ReadElement(TIEDicomTags& List, uint16_t g, uint16_t e, bool le, int64_t End, int Depth, bool Top,
                    bool ForceImplicit) {
     uint8_t h[4];
@@ -213,9 +228,14 @@ struct TDicomElementReader {
       len = LoadOrdered16(h + 2, !le);
     }
 
-    const DicomDictionaryEntry* d = LookupDicomTag(g, e);
-    TIEDicomTagType type = d ? d->DataType : dvUSorSS;
-    if (explicitVr && (type == dvUSorSS || (type == dvSQ && fileVr != dvSQ))) type = fileVr;
+    TIEDicomTagType type;
+    if (IsDicomPrivateGroup(g)) {
+      type = PrivateType(List, g, e, explicitVr ? fileVr : dvUnknown);
+    } else {
+      const DicomDictionaryEntry* d = LookupDicomTag(g, e);
+      type = d ? d->DataType : dvUSorSS;
+      if (explicitVr && (type == dvUSorSS || (type == dvSQ && fileVr != dvSQ))) type = fileVr;
+    }
     const int64_t valueStart = Pos();
 
     if (g == 0x7FE0 && e == 0x0010 && Top) {

@@ -352,6 +352,61 @@ bool DescribesStoredValues(uint16_t g, uint16_t e) {
 // mapped values written, they would claim what the pixels no longer are.
 constexpr uint16_t kValueMeaning[][2] = {{0x0028, 0x1054}, {0x0028, 0x1055}, {0x0028, 0x1056}, {0x2050, 0x0020}};
 
+// Classes whose objects may hold several frames, other than the multi-frame secondary captures:
+// ultrasound multi-frame, X-ray angiography and fluoroscopy, nuclear medicine, RT image,
+// ophthalmic photography 8 and 16 bit.
+constexpr const char* kMultiFrameClasses[] = {"1.2.840.10008.5.1.4.1.1.3.1", "1.2.840.10008.5.1.4.1.1.12.1",
+                                              "1.2.840.10008.5.1.4.1.1.12.2", "1.2.840.10008.5.1.4.1.1.20",
+                                              "1.2.840.10008.5.1.4.1.1.481.1", "1.2.840.10008.5.1.4.1.1.77.1.5.1",
+                                              "1.2.840.10008.5.1.4.1.1.77.1.5.2"};
+
+bool IsMultiFrameCaptureClass(const std::string& uid) {
+  return uid.size() == std::strlen(kSecondaryCapture) + 2 && uid.rfind(kSecondaryCapture, 0) == 0 &&
+         uid[uid.size() - 2] == '.' && uid.back() >= '1' && uid.back() <= '4';
+}
+
+// Multi-frame single bit, grayscale byte, grayscale word and true colour secondary capture.
+std::string MultiFrameCaptureClass(int spp, int bits) {
+  const char variant = spp == 3 ? '4' : bits == 1 ? '1' : bits == 16 ? '3' : '2';
+  return std::string(kSecondaryCapture) + "." + variant;
+}
+
+// True for the classes of kMultiFrameClasses.
+bool HoldsSeveralFrames(const std::string& uid) {
+  for (const char* c : kMultiFrameClasses)
+    if (uid == c) return true;
+  return false;
+}
+
+// What the multi-frame secondary capture objects require beyond the single-frame one: the burned-in
+// annotation flag, a frame increment pointer with its vector (the page numbers), and for grey
+// images the identity rescale and presentation shape.
+void CompleteMultiFrameCapture(TIEDicomTags& tags, int ImagesCount, int spp, int bits, const std::string& photometric) {
+  if (Trimmed(tags.GetTagString(0x0028, 0x0301)).empty()) tags.SetTagString(0x0028, 0x0301, "NO");
+  std::string pages;
+  for (int i = 1; i <= ImagesCount && pages.size() <= 0xFFFE; ++i) pages += (i > 1 ? "\\" : "") + std::to_string(i);
+  tags.DeleteTag(0x0028, 0x0009, true);
+  if (pages.size() <= 0xFFFE) {
+    tags.SetTagString(0x0018, 0x2001, pages);
+    const uint8_t pointer[4] = {0x18, 0x00, 0x01, 0x20};  // (0018,2001) Page Number Vector
+    tags.AddTag(0x0028, 0x0009, dvAT, pointer, 4);
+  } else {
+    // Too many pages for one vector: the frames are spaced by a frame time instead.
+    tags.SetTagString(0x0018, 0x1063, "0");
+    const uint8_t pointer[4] = {0x18, 0x00, 0x63, 0x10};  // (0018,1063) Frame Time
+    tags.AddTag(0x0028, 0x0009, dvAT, pointer, 4);
+  }
+  // True colour frames are declared colour-by-pixel: RLE keeps its segments per colour all the
+  // same (its own layout), and this object takes no other value.
+  if (spp == 3) tags.SetTagNumeric(0x0028, 0x0006, 0);
+  if (spp == 1 && bits > 1 && photometric == "MONOCHROME2") {
+    if (tags.IndexOf(0x0028, 0x1052) < 0) tags.SetTagString(0x0028, 0x1052, "0");
+    if (tags.IndexOf(0x0028, 0x1053) < 0) tags.SetTagString(0x0028, 0x1053, "1");
+    if (tags.IndexOf(0x0028, 0x1054) < 0) tags.SetTagString(0x0028, 0x1054, "US");
+    if (tags.IndexOf(0x2050, 0x0020) < 0) tags.SetTagString(0x2050, 0x0020, "IDENTITY");
+  }
+}
+
 void CompleteTags(TIOParamsVals& Params, int ImagesCount, const std::string& ts, const TDicomStoredFrame* stored) {
   TIEDicomTags& tags = Params.DICOM_Tags();
   const TFrameKind kind = KindOf(ts);
@@ -391,11 +446,20 @@ void CompleteTags(TIOParamsVals& Params, int ImagesCount, const std::string& ts,
 
   // The identity every file needs: SOP class and instance, study and series, and the meta
   // header's copies of the first two.
-  if (Trimmed(tags.GetTagString(0x0008, 0x0016)).empty()) {
-    // An image that did not come from a DICOM file becomes a secondary capture, with the
-    // attributes that object must carry: its modality and conversion type, and the patient,
-    // study and series attributes that may be empty but must be there.
-    tags.SetTagString(0x0008, 0x0016, kSecondaryCapture);
+  const std::string sopClass = Trimmed(tags.GetTagString(0x0008, 0x0016));
+  std::string newClass;
+  if (IsMultiFrameCaptureClass(sopClass) || (ImagesCount > 1 && !HoldsSeveralFrames(sopClass)))
+    // Several frames: the single-frame classes cannot hold them, the multi-frame secondary
+    // capture class of the frames' layout can (and only the class of that layout).
+    newClass = MultiFrameCaptureClass(spp, bits);
+  else if (sopClass.empty())
+    newClass = kSecondaryCapture;
+  if (!newClass.empty() && newClass != sopClass) {
+    // Another class is another object: it gets an instance UID of its own.
+    if (!sopClass.empty()) tags.DeleteTag(0x0008, 0x0018, true);
+    // A secondary capture carries its modality and conversion type, and the patient, study and
+    // series attributes that may be empty but must be there.
+    tags.SetTagString(0x0008, 0x0016, newClass);
     if (tags.IndexOf(0x0008, 0x0060) < 0) tags.SetTagString(0x0008, 0x0060, "OT");
     if (tags.IndexOf(0x0008, 0x0064) < 0) tags.SetTagString(0x0008, 0x0064, "WSD");
     for (const auto& e : kEmptyWhenMissing)
@@ -403,6 +467,8 @@ void CompleteTags(TIOParamsVals& Params, int ImagesCount, const std::string& ts,
         if (const DicomDictionaryEntry* d = LookupDicomTag(e[0], e[1]))
           tags.AddTag(e[0], e[1], d->DataType, nullptr, 0);
   }
+  if (IsMultiFrameCaptureClass(Trimmed(tags.GetTagString(0x0008, 0x0016))))
+    CompleteMultiFrameCapture(tags, ImagesCount, spp, bits, photometric);
   if (Trimmed(tags.GetTagString(0x0008, 0x0018)).empty()) tags.SetTagString(0x0008, 0x0018, NewDicomUid());
   if (Trimmed(tags.GetTagString(0x0020, 0x000D)).empty()) tags.SetTagString(0x0020, 0x000D, NewDicomUid());
   if (Trimmed(tags.GetTagString(0x0020, 0x000E)).empty()) tags.SetTagString(0x0020, 0x000E, NewDicomUid());
@@ -499,8 +565,16 @@ std::vector<uint8_t> RleFrame(Ctx& c, TIEBitmap& b) {
   return out;
 }
 
-std::vector<uint8_t> EncodedFrame(Ctx& c, TIEBitmap& b, TFrameKind kind) {
-  if (kind == fkRle) return RleFrame(c, b);
+std::vector<uint8_t> EncodedFrame(Ctx& c, TIEBitmap& frame, TFrameKind kind) {
+  if (kind == fkRle) return RleFrame(c, frame);
+  // DICOM frames have no alpha: an encoder given one would store a component that the header's
+  // samples per pixel does not announce.
+  TIEBitmap opaque;
+  if (frame.HasAlphaChannel()) {
+    opaque.Assign(frame);
+    opaque.RemoveAlphaChannel();
+  }
+  TIEBitmap& b = frame.HasAlphaChannel() ? opaque : frame;
   TMemoryStream ms;
   TIOParamsVals p(nullptr);
   const TIEPixelFormat pf = b.PixelFormat();

@@ -16,6 +16,8 @@
 #include "formats/png/png_text.h"
 #include "imageio/metadata/icc.h"
 #include "imageio/tiff/tiff_exif.h"
+#include "platform/byteorder.h"
+#include "platform/streams.h"
 #include "platform/settings.h"
 
 namespace {
@@ -347,6 +349,80 @@ void PngDecoder::Run() {
   if (native_ && colorType_ == PNG_COLOR_TYPE_PALETTE) AlphaFromTRNS();
 }
 
+// ---- metadata after the image data, for parameters-only reads ----
+
+// libpng's half of ReadChunksAfterImage (no destructor may run between setjmp and libpng).
+void ReadTailInfo(ReadHandles& h, TIOParamsVals& P) {
+  png_structp png = h.png;
+  if (setjmp(png_jmpbuf(png))) return;
+  png_set_chunk_cache_max(png, kChunkCacheMax);
+  png_set_chunk_malloc_max(png, kChunkMallocMax);
+  png_set_benign_errors(png, 1);
+  png_read_info(png, h.info);
+  AddTexts(png, h.info, P);
+  AddProfiles(png, h.info, P);
+}
+
+// A parameters-only read stops at the image data; the text and EXIF chunks after it are what a
+// full read finds at its end. They are found by walking the chunk headers (no pixel is decoded)
+// and given to libpng as a small PNG of their own: the file's IHDR (and PLTE), those chunks and
+// an empty IDAT. Damage there costs only what it holds.
+void ReadChunksAfterImage(TStream& Stream, int64_t Start, TIOParamsVals& P) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static const uint8_t kEmptyIdat[12] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+  constexpr size_t kMaxTail = kAllocSlack;
+  const int64_t size = Stream.Size();
+  std::vector<uint8_t> png(kSignature, kSignature + 8);
+  auto chunkAt = [&](int64_t pos, uint32_t& len, char type[5]) {
+    uint8_t h[8];
+    Stream.SetPosition(pos);
+    if (pos + 12 > size || Stream.Read(h, 8) != 8) return false;
+    len = LoadBE32(h);
+    std::memcpy(type, h + 4, 4);
+    type[4] = 0;
+    return len <= 0x7FFFFFFF && pos + 12 + int64_t(len) <= size;
+  };
+  auto append = [&](int64_t pos, uint32_t len) {
+    const size_t at = png.size();
+    png.resize(at + 12 + len);
+    Stream.SetPosition(pos);
+    return Stream.Read(png.data() + at, 12 + int64_t(len)) == 12 + int64_t(len);
+  };
+  uint32_t len = 0;
+  char type[5];
+  int64_t pos = Start + 8;
+  if (!chunkAt(pos, len, type) || std::strcmp(type, "IHDR") != 0 || len != 13 || !append(pos, len)) return;
+  size_t header = png.size();
+  bool afterImage = false;
+  for (pos += 12 + len; chunkAt(pos, len, type) && std::strcmp(type, "IEND") != 0; pos += 12 + int64_t(len)) {
+    if (std::strcmp(type, "IDAT") == 0) {
+      afterImage = true;
+    } else if (!afterImage && std::strcmp(type, "PLTE") == 0) {
+      // libpng refuses a palette image's IDAT without it.
+      if (!append(pos, len)) return;
+      header = png.size();
+    } else if (afterImage && (!std::strcmp(type, "tEXt") || !std::strcmp(type, "zTXt") ||
+                              !std::strcmp(type, "iTXt") || !std::strcmp(type, "eXIf"))) {
+      // libpng refuses chunks over its allocation cap: those are not read at all.
+      if (len > kChunkMallocMax) continue;
+      if (png.size() + 12 + len > kMaxTail || !append(pos, len)) break;
+    }
+  }
+  if (png.size() == header) return;
+  png.insert(png.end(), kEmptyIdat, kEmptyIdat + 12);
+  TIEMemStream tail(png.data(), int64_t(png.size()));
+  bool failed = false;
+  ReadIO io{&tail, &failed};
+  io.Available = png.size();
+  io.AllocCap = kAllocSlack + png.size();
+  ReadHandles h;
+  h.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &io, PngReadError, PngReadWarning, &io, PngMalloc, PngFree);
+  if (h.png) h.info = png_create_info_struct(h.png);
+  if (!h.info) return;
+  png_set_read_fn(h.png, &io, PngReadData);
+  ReadTailInfo(h, P);
+}
+
 }  // namespace
 
 bool IsPngStream(TStream& Stream) {
@@ -359,6 +435,7 @@ bool IsPngStream(TStream& Stream) {
 void DecodePngStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams, TProgressRec& Progress,
                      bool Preview) {
   try {
+    const int64_t start = Stream.Position();
     ReadIO io{&Stream, &Progress.Aborting};
     io.Available = uint64_t(std::max<int64_t>(0, Stream.Size() - Stream.Position()));
     io.AllocCap = kAllocSlack + size_t(io.Available);
@@ -373,6 +450,7 @@ void DecodePngStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     png_set_read_fn(h.png, &io, PngReadData);
     PngDecoder d(h, Bitmap, IOParams, Progress, Preview);
     d.Run();
+    if (Preview && !Progress.Aborting) ReadChunksAfterImage(Stream, start, IOParams);
   } catch (...) {
     Progress.Aborting = true;
   }
