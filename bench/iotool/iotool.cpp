@@ -27,6 +27,7 @@
 #include "imageio/urlload.h"
 #include "iotool.h"
 #include "platform/bitmap.h"
+#include "platform/exceptions.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"
 #include "platform/view.h"
@@ -191,15 +192,6 @@ std::string SaveFailureReason(const std::string& name, bool several) {
                  : "cannot be written: the writer refused the image or its options (Aborting)";
 }
 
-// The reason an exception of a save or a load gives, without the file name it may repeat.
-std::string ExceptionReason(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory";
-  std::string text = e.what();
-  // Stream errors read: Cannot create file "NAME". REASON
-  const size_t q = text.rfind("\". ");
-  if (text.find('"') < q && q != std::string::npos) text = text.substr(q + 3);
-  return text;
-}
 
 // The DICOM transfer syntax given by its name here or by its UID. The writer stores explicit
 // little-endian for any syntax it has no encoder for, so only the ones it writes are taken: a
@@ -303,7 +295,7 @@ int Run(int argc, char** argv) {
     try {
       io.SaveToFileTIFF(o.Args[2]);
     } catch (const std::exception& e) {
-      throw ToolError(o.Args[2], "cannot be written: " + ExceptionReason(e));
+      throw ToolError(o.Args[2], ExceptionReason(e, "cannot be written"));
     }
     if (io.Aborting) throw ToolError(o.Args[2], "cannot be written: the writer refused the image or its options (Aborting)");
     // The record says what was written; a page the coding cannot take is written otherwise.
@@ -363,7 +355,7 @@ std::unique_ptr<TStream> ReadInput(const std::string& name, std::string* suggest
     try {
       mem->LoadFromFile(name);
     } catch (const std::exception& e) {
-      throw ToolError(name, "cannot be read: " + ExceptionReason(e));
+      throw ToolError(name, ExceptionReason(e, "cannot be read"));
     }
     if (suggestedExt) *suggestedExt = IEExtractFileExtLower(name);
   }
@@ -424,6 +416,21 @@ void ApplySaveOptions(TIOParamsVals& p, const Options& o) {
   if (!o.DicomSyntax.empty()) p.SetDICOM_Compression(DicomSyntax(o.DicomSyntax));
 }
 
+// The reason an exception of a save or a load gives, after what could not be done (`doing`,
+// unless the exception says it better), without the file name it may repeat.
+std::string ExceptionReason(const std::exception& e, const std::string& doing) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const EIEOutOfMemory*>(&e))
+    return doing + ": not enough memory";
+  std::string text = e.what();
+  std::string what = doing;
+  if (dynamic_cast<const EFCreateError*>(&e)) what = "cannot be created";
+  if (dynamic_cast<const EFOpenError*>(&e)) what = "cannot be opened";
+  // Stream errors read: Cannot create file "NAME". REASON
+  const size_t q = text.rfind("\". ");
+  if (q != std::string::npos && text.find('"') < q) text = text.substr(q + 3);
+  return what + ": " + text;
+}
+
 void CheckInputFile(const std::string& name) {
   NoteFile(name);
   std::error_code ec;
@@ -463,7 +470,7 @@ void SaveOutput(TImageIO& io, const std::string& name, const Options& o) {
   try {
     io.SaveToFile(name);
   } catch (const std::exception& e) {
-    throw ToolError(name, "cannot be written: " + ExceptionReason(e));
+    throw ToolError(name, ExceptionReason(e, "cannot be written"));
   }
   if (io.Aborting) throw ToolError(name, SaveFailureReason(name, false));
   // The record says what was written; a page the coding cannot take is written otherwise.
@@ -490,7 +497,7 @@ void SaveOutput(TImageMIO& mio, const std::filesystem::path& out, const Options&
   try {
     mio.SaveToFile(out);
   } catch (const std::exception& e) {
-    throw ToolError(name, "cannot be written: " + ExceptionReason(e));
+    throw ToolError(name, ExceptionReason(e, "cannot be written"));
   }
   if (mio.Aborting) throw ToolError(name, SaveFailureReason(name, true));
   if (TImageMIO::MultiFileTypeByExtension(out) != ioTIFF) return;
@@ -553,8 +560,9 @@ int RunAndReport(int argc, char** argv) {
     return 1;
   } catch (const std::exception& e) {
     // Whatever else stops a verb concerns the file it was working on.
-    if (gLastFile.empty()) std::fprintf(stderr, "iotool: %s\n", ExceptionReason(e).c_str());
-    else std::fprintf(stderr, "iotool: %s: %s\n", gLastFile.c_str(), ExceptionReason(e).c_str());
+    const std::string reason = ExceptionReason(e, "failed");
+    if (gLastFile.empty()) std::fprintf(stderr, "iotool: %s\n", reason.c_str());
+    else std::fprintf(stderr, "iotool: %s: %s\n", gLastFile.c_str(), reason.c_str());
     return 1;
   }
 }

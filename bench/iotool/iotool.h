@@ -48,6 +48,9 @@ int RunAndReport(int argc, char** argv);
 // Remembers the file a verb works on, for the error line of a failure that does not name it.
 void NoteFile(const std::string& name);
 bool IsUrl(const std::string& name);
+// The reason an exception gives, after what could not be done ("cannot be written"), for the
+// error line of the file it concerns.
+std::string ExceptionReason(const std::exception& e, const std::string& doing);
 // A local input that can be opened; ToolError ("no such file", "is a folder", ...) otherwise.
 void CheckInputFile(const std::string& name);
 // An output whose folder exists; ToolError otherwise.

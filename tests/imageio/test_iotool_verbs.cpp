@@ -233,12 +233,14 @@ TEST_F(IoToolVerbs, TiffCompressionFallbackIsTold) {
   struct Case {
     std::string args, out, scheme;
     int warnings;
+    std::string asked = "g4";
   } cases[] = {
       {"-p TIFF_COMPRESSION=G4FAX convert " + Q("rose.ppm") + " " + Q("c1.tif"), "c1.tif", "None", 1},
       {"-p TIFF_COMPRESSION=G4FAX convert " + Q("bw.png") + " " + Q("c2.tif"), "c2.tif", "CCITT Group 4", 0},
       {"tiff g4 " + Q("rose.ppm") + " " + Q("c3.tif"), "c3.tif", "None", 1},
       {"-p TIFF_COMPRESSION=G4FAX --all convert " + Q("multi.tif") + " " + Q("c4.tif"), "c4.tif", "None", 3},
       {"-p TIFF_COMPRESSION=LZW convert " + Q("rose.ppm") + " " + Q("c5.tif"), "c5.tif", "LZW", 0},
+      {"-p TIFF_COMPRESSION=JPEG convert " + Q("bw.png") + " " + Q("c6.tif"), "c6.tif", "None", 1, "jpeg"},
   };
   for (const Case& c : cases) {
     Result r = Iotool(c.args);
@@ -246,7 +248,8 @@ TEST_F(IoToolVerbs, TiffCompressionFallbackIsTold) {
     EXPECT_EQ(Lines(r.err), c.warnings) << c.args << "\n" << r.err;
     if (c.warnings) {
       EXPECT_EQ(r.err.rfind("iotool: " + F(c.out).string() + ": ", 0), 0u) << r.err;
-      EXPECT_NE(r.err.find("cannot be coded as g4; written as none instead"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("cannot be coded as " + c.asked + "; written as none instead"), std::string::npos)
+          << r.err;
     }
     EXPECT_NE(Sh("tiffinfo " + Q(c.out) + " 2>/dev/null").find("Compression Scheme: " + c.scheme), std::string::npos)
         << c.args;
@@ -435,6 +438,7 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
       {"--all convert " + Q("multi.tif") + " " + Q("nodir/x.png"), 1, "nodir/x-0.png: cannot be created"},
       {"tiff lzw " + Q("rose.ppm") + " " + Q("nodir/x.tif"), 1, "nodir/x.tif: cannot be created"},
       {"decode " + Q("rose.ppm") + " " + Q("nodir/x.pam"), 1, "nodir/x.pam: cannot be created"},
+      {"decode " + Q("rose.ppm") + " /dev/full", 1, "/dev/full: cannot be written"},  // a full disk
       {"thumb " + Q("rose.ppm") + " " + Q("nodir/x.png") + " 9x9", 1, "nodir/x.png: cannot be created"},
       {"convert " + Q("rose.ppm") + " " + Q("x.btf"), 1, "x.btf: BigTIFF files are read, not written"},
       {"convert " + Q("rose.ppm") + " " + Q("x.cur"), 1, "x.cur: Windows Cursor files are read, not written"},
