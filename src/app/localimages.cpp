@@ -78,7 +78,7 @@ void TLocalImages::Flash() { host_.FlashFailureCursor(); }
 
 void TLocalImages::Refuse(const std::string& text) {
   if (host_.Dialogs)
-    host_.Dialogs->Show(host_.DialogParent, "Open", QString::fromStdString(text), TMsgDlgType::mtWarning,
+    host_.Dialogs->Show(host_.DialogParent, "Warning", QString::fromStdString(text), TMsgDlgType::mtWarning,
                         TMsgDlgButtons::mbOK);
   else
     Flash();

@@ -314,7 +314,7 @@ TEST_F(LocalImagesTest, OpenCommand) {
   const size_t said = dialogs_.shown.size();
   EXPECT_FALSE(images_->Open1Click());
   ASSERT_EQ(dialogs_.shown.size(), said + 1);
-  EXPECT_EQ(dialogs_.shown.back().title.toStdString(), "Open");
+  EXPECT_EQ(dialogs_.shown.back().title.toStdString(), "Warning");
   EXPECT_EQ(dialogs_.shown.back().text.toStdString(),
             "The file cut.nef is not an image the viewer can read, or it is damaged.");
   EXPECT_EQ(FolderCount(), copies);

@@ -593,7 +593,7 @@ TEST_F(MainWindow, OpenRefusesFirstStartsInPicturesAndSaysWhatItCannotRead) {
   f.Open1->trigger();
   EXPECT_EQ(dialog.shown, 3);
   ASSERT_EQ(dialogs_->shown.size(), 1u);
-  EXPECT_EQ(dialogs_->shown[0].title, "Open");
+  EXPECT_EQ(dialogs_->shown[0].title, "Warning");
   EXPECT_EQ(dialogs_->shown[0].text, "The file notes.png is not an image the viewer can read, or it is damaged.");
   EXPECT_EQ(f.ViewFileName(), viewed);
   EXPECT_FALSE(fs::exists(base_ / "Images" / "nonbrimovadomain" / "notes.png"));
