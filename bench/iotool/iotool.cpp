@@ -192,7 +192,6 @@ std::string SaveFailureReason(const std::string& name, bool several) {
                  : "cannot be written: the writer refused the image or its options (Aborting)";
 }
 
-
 // The DICOM transfer syntax given by its name here or by its UID. The writer stores explicit
 // little-endian for any syntax it has no encoder for, so only the ones it writes are taken: a
 // file must not claim to be what it is not.
@@ -297,7 +296,8 @@ int Run(int argc, char** argv) {
     } catch (const std::exception& e) {
       throw ToolError(o.Args[2], ExceptionReason(e, "cannot be written"));
     }
-    if (io.Aborting) throw ToolError(o.Args[2], "cannot be written: the writer refused the image or its options (Aborting)");
+    if (io.Aborting)
+      throw ToolError(o.Args[2], "cannot be written: the writer refused the image or its options (Aborting)");
     // The record says what was written; a page the coding cannot take is written otherwise.
     WarnTiffCoding(o.Args[2], asked, int(io.Params().TIFF_Compression));
     return 0;
@@ -474,7 +474,8 @@ void SaveOutput(TImageIO& io, const std::string& name, const Options& o) {
   }
   if (io.Aborting) throw ToolError(name, SaveFailureReason(name, false));
   // The record says what was written; a page the coding cannot take is written otherwise.
-  if (io.Params().FileType == ioTIFF) WarnTiffCoding(name, RequestedTiffCompression(o), int(io.Params().TIFF_Compression));
+  if (io.Params().FileType == ioTIFF)
+    WarnTiffCoding(name, RequestedTiffCompression(o), int(io.Params().TIFF_Compression));
 }
 
 void ApplySaveOptions(TImageMIO& mio, const Options& o) {

@@ -573,7 +573,8 @@ TEST_F(MainWindow, OpenRefusesFirstStartsInPicturesAndSaysWhatItCannotRead) {
 
   ClickList(list, general.center());
   ASSERT_EQ(f.SelectedCollection(), "General");
-  ASSERT_TRUE(ProcessUntil([&] { return f.Collection1View.ImageCount() == 3 && !f.Thumbs().ThumbnailThreadRunning(); }));
+  ASSERT_TRUE(ProcessUntil(
+      [&] { return f.Collection1View.ImageCount() == 3 && !f.Thumbs().ThumbnailThreadRunning(); }));
   // The process's working folder is not where pictures are looked for.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_.path() / "data");
