@@ -12,24 +12,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "imageio/format_module.h"
 #include "imageio/imageio.h"
+#include "imageio/loadatsize.h"
+#include "imageio/mio.h"
 #include "imageio/params.h"
 #include "imageio/registry.h"
 #include "imageio/urlload.h"
 #include "iotool.h"
+#include "platform/bitmap.h"
+#include "platform/exceptions.h"
 #include "platform/streams.h"
 #include "platform/view.h"
 #include "platform/textutil.h"
+#include "platform/view.h"
 
 namespace iotool {
 
 namespace {
+
+// The file a verb last opened or created, for an error that does not name one.
+std::string gLastFile;
 
 const char kHelp[] =
     "usage: iotool [options] VERB ARGS...\n"
@@ -69,8 +79,8 @@ const char kHelp[] =
     "                            GIF, ICO, DCX, DICOM, PDF, PostScript) takes them all, any other\n"
     "                            OUT is numbered (out-0.png, out-1.png, ...)\n"
     "  --full                    info, meta: decode the pixels too\n"
-    "  --dicom-syntax NAME|UID   DICOM transfer syntax of the save: implicit, explicit, big-endian,\n"
-    "                            rle, lossless, lossless-sv1, jpeg, jpeg12, jpeg2000, or its UID\n"
+    "  --dicom-syntax NAME|UID   DICOM transfer syntax of the save: explicit (little-endian),\n"
+    "                            big-endian, rle, jpeg (baseline, 8 bits), jpeg2000, or its UID\n"
     "  --iptc R:D=TEXT           iptc: set dataset D of record R (2:120=caption; repeat a dataset\n"
     "                            to give it several values)\n"
     "  --from SRC                exif, iptc: take the metadata from SRC instead of FILE\n"
@@ -159,22 +169,56 @@ std::string LoadFailureReason(const std::string& name, const Options& o) {
 
 namespace {
 
-// The DICOM transfer syntax given by its name here or by its UID.
+// The compression asked for with -p TIFF_COMPRESSION (or its text twin), or -1.
+int RequestedTiffCompression(const Options& o) {
+  bool asked = false;
+  for (const auto& [name, value] : o.Props) asked = asked || UpperCase(name).rfind("TIFF_COMPRESSION", 0) == 0;
+  if (!asked) return -1;
+  TImageIO scratch;
+  ApplyProps(scratch.Params(), o);
+  return int(scratch.Params().TIFF_Compression);
+}
+
+// Why a save that set Aborting failed, from what the name asks for.
+std::string SaveFailureReason(const std::string& name, bool several) {
+  const std::string ext = IEExtractFileExtLower(name);
+  if (ext.empty()) return "has no extension to choose the format by";
+  if (ext == ".btf") return "BigTIFF files are read, not written, by this build (.tif writes a TIFF file)";
+  // Names the front end saves by although no registry row lists them.
+  static const char* const kSavedByName[] = {".jpf", ".pnm", ".win"};
+  const TIEFileFormatInfo* row = FormatInfoByExtension(ext);
+  if (!row && std::find(std::begin(kSavedByName), std::end(kSavedByName), ext) == std::end(kSavedByName))
+    return "no image format has the extension " + ext;
+  if (row && !row->WriteFunction) return row->FullName + " files are read, not written, by this build";
+  return several ? "cannot be written: the writer refused the images or their options (Aborting)"
+                 : "cannot be written: the writer refused the image or its options (Aborting)";
+}
+
+// The DICOM transfer syntax given by its name here or by its UID. The writer stores explicit
+// little-endian for any syntax it has no encoder for, so only the ones it writes are taken: a
+// file must not claim to be what it is not.
 TIEDicomCompression DicomSyntax(const std::string& text) {
   static const struct {
     const char* Name;
     TIEDicomCompression Value;
-  } kNames[] = {{"implicit", iedcUncompressed_Implicit}, {"explicit", iedcUncompressed},
-                {"big-endian", iedcUncompressed_BE},     {"rle", iedcRLE},
-                {"lossless", iedcLSJPEG1},               {"lossless-sv1", iedcLSJPEG2},
-                {"jpeg", iedcJPEG},                      {"jpeg12", iedcJPEG12Bit},
-                {"jpeg2000", iedcJPEG2000}};
+    bool Written;
+  } kNames[] = {{"implicit", iedcUncompressed_Implicit, false},
+                {"explicit", iedcUncompressed, true},
+                {"big-endian", iedcUncompressed_BE, true},
+                {"rle", iedcRLE, true},
+                {"lossless", iedcLSJPEG1, false},
+                {"lossless-sv1", iedcLSJPEG2, false},
+                {"jpeg", iedcJPEG, true},
+                {"jpeg12", iedcJPEG12Bit, false},
+                {"jpeg2000", iedcJPEG2000, true}};
   const std::string t = LowerCase(text);
+  int found = -1;
   for (const auto& n : kNames)
-    if (t == n.Name) return n.Value;
-  for (int c = iedcUncompressed_Implicit; c <= iedcMPEG; ++c)
-    if (text == IEDicomTransferSyntax(TIEDicomCompression(c))) return TIEDicomCompression(c);
-  throw UsageError("--dicom-syntax \"" + text + "\" is no transfer syntax this build writes");
+    if (t == n.Name || text == IEDicomTransferSyntax(n.Value)) found = int(&n - kNames);
+  if (found >= 0 && kNames[found].Written) return kNames[found].Value;
+  throw UsageError("--dicom-syntax " + text +
+                   ": not a transfer syntax the DICOM writer writes (explicit, big-endian, rle, jpeg, jpeg2000, "
+                   "or their UIDs)");
 }
 
 void NeedArgs(const Options& o, size_t n, size_t max, const char* form) {
@@ -196,26 +240,32 @@ int Run(int argc, char** argv) {
 
   if (verb == "detect") {
     NeedArgs(o, 1, 1, "detect IN");
+    // 0 means "a file of no format this build knows", never "no file".
     if (IsUrl(o.Args[0])) {
       std::unique_ptr<TStream> s = ReadInput(o.Args[0]);
       std::printf("%d\n", int(DetectStreamType(*s)));
     } else {
+      CheckInputFile(o.Args[0]);
       std::printf("%d\n", int(DetectFileType(o.Args[0], false)));
     }
     return 0;
   }
   if (verb == "info") {
     NeedArgs(o, 1, 1, "info IN [--full]");
+    // A file that is not there has no record to show: the error line alone.
+    if (!IsUrl(o.Args[0])) CheckInputFile(o.Args[0]);
     return Info(o);
   }
   if (verb == "meta") {
     NeedArgs(o, 1, 1, "meta IN [--full]");
+    if (!IsUrl(o.Args[0])) CheckInputFile(o.Args[0]);
     return Meta(o);
   }
   if (verb == "decode") {
     NeedArgs(o, 2, 2, "decode IN OUT.pam");
     TImageIO io;
     LoadInput(io, o.Args[0], o);
+    CheckOutputFolder(o.Args[1]);
     return WritePam(*io.IEBitmap(), o.Args[1]) ? 0 : 1;
   }
   if (verb == "convert") {
@@ -250,15 +300,17 @@ int Run(int argc, char** argv) {
     LoadInput(io, o.Args[1], o);
     io.Params().TIFF_Compression = c->Code;
     ApplyProps(io.Params(), o);
-    io.SaveToFileTIFF(o.Args[2]);
-    if (io.Aborting) throw ToolError(o.Args[2], "cannot be written (Aborting)");
+    const int asked = int(io.Params().TIFF_Compression);
+    CheckOutputFolder(o.Args[2]);
+    try {
+      io.SaveToFileTIFF(o.Args[2]);
+    } catch (const std::exception& e) {
+      throw ToolError(o.Args[2], ExceptionReason(e, "cannot be written"));
+    }
+    if (io.Aborting)
+      throw ToolError(o.Args[2], "cannot be written: the writer refused the image or its options (Aborting)");
     // The record says what was written; a page the coding cannot take is written otherwise.
-    static const char* const kNames[] = {"none", "ccitt1d", "g3", "g3-2d", "g4", "lzw",
-                                         "oldjpeg", "jpeg", "packbits", "zip", "deflate"};
-    const int got = int(io.Params().TIFF_Compression);
-    if (got != int(c->Code))
-      std::fprintf(stderr, "iotool: the page cannot be coded as %s; written as %s instead\n", c->Name,
-                   got < int(std::size(kNames)) ? kNames[got] : "?");
+    WarnTiffCoding(o.Args[2], asked, int(io.Params().TIFF_Compression));
     return 0;
   }
   if (verb == "thumb") {
@@ -310,9 +362,12 @@ std::unique_ptr<TStream> ReadInput(const std::string& name, std::string* suggest
       throw ToolError(name, "cannot be downloaded (refused, not found, or cut short)");
     if (suggestedExt) *suggestedExt = ext;
   } else {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(name, ec)) throw ToolError(name, "no such file");
-    mem->LoadFromFile(name);
+    CheckInputFile(name);
+    try {
+      mem->LoadFromFile(name);
+    } catch (const std::exception& e) {
+      throw ToolError(name, ExceptionReason(e, "cannot be read"));
+    }
     if (suggestedExt) *suggestedExt = IEExtractFileExtLower(name);
   }
   mem->SetPosition(0);
@@ -329,6 +384,7 @@ LocalFile::~LocalFile() {
 std::unique_ptr<LocalFile> LocalInput(const std::string& name) {
   auto f = std::make_unique<LocalFile>();
   if (!IsUrl(name)) {
+    CheckInputFile(name);
     f->Path = name;
     return f;
   }
@@ -352,8 +408,8 @@ void LoadInput(TImageIO& io, const std::string& name, const Options& o) {
   io.SetNativePixelFormat(o.Native);
   if (o.Frame >= 0) io.Params().SetImageIndex(o.Frame);
   ApplyProps(io.Params(), o);
-  std::error_code ec;
-  if (!IsUrl(name) && !std::filesystem::exists(name, ec)) throw ToolError(name, "no such file");
+  if (IsUrl(name)) NoteFile(name);
+  else CheckInputFile(name);
   if (!io.LoadFromFile(name)) throw ToolError(name, LoadFailureReason(name, o));
 }
 
@@ -371,15 +427,109 @@ void ApplySaveOptions(TIOParamsVals& p, const Options& o) {
   if (!o.DicomSyntax.empty()) p.SetDICOM_Compression(DicomSyntax(o.DicomSyntax));
 }
 
+// The reason an exception of a save or a load gives, after what could not be done (`doing`,
+// unless the exception says it better), without the file name it may repeat.
+std::string ExceptionReason(const std::exception& e, const std::string& doing) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) || dynamic_cast<const EIEOutOfMemory*>(&e))
+    return doing + ": not enough memory";
+  std::string text = e.what();
+  std::string what = doing;
+  if (dynamic_cast<const EFCreateError*>(&e)) what = "cannot be created";
+  if (dynamic_cast<const EFOpenError*>(&e)) what = "cannot be opened";
+  // Stream errors read: Cannot create file "NAME". REASON
+  const size_t q = text.rfind("\". ");
+  if (q != std::string::npos && text.find('"') < q) text = text.substr(q + 3);
+  return what + ": " + text;
+}
+
+void CheckInputFile(const std::string& name) {
+  NoteFile(name);
+  std::error_code ec;
+  const auto st = std::filesystem::status(name, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw ToolError(name, "cannot be opened: " + ec.message());
+  if (!std::filesystem::exists(st)) throw ToolError(name, "no such file");
+  if (std::filesystem::is_directory(st)) throw ToolError(name, "is a folder, not a file");
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) throw ToolError(name, std::string("cannot be opened: ") + std::strerror(errno));
+  std::fclose(f);
+}
+
+void CheckOutputFolder(const std::string& name) {
+  NoteFile(name);
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec)) throw ToolError(name, "is a folder; give a file name");
+  const std::filesystem::path dir = std::filesystem::path(name).parent_path();
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return;
+  if (std::filesystem::exists(dir, ec))
+    throw ToolError(name, "cannot be created: " + dir.string() + " is not a folder");
+  throw ToolError(name, "cannot be created: the folder " + dir.string() + " does not exist");
+}
+
+void WarnTiffCoding(const std::string& name, int asked, int written, int page) {
+  static const char* const kNames[] = {"none", "ccitt1d", "g3", "g3-2d", "g4", "lzw",
+                                       "oldjpeg", "jpeg", "packbits", "zip", "deflate"};
+  auto text = [](int c) { return c >= 0 && c < int(std::size(kNames)) ? kNames[c] : "?"; };
+  if (asked < 0 || asked == written) return;
+  const std::string which = page < 0 ? "the page" : "page " + std::to_string(page);
+  std::fprintf(stderr, "iotool: %s: %s cannot be coded as %s; written as %s instead\n", name.c_str(), which.c_str(),
+               text(asked), text(written));
+}
+
 void SaveOutput(TImageIO& io, const std::string& name, const Options& o) {
+  CheckOutputFolder(name);
   ApplySaveOptions(io.Params(), o);
-  io.SaveToFile(name);
-  if (!io.Aborting) return;
-  const std::string ext = IEExtractFileExtLower(name);
-  if (ext.empty()) throw ToolError(name, "has no extension to choose the format by");
-  if (FileTypeByExtension(ext) == 0) throw ToolError(name, "no image format has the extension " + ext);
-  throw ToolError(name, "cannot be written: no writer for " + ext +
-                            " in this build, or the writer refused the image or its options (Aborting)");
+  try {
+    io.SaveToFile(name);
+  } catch (const std::exception& e) {
+    throw ToolError(name, ExceptionReason(e, "cannot be written"));
+  }
+  if (io.Aborting) throw ToolError(name, SaveFailureReason(name, false));
+  // The record says what was written; a page the coding cannot take is written otherwise.
+  if (io.Params().FileType == ioTIFF)
+    WarnTiffCoding(name, RequestedTiffCompression(o), int(io.Params().TIFF_Compression));
+}
+
+void ApplySaveOptions(TImageMIO& mio, const Options& o) {
+  bool delay = false;
+  for (const auto& [name, value] : o.Props) delay = delay || UpperCase(name) == "GIF_DELAYTIME";
+  TImageMView* view = mio.AttachedMView();
+  for (int k = 0; k < mio.ParamsCount(); ++k) {
+    TIOParamsVals& p = *mio.GetParams(k);
+    ApplySaveOptions(p, o);
+    // The grid's delay (milliseconds) is what the GIF writer stores: a delay given here replaces
+    // the one the frames were loaded with.
+    if (delay && view && k < view->ImageCount()) view->SetImageDelayTime(k, p.GIF_DelayTime * 10);
+  }
+}
+
+void SaveOutput(TImageMIO& mio, const std::filesystem::path& out, const Options& o) {
+  const std::string name = out.string();
+  CheckOutputFolder(name);
+  ApplySaveOptions(mio, o);
+  try {
+    mio.SaveToFile(out);
+  } catch (const std::exception& e) {
+    throw ToolError(name, ExceptionReason(e, "cannot be written"));
+  }
+  if (mio.Aborting) throw ToolError(name, SaveFailureReason(name, true));
+  if (TImageMIO::MultiFileTypeByExtension(out) != ioTIFF) return;
+  const int asked = RequestedTiffCompression(o);
+  for (int k = 0; k < mio.ParamsCount(); ++k)
+    WarnTiffCoding(name, asked, int(mio.GetParams(k)->TIFF_Compression), mio.ParamsCount() > 1 ? k : -1);
+}
+
+void LoadForSize(TIEBitmap& bmp, const std::string& name, const std::filesystem::path& path, int w, int h,
+                 const Options& o) {
+  if (LoadBitmapForSize(bmp, path, w, h, true) && !bmp.IsEmpty()) return;
+  // The sized load refuses images of 2 x 2 pixels or less and goes by the extension alone; the
+  // whole load goes by the extension and then by the content.
+  TImageIO io;
+  io.Params().SetEnableAdjustOrientation(true);
+  io.SetNativePixelFormat(o.Native);
+  if (o.Frame >= 0) io.Params().SetImageIndex(o.Frame);
+  ApplyProps(io.Params(), o);
+  if (!io.LoadFromFile(path) || io.IEBitmap()->IsEmpty()) throw ToolError(name, LoadFailureReason(path.string(), o));
+  bmp.Swap(*io.IEBitmap());
 }
 
 void WriteFileAtomically(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
@@ -409,6 +559,26 @@ void WriteFileAtomically(const std::filesystem::path& path, const std::vector<ui
   }
 }
 
+void NoteFile(const std::string& name) { gLastFile = name; }
+
+int RunAndReport(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "iotool: %s\n", e.what());
+    return 2;
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "iotool: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    // Whatever else stops a verb concerns the file it was working on.
+    const std::string reason = ExceptionReason(e, "failed");
+    if (gLastFile.empty()) std::fprintf(stderr, "iotool: %s\n", reason.c_str());
+    else std::fprintf(stderr, "iotool: %s: %s\n", gLastFile.c_str(), reason.c_str());
+    return 1;
+  }
+}
+
 void ReadParams(TImageIO& io, const std::string& name, const Options& o) {
   if (o.Frame >= 0) io.Params().SetImageIndex(o.Frame);
   ApplyProps(io.Params(), o);
@@ -416,8 +586,7 @@ void ReadParams(TImageIO& io, const std::string& name, const Options& o) {
     std::unique_ptr<TStream> s = ReadInput(name);
     io.ParamsFromStream(*s);
   } else {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(name, ec)) throw ToolError(name, "no such file");
+    CheckInputFile(name);
     io.ParamsFromFile(name);
     // A file whose name does not match its content is read by its content, as loads do.
     if (io.Params().FileType == 0) {
@@ -432,16 +601,7 @@ void ReadParams(TImageIO& io, const std::string& name, const Options& o) {
 
 int main(int argc, char** argv) {
   ImageIOInitialize();
-  int rc;
-  try {
-    rc = iotool::Run(argc, argv);
-  } catch (const iotool::UsageError& e) {
-    std::fprintf(stderr, "iotool: %s\n", e.what());
-    rc = 2;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "iotool: %s\n", e.what());
-    rc = 1;
-  }
+  const int rc = iotool::RunAndReport(argc, argv);
   std::fflush(stdout);
   ImageIOFinalize();
   return rc;

@@ -8,6 +8,7 @@
 #include <vector>
 
 class TImageIO;
+class TImageMIO;
 class TIOParamsVals;
 class TIEBitmap;
 class TStream;
@@ -42,7 +43,18 @@ struct Options {
 };
 
 // ---- iotool.cpp: inputs, loads and saves shared by the verbs ----
+// Runs the command line; every failure is one line on stderr: "iotool: <file>: <reason>".
+int RunAndReport(int argc, char** argv);
+// Remembers the file a verb works on, for the error line of a failure that does not name it.
+void NoteFile(const std::string& name);
 bool IsUrl(const std::string& name);
+// The reason an exception gives, after what could not be done ("cannot be written"), for the
+// error line of the file it concerns.
+std::string ExceptionReason(const std::exception& e, const std::string& doing);
+// A local input that can be opened; ToolError ("no such file", "is a folder", ...) otherwise.
+void CheckInputFile(const std::string& name);
+// An output whose folder exists; ToolError otherwise.
+void CheckOutputFolder(const std::string& name);
 // The whole input in memory: a downloaded URL or a local file. ToolError when neither can be had.
 std::unique_ptr<TStream> ReadInput(const std::string& name, std::string* suggestedExt = nullptr);
 // A local file holding the input (a URL is downloaded into a temporary file that lives as long
@@ -63,8 +75,20 @@ void LoadInput(TImageIO& io, const std::string& name, const Options& o);
 std::string LoadFailureReason(const std::string& name, const Options& o);
 // The options that act on saving: -p and --dicom-syntax.
 void ApplySaveOptions(TIOParamsVals& p, const Options& o);
+// The same for every image of a grid (a GIF delay given with -p replaces the grid's delays).
+void ApplySaveOptions(TImageMIO& mio, const Options& o);
 // Applies the options that act on saving (-p, --dicom-syntax) and saves; ToolError on failure.
+// A TIFF page written with another compression than -p asked for gets a warning line.
 void SaveOutput(TImageIO& io, const std::string& name, const Options& o);
+// The same for all images of a grid into one multi-image file.
+void SaveOutput(TImageMIO& mio, const std::filesystem::path& out, const Options& o);
+// The warning line of a TIFF page that was written with another compression than asked for
+// (asked -1: nothing was asked); page -1 for a single page.
+void WarnTiffCoding(const std::string& name, int asked, int written, int page = -1);
+// The image of a local file at about w x h (JPEG scaling, camera raw half size or thumbnail),
+// else the whole image; ToolError naming `name` when neither loads.
+void LoadForSize(TIEBitmap& bmp, const std::string& name, const std::filesystem::path& path, int w, int h,
+                 const Options& o);
 // Writes bytes to a file through a temporary file in the same folder.
 void WriteFileAtomically(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 // Parameters (no pixels) of an input, by its extension and then by content.

@@ -77,7 +77,7 @@ int Thumb(const Options& o) {
     throw UsageError("thumb: size \"" + o.Args[2] + "\" is not WIDTHxHEIGHT (160x120)");
   std::unique_ptr<LocalFile> in = LocalInput(o.Args[0]);
   TIEBitmap bmp;
-  if (!LoadBitmapForSize(bmp, in->Path, w, h, true)) throw ToolError(o.Args[0], LoadFailureReason(in->Path.string(), o));
+  LoadForSize(bmp, o.Args[0], in->Path, w, h, o);
   // The load gives at least the wanted size where it can decode smaller; fit it into the box.
   const double scale = std::min(double(w) / bmp.Width(), double(h) / bmp.Height());
   if (scale < 1) {
@@ -97,13 +97,11 @@ int ConvertAll(const Options& o) {
   TImageMIO mio(&view);
   mio.NativePixelFormat = o.Native;
   if (!mio.LoadFromFile(in, true) || view.ImageCount() == 0) throw ToolError(in, LoadFailureReason(in, o));
-  for (int k = 0; k < mio.ParamsCount(); ++k) ApplySaveOptions(*mio.GetParams(k), o);
   if (TImageMIO::MultiFileTypeByExtension(out) != 0) {
-    mio.SaveToFile(out);
-    if (mio.Aborting)
-      throw ToolError(out.string(), "cannot be written: the writer refused the images or their options (Aborting)");
+    SaveOutput(mio, out, o);
     return 0;
   }
+  ApplySaveOptions(mio, o);
   // A single-image format: one numbered file per image.
   for (int k = 0; k < view.ImageCount(); ++k) {
     std::filesystem::path name = out.parent_path() / (out.stem().string() + "-" + std::to_string(k));

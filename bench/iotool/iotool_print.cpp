@@ -45,7 +45,7 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
   try {
     file = std::make_unique<TIEWideFileStream>(path, fmCreate);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "iotool: %s: %s\n", path.c_str(), ExceptionReason(e, "cannot be created").c_str());
     return false;
   }
   std::vector<uint8_t> out;
@@ -53,7 +53,8 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
   bool failed = false;
   auto flush = [&] {
     if (!failed && file->Write(out.data(), int64_t(out.size())) != int64_t(out.size())) {
-      std::fprintf(stderr, "Cannot write \"%s\"\n", path.c_str());
+      std::fprintf(stderr, "iotool: %s: cannot be written (the file system took fewer bytes than given)\n",
+                   path.c_str());
       failed = true;
     }
     out.clear();

@@ -3,11 +3,16 @@
 #include <chrono>
 #include <thread>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QString>
+#include <QStandardPaths>
 #include <QStringList>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -70,6 +75,14 @@ TLocalImages::TLocalImages(TLocalImagesHost host, TLocalImagesSettings settings)
 }
 
 void TLocalImages::Flash() { host_.FlashFailureCursor(); }
+
+void TLocalImages::Refuse(const std::string& text) {
+  if (host_.Dialogs)
+    host_.Dialogs->Show(host_.DialogParent, "Warning", QString::fromStdString(text), TMsgDlgType::mtWarning,
+                        TMsgDlgButtons::mbOK);
+  else
+    Flash();
+}
 
 void TLocalImages::File(const std::string& file) {
   if (host_.AddToCollection) host_.AddToCollection(file);
@@ -229,6 +242,13 @@ std::optional<fs::path> TLocalImages::OpenLocalImage(const std::string& path) {
 }
 
 std::optional<fs::path> TLocalImages::Open1Click() {
+  // Nothing chosen could be filed without a collection: said before the user looks for a file.
+  if (!host_.SelectedCollection || host_.SelectedCollection().empty()) {
+    if (host_.Dialogs)
+      host_.Dialogs->Show(host_.DialogParent, "Collection Not Selected", "Please select a collection and try again",
+                          TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
+    return std::nullopt;
+  }
   const std::optional<std::string> chosen = host_.ChooseFile();
   if (!chosen) return std::nullopt;
   TWaitCursor wait;
@@ -253,12 +273,6 @@ std::optional<fs::path> TLocalImages::Open1Click() {
       }
     }
   }
-  if (!host_.SelectedCollection || host_.SelectedCollection().empty()) {
-    if (host_.Dialogs)
-      host_.Dialogs->Show(host_.DialogParent, "Collection Not Selected", "Please select a collection and try again",
-                          TMsgDlgType::mtInformation, TMsgDlgButtons::mbOK);
-    return std::nullopt;
-  }
   // Read before anything is copied or filed: a file that no reader can read (a truncated camera
   // file, say) is refused as a dropped one is, not filed to show blank or white.
   TImageIO& io = *host_.MainIO;
@@ -271,11 +285,20 @@ std::optional<fs::path> TLocalImages::Open1Click() {
     shown = false;
   }
   if (!shown || host_.MainView->IEBitmap().IsEmpty()) {
-    Flash();
+    // The user chose this file in a dialog: a cursor flash would go unseen, so it is said.
+    std::string why = " is not an image the viewer can read, or it is damaged.";
+    if (std::FILE* f = std::fopen(file.c_str(), "rb")) std::fclose(f);
+    else why = std::string(" cannot be opened: ") + std::strerror(errno) + ".";
+    Refuse("The file " + name + why);
     return std::nullopt;
   }
   const auto copy = CopyIntoFolder(file, Folder());
-  if (!copy) return std::nullopt;  // the file vanished or the folder cannot be written
+  if (!copy) {
+    // A file that vanished since the dialog ends the command silently; a folder that cannot take
+    // the copy is said.
+    if (fs::exists(file, ec)) Refuse("The file " + name + " cannot be copied into " + Folder().string() + ".");
+    return std::nullopt;
+  }
   // The image in view is the collected copy: notes saved later go into it, never into the
   // user's original.
   io.Params().FileName = copy->string();
@@ -309,6 +332,10 @@ std::optional<std::string> ChooseImageFile(QWidget* parent) {
   filters << "All files (*)";
   QFileDialog dialog(parent);
   dialog.setWindowTitle(QStringLiteral("Open"));
+  // Where the user's pictures live, not wherever the program was started from.
+  QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
+  dialog.setDirectory(start);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilters(filters);
   // Opens on "All images": the list of formats here differs from the one the index was made for.

@@ -6,12 +6,15 @@
 // Decisions:
 // - A web image is made 24-bit before it is touched up, so that black-and-white and palette
 //   images are smoothed and saved like any other.
-// - A local file that cannot be loaded, dropped or chosen with "Open", is refused (the no-drop
-//   cursor) rather than copied and filed; the view keeps the image it showed.
+// - A local file that cannot be loaded, dropped or chosen with "Open", is refused rather than
+//   copied and filed; the view keeps the image it showed.
 // - A copy never replaces another file of the same name in the folder: when the names clash
 //   and the contents differ, the copy gets a free name "name (2).ext", "name (3).ext", ...
 // - A file chosen with "Open" that the JPEG reader cannot read is shown through the reader of
-//   its extension.
+//   its extension. One that no reader can read is refused with a message (a drop, which the
+//   user sees land, keeps the failure cursor).
+// - "Open" asks for a collection before it shows its dialog, which starts in the user's
+//   pictures folder (the home folder when there is none).
 #include <filesystem>
 #include <atomic>
 #include <functional>
@@ -85,6 +88,9 @@ public:
 
 private:
   void Flash();
+  // A short message for a file chosen with "Open" that is refused (the failure cursor without
+  // a dialog interface).
+  void Refuse(const std::string& text);
   void File(const std::string& file);
   std::filesystem::path Folder() const { return settings_.ImagesFolder / FolderName; }
 

@@ -822,18 +822,22 @@ TEST_F(ViewerOnX, CollectionsOpenAndDetailsAsAUserMeetsThem) {
       WaitFor([&] { return FindWindow("^Open$", 0).empty(); }, 2000);
     }
   };
-  open(red);
+  // Without a collection "Open" refuses before its dialog.
+  v.MenuItem(1);  // "Open"
   EXPECT_TRUE(Answer("Collection Not Selected", "Return", "open_without_collection"));
+  EXPECT_TRUE(FindWindow("^Open$", 2000).empty());
   const fs::path redCopy = images / "red.jpg";
   EXPECT_FALSE(fs::exists(redCopy));
 
-  // "General" highlighted again (the right edge opens the panel first): an unreadable file is
-  // refused, a good one is collected.
+  // "General" highlighted again (the right edge opens the panel first): the dialog starts in the
+  // pictures folder (the names are typed without one), an unreadable file is refused with a
+  // message, a good one is collected.
   Xdo("mousemove " + std::to_string(c.right() - 4) + " " + std::to_string(c.center().y()) + " sleep 0.4 mousemove " +
       std::to_string(generalRow.x()) + " " + std::to_string(generalRow.y()) + " sleep 0.2 click 1");
   Shot("collection_highlighted_again");
-  open(junk);
-  open(red);
+  open(junk.filename());
+  EXPECT_TRUE(Answer("Warning", "Return", "open_unreadable"));
+  open(red.filename());
   ASSERT_TRUE(WaitFor([&] { return fs::exists(redCopy) && Occurrences(v.Xml(), "red.jpg") == 1; }, 15000));
   EXPECT_FALSE(fs::exists(images / "junk.jpg"));
   EXPECT_EQ(Occurrences(v.Xml(), "junk.jpg"), 0);

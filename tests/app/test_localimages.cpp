@@ -96,7 +96,10 @@ protected:
     host_.StripFileNames = [this] { return stripNames_; };
     host_.SelectedThumbnailHasLevelCode = [] { return true; };
     host_.SetNoDropCursor = [this] { noDrop_ = true; };
-    host_.ChooseFile = [this] { return chosen_; };
+    host_.ChooseFile = [this] {
+      ++asked_;
+      return chosen_;
+    };
     TLocalImagesSettings s;
     s.ImagesFolder = store_.AUserImagesFolder;
     s.Http.Timeout = 10;
@@ -138,6 +141,7 @@ protected:
     bool error = true, grey = true;
   } icon_;
   bool lime_ = false, noDrop_ = false;
+  int asked_ = 0;
   std::vector<std::string> stripNames_;
   std::optional<std::string> chosen_;
 };
@@ -267,9 +271,12 @@ TEST_F(LocalImagesTest, OpenCommand) {
             "The file tall.jpg is already in the collection.  Duplicate files are not permitted in the same "
             "collection.");
 
+  // Without a collection the command refuses before the user looks for a file.
   stripNames_.clear();
   store_.SetItemIndex(-1);
+  const int asked = asked_;
   EXPECT_FALSE(images_->Open1Click());
+  EXPECT_EQ(asked_, asked);
   EXPECT_EQ(dialogs_.shown.back().title.toStdString(), "Collection Not Selected");
   EXPECT_EQ(dialogs_.shown.back().text.toStdString(), "Please select a collection and try again");
   EXPECT_EQ(FolderCount(), 0u);
@@ -298,15 +305,18 @@ TEST_F(LocalImagesTest, OpenCommand) {
   ASSERT_TRUE(images_->Open1Click());
   EXPECT_EQ(view_.IEBitmap().Width(), 300);
 
-  // A file no reader can read (a camera file cut short, say) is refused before anything is copied
-  // or filed.
+  // A file no reader can read (a camera file cut short, say) is refused with a word to the user
+  // before anything is copied or filed.
   const size_t copies = FolderCount(), filed = Filed().size();
-  const int flashes = flashes_;
   const fs::path cut = dir_.path() / "cut.nef";
   testsupport::WriteFileBytes(cut, {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 2, 3});
   chosen_ = cut.string();
+  const size_t said = dialogs_.shown.size();
   EXPECT_FALSE(images_->Open1Click());
-  EXPECT_EQ(flashes_, flashes + 1);
+  ASSERT_EQ(dialogs_.shown.size(), said + 1);
+  EXPECT_EQ(dialogs_.shown.back().title.toStdString(), "Warning");
+  EXPECT_EQ(dialogs_.shown.back().text.toStdString(),
+            "The file cut.nef is not an image the viewer can read, or it is damaged.");
   EXPECT_EQ(FolderCount(), copies);
   EXPECT_EQ(Filed().size(), filed);
 }

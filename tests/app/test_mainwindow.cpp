@@ -2,6 +2,8 @@
 // drops and pastes reaching their roads, showing a thumbnail, notes written into the file's EXIF
 // through the details window, and sharing.
 #include <QClipboard>
+#include <QFileDialog>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -522,4 +524,88 @@ TEST_F(MainWindow, RefusedWebImageKeepsTheImageInView) {
   }
   server.Stop();
   EXPECT_FALSE(fs::exists(base_ / "Images" / "nonbrimovadomain" / "tiny.jpg"));
+}
+
+namespace {
+// Answers the "Open" dialog whenever one shows: notes the folder it starts in, then chooses the
+// file (or cancels when there is none).
+class OpenDialogAnswer {
+public:
+  OpenDialogAnswer() {
+    QObject::connect(&poll_, &QTimer::timeout, [this] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!d || !d->isVisible()) return;
+      ++shown;
+      startedIn = fs::path(d->directory().absolutePath().toStdString());
+      if (choose.empty()) {
+        d->reject();
+      } else {
+        d->selectFile(QString::fromStdString(choose.string()));
+        QMetaObject::invokeMethod(d, "accept");
+      }
+    });
+    poll_.start(10);
+  }
+  int shown = 0;
+  fs::path startedIn, choose;
+
+private:
+  QTimer poll_;
+};
+}  // namespace
+
+// "Open" through the menu: without a collection it refuses before its dialog; the dialog starts
+// in the user's pictures folder (home when there is none); a file no reader can read is refused
+// with a message and nothing is filed; a readable one is copied and filed.
+TEST_F(MainWindow, OpenRefusesFirstStartsInPicturesAndSaysWhatItCannotRead) {
+  if (!StartWithImages()) GTEST_SKIP() << "no corpus";
+  TForm1& f = F();
+  OpenDialogAnswer dialog;
+  QWidget* list = f.Collections1->viewport();
+  const QRect general = f.Collections1->visualItemRect(f.Collections1->item(0));
+  ClickList(list, QPoint(general.center().x(), general.bottom() + 30));
+  ASSERT_EQ(f.SelectedCollection(), "");
+  dialogs_->shown.clear();
+  f.Open1->trigger();
+  EXPECT_EQ(dialog.shown, 0);
+  ASSERT_EQ(dialogs_->shown.size(), 1u);
+  EXPECT_EQ(dialogs_->shown[0].title, "Collection Not Selected");
+
+  ClickList(list, general.center());
+  ASSERT_EQ(f.SelectedCollection(), "General");
+  ASSERT_TRUE(ProcessUntil(
+      [&] { return f.Collection1View.ImageCount() == 3 && !f.Thumbs().ThumbnailThreadRunning(); }));
+  // The process's working folder is not where pictures are looked for.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path() / "data");
+  f.Open1->trigger();
+  EXPECT_EQ(dialog.shown, 1);
+  EXPECT_EQ(fs::canonical(dialog.startedIn), fs::canonical(dir_.path()));  // no pictures folder: home
+  fs::create_directories(dir_ / "Pictures");
+  f.Open1->trigger();
+  EXPECT_EQ(dialog.shown, 2);
+  EXPECT_EQ(fs::canonical(dialog.startedIn), fs::canonical(dir_ / "Pictures"));
+  fs::current_path(cwd);
+
+  const std::string viewed = f.ViewFileName();
+  dialogs_->shown.clear();
+  dialog.choose = dir_ / "elsewhere" / "notes.png";
+  WriteFile(dialog.choose, "not a picture");
+  f.Open1->trigger();
+  EXPECT_EQ(dialog.shown, 3);
+  ASSERT_EQ(dialogs_->shown.size(), 1u);
+  EXPECT_EQ(dialogs_->shown[0].title, "Warning");
+  EXPECT_EQ(dialogs_->shown[0].text, "The file notes.png is not an image the viewer can read, or it is damaged.");
+  EXPECT_EQ(f.ViewFileName(), viewed);
+  EXPECT_FALSE(fs::exists(base_ / "Images" / "nonbrimovadomain" / "notes.png"));
+  EXPECT_EQ(f.Collection1View.ImageCount(), 3);
+
+  dialog.choose = dir_ / "elsewhere" / "picked.jpg";
+  fs::copy_file(files_[0], dialog.choose);
+  f.Open1->trigger();
+  EXPECT_EQ(dialog.shown, 4);
+  const fs::path copy = base_ / "Images" / "nonbrimovadomain" / "picked.jpg";
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_TRUE(f.Store().IsImageInCollection("General", copy.string()));
+  EXPECT_TRUE(ProcessUntil([&] { return f.Collection1View.ImageCount() == 4; }));
 }

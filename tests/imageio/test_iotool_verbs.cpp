@@ -4,6 +4,9 @@
 // re-encoding, TIFF page editing, URL inputs, and one clear line for every error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -180,6 +183,90 @@ TEST_F(IoToolVerbs, ThumbnailFitsTheBox) {
   }
 }
 
+// The sized load refuses images of 2 x 2 pixels or less and goes by the extension alone; thumb
+// then loads the whole image as decode does, so every image decode reads gets its thumbnail.
+TEST_F(IoToolVerbs, ThumbnailOfTinyAndRenamedImages) {
+  ASSERT_EQ(testsupport::Run("cd " + Quote(dir_->path().string()) +
+                             " && convert -size 1x1 xc:red one.png && convert -size 2x2 xc:blue two.png"
+                             " && convert -size 2x5 xc:green tall.png && convert -size 1x1 xc:red one.jpg"
+                             " && convert -size 1x1 xc:red one.gif && convert -size 2x1 xc:red wide.tif"
+                             " && cp rose.png rose.photo")
+                .exitCode,
+            0);
+  struct Case {
+    std::string in, box, size;
+  } cases[] = {{F("one.png").string(), "16x16", "1 1"},  {F("two.png").string(), "1x1", "1 1"},
+               {F("tall.png").string(), "8x8", "2 5"},   {F("one.jpg").string(), "8x8", "1 1"},
+               {F("one.gif").string(), "8x8", "1 1"},    {F("wide.tif").string(), "8x8", "2 1"},
+               {F("rose.photo").string(), "35x35", "35 23"}};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Two sound files of the public corpus that decode reads: a .jpf and a BigTIFF .btf.
+  for (auto [rel, box] : {std::pair<const char*, const char*>{"pillow/balloon.jpf", "64x64"},
+                          {"exiftool-samples/BigTIFF.btf", "4x4"}}) {
+    const fs::path f = testsupport::CorpusFile(rel);
+    if (!fs::exists(f)) continue;
+    ASSERT_EQ(Iotool("decode " + Quote(f.string()) + " " + Q("whole.pam")).code, 0) << rel;
+    const std::string whole = Sh("identify -format '%w %h' " + Q("whole.pam"));
+    std::istringstream is(whole);
+    int w = 0, h = 0, bw = 0, bh = 0;
+    is >> w >> h;
+    std::sscanf(box, "%dx%d", &bw, &bh);
+    const double sc = std::min({double(bw) / w, double(bh) / h, 1.0});
+    all.push_back({f.string(), box, std::to_string(std::max(1, int(std::lround(w * sc)))) + " " +
+                                        std::to_string(std::max(1, int(std::lround(h * sc))))});
+  }
+  for (const Case& c : all) {
+    Result r = Iotool("thumb " + Quote(c.in) + " " + Q("tiny.png") + " " + c.box);
+    ASSERT_EQ(r.code, 0) << c.in << ": " << r.err;
+    EXPECT_EQ(Sh("identify -format '%w %h' " + Q("tiny.png")), c.size) << c.in;
+  }
+  // The colour survives the whole load of a one-pixel image.
+  ASSERT_EQ(Iotool("thumb " + Q("one.png") + " " + Q("tiny.ppm") + " 16x16").code, 0);
+  EXPECT_EQ(Sh("convert " + Q("tiny.ppm") + " -format '%[pixel:p{0,0}]' info:"), "srgb(255,0,0)");
+}
+
+// A compression the page cannot take is told, as `iotool tiff` tells it, whichever verb saves;
+// a page that takes it is written with it and nothing is said.
+TEST_F(IoToolVerbs, TiffCompressionFallbackIsTold) {
+  if (!testsupport::HaveTool("tiffinfo")) GTEST_SKIP() << "no tiffinfo";
+  ASSERT_EQ(testsupport::Run("convert rose: -threshold 50% -type bilevel " + Q("bw.png")).exitCode, 0);
+  struct Case {
+    std::string args, out, scheme;
+    int warnings;
+    std::string asked = "g4";
+  } cases[] = {
+      {"-p TIFF_COMPRESSION=G4FAX convert " + Q("rose.ppm") + " " + Q("c1.tif"), "c1.tif", "None", 1},
+      {"-p TIFF_COMPRESSION=G4FAX convert " + Q("bw.png") + " " + Q("c2.tif"), "c2.tif", "CCITT Group 4", 0},
+      {"tiff g4 " + Q("rose.ppm") + " " + Q("c3.tif"), "c3.tif", "None", 1},
+      {"-p TIFF_COMPRESSION=G4FAX --all convert " + Q("multi.tif") + " " + Q("c4.tif"), "c4.tif", "None", 3},
+      {"-p TIFF_COMPRESSION=LZW convert " + Q("rose.ppm") + " " + Q("c5.tif"), "c5.tif", "LZW", 0},
+      {"-p TIFF_COMPRESSION=JPEG convert " + Q("bw.png") + " " + Q("c6.tif"), "c6.tif", "None", 1, "jpeg"},
+  };
+  for (const Case& c : cases) {
+    Result r = Iotool(c.args);
+    ASSERT_EQ(r.code, 0) << c.args << "\n" << r.err;
+    EXPECT_EQ(Lines(r.err), c.warnings) << c.args << "\n" << r.err;
+    if (c.warnings) {
+      EXPECT_EQ(r.err.rfind("iotool: " + F(c.out).string() + ": ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("cannot be coded as " + c.asked + "; written as none instead"), std::string::npos)
+          << r.err;
+    }
+    EXPECT_NE(Sh("tiffinfo " + Q(c.out) + " 2>/dev/null").find("Compression Scheme: " + c.scheme), std::string::npos)
+        << c.args;
+  }
+}
+
+// A GIF delay given with --all is the one every frame gets, from a GIF or from another format.
+TEST_F(IoToolVerbs, GifDelayWithAll) {
+  ASSERT_EQ(testsupport::Run("convert -delay 10 rose: \\( rose: -flip \\) " + Q("anim.gif")).exitCode, 0);
+  ASSERT_EQ(Iotool("-p GIF_DELAYTIME=50 --all convert " + Q("anim.gif") + " " + Q("d1.gif")).code, 0);
+  ASSERT_EQ(Iotool("-p GIF_DELAYTIME=25 --all convert " + Q("multi.tif") + " " + Q("d2.gif")).code, 0);
+  ASSERT_EQ(Iotool("--all convert " + Q("anim.gif") + " " + Q("d3.gif")).code, 0);
+  EXPECT_EQ(Sh("identify -format '%T,' " + Q("d1.gif")), "50,50,");
+  EXPECT_EQ(Sh("identify -format '%T,' " + Q("d2.gif")), "25,25,25,");
+  EXPECT_EQ(Sh("identify -format '%T,' " + Q("d3.gif")), "10,10,");  // the file's own delays kept
+}
+
 // meta and info read the metadata without the pixels: a JPEG whose scan is cut short still shows
 // what exiftool shows.
 TEST_F(IoToolVerbs, MetaOfDamagedPixelsAgreesWithExiftool) {
@@ -337,6 +424,25 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
       {"exif http://127.0.0.1:1/a.jpg", 2, "give -o OUT"},
       {"info http://127.0.0.1:1/a.jpg", 1, "http://127.0.0.1:1/a.jpg: cannot be downloaded"},
       {"frobnicate x", 2, "unknown verb"},
+      {"detect " + Q("missing.png"), 1, "missing.png: no such file"},
+      {"detect " + Quote(dir_->path().string()), 1, ": is a folder"},
+      {"meta " + Q("missing.png"), 1, "missing.png: no such file"},
+      {"thumb " + Q("missing.png") + " " + Q("x.png") + " 9x9", 1, "missing.png: no such file"},
+      {"--dicom-syntax implicit convert " + Q("rose.ppm") + " " + Q("x.dcm"), 2, "implicit: not a transfer syntax"},
+      {"--dicom-syntax lossless convert " + Q("rose.ppm") + " " + Q("x.dcm"), 2, "lossless: not"},
+      {"--dicom-syntax lossless-sv1 convert " + Q("rose.ppm") + " " + Q("x.dcm"), 2, "lossless-sv1: not"},
+      {"--dicom-syntax jpeg12 convert " + Q("rose.ppm") + " " + Q("x.dcm"), 2, "jpeg12: not"},
+      {"--dicom-syntax 1.2.840.10008.1.2 convert " + Q("rose.ppm") + " " + Q("x.dcm"), 2, "1.2.840.10008.1.2: not"},
+      {"convert " + Q("rose.ppm") + " " + Q("nodir/x.png"), 1, "nodir/x.png: cannot be created: the folder"},
+      {"--all convert " + Q("multi.tif") + " " + Q("nodir/x.tif"), 1, "nodir/x.tif: cannot be created"},
+      {"--all convert " + Q("multi.tif") + " " + Q("nodir/x.png"), 1, "nodir/x-0.png: cannot be created"},
+      {"tiff lzw " + Q("rose.ppm") + " " + Q("nodir/x.tif"), 1, "nodir/x.tif: cannot be created"},
+      {"decode " + Q("rose.ppm") + " " + Q("nodir/x.pam"), 1, "nodir/x.pam: cannot be created"},
+      {"decode " + Q("rose.ppm") + " /dev/full", 1, "/dev/full: cannot be written"},  // a full disk
+      {"thumb " + Q("rose.ppm") + " " + Q("nodir/x.png") + " 9x9", 1, "nodir/x.png: cannot be created"},
+      {"convert " + Q("rose.ppm") + " " + Q("x.btf"), 1, "x.btf: BigTIFF files are read, not written"},
+      {"convert " + Q("rose.ppm") + " " + Q("x.cur"), 1, "x.cur: Windows Cursor files are read, not written"},
+      {"convert " + Q("rose.ppm") + " " + Quote(dir_->path().string()), 1, ": is a folder"},
       {"--bogus info " + Q("rose.ppm"), 2, "unknown option --bogus"},
       {"", 2, "no verb"},
   };
@@ -347,10 +453,15 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
     Result r = Iotool(c.args);
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
     EXPECT_EQ(Lines(r.err), 1) << c.args << "\n" << r.err;
+    // Nothing on stdout beside a failure: no record of a file that is not there.
+    if (c.args.rfind("info http", 0) != 0) EXPECT_EQ(r.out, "") << c.args;
     EXPECT_EQ(r.err.rfind("iotool: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
   }
   EXPECT_FALSE(fs::exists(F("x.nosuchformat")));
+  EXPECT_FALSE(fs::exists(F("x.btf")));
+  EXPECT_FALSE(fs::exists(F("x.dcm")));
+  EXPECT_FALSE(fs::exists(F("nodir")));
   EXPECT_EQ(testsupport::ReadFileBytes(F("locked.jpg")), locked);
   Result help = Iotool("--help");
   EXPECT_EQ(help.code, 0);
