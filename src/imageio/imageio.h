@@ -185,6 +185,7 @@ public:
   bool LoadFileFrame(const std::filesystem::path& FileName, TIOFileType Type, const TLoadOptions& Options,
                      const TFrameReader& Reader);
   bool LoadStreamFrame(TStream& Stream, TIOFileType Type, const TLoadOptions& Options, const TFrameReader& Reader);
+  bool HoldsImage(TIOFileType Type, int Wanted) const;
   // What both load frames do around Read (which opens the input and runs the reader): the record
   // reset before, the file name, type and view after, the finish step on every way out.
   bool LoadFrame(const std::string& FileName, TIOFileType Type, const TLoadOptions& Options, const TFrameReader& Reader,

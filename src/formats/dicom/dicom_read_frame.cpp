@@ -85,7 +85,9 @@ void TFrameDecoder::Run() {
   const int64_t pos = thumb ? C.ThumbPos : C.ImagePos;
   // Without pixel data the tags are all there is; a load still needs an image.
   if (pos < 0) return Fail();
-  Index = std::clamp(Params.ImageIndex(), 0, std::max(C.FrameCount - 1, 0));
+  // A frame the data set does not hold is a failure, not its last frame.
+  if (Params.ImageIndex() >= std::max(C.FrameCount, 1)) return Fail();
+  Index = std::max(Params.ImageIndex(), 0);
   Params.SetImageIndex(Index);
   Params.DICOM_WindowCenterOffset = 0;
   if (C.Width < 1 || C.Height < 1 || (C.SamplesPerPixel != 1 && C.SamplesPerPixel != 3) || C.BitsAllocated < 1 ||

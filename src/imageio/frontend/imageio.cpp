@@ -334,6 +334,16 @@ bool FinishOnEveryWayOut(bool& Aborting, F&& Finish, B&& Body) {
 }
 }  // namespace
 
+// Whether the image just read is image Wanted (> 0) of its file. A reader that moved the index
+// handed out another image; a single image has no image 1; a format that holds several counts
+// them (a reader that could not count leaves the count at 0).
+bool TImageIO::HoldsImage(TIOFileType Type, int Wanted) const {
+  if (fParams->ImageIndex() != Wanted) return false;
+  if (fParams->ImageCount() > 0) return Wanted < fParams->ImageCount();
+  const TIEFormatModule* m = FormatModule(Type);
+  return m && (m->FrameCount || m->Pages.PageCount);
+}
+
 bool TImageIO::LoadFrame(const std::string& FileName, TIOFileType Type, const TLoadOptions& Options,
                          const TFrameReader& Reader, const std::function<void()>& Read) {
   if (!PrepareBitmap()) {
@@ -343,7 +353,12 @@ bool TImageIO::LoadFrame(const std::string& FileName, TIOFileType Type, const TL
   }
   return FinishOnEveryWayOut(Aborting, [this] { DoFinishWork(); }, [&] {
     fParams->ResetInfo();
+    // The count a reader leaves is the file's; one that counts nothing keeps the record's.
+    const int wanted = fParams->ImageIndex(), count = fParams->ImageCount();
+    fParams->SetImageCount(0);
     Read();
+    if (!Aborting && wanted > 0 && !HoldsImage(Type, wanted)) Aborting = true;
+    if (fParams->ImageCount() == 0) fParams->SetImageCount(count);
     fParams->FileName = FileName;
     fParams->FileType = Type;
     if (Reader && Options.SyncDpi) SyncViewDPI();
@@ -388,13 +403,13 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
     DoFinishWork();
     ThrowSaveError(FileName, "The file is read-only");
   }
-  IERemoveStaleSaveTemps(FileName);
-  fs::path tmp = IESaveTempName(FileName);
+  fs::path tmp;
   try {
     int writeError = 0;
     {
       std::unique_ptr<TIEWideFileStream> out;
       try {
+        tmp = IECreateSaveTemp(FileName);
         out = std::make_unique<TIEWideFileStream>(tmp, fmCreate);
       } catch (const EFCreateError& e) {
         // Name the file the caller asked for, with the system's reason.
@@ -412,7 +427,7 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
       ThrowSaveError(FileName, std::strerror(writeError));
     }
     if (!Aborting) {
-      fs::rename(tmp, FileName, ec);
+      ec = IECommitSaveTemp(tmp, FileName);
       if (ec) {
         const std::string why = ec.message();
         Aborting = true;
@@ -426,7 +441,7 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
     }
   } catch (...) {
     std::error_code ec;
-    fs::remove(tmp, ec);
+    if (!tmp.empty()) fs::remove(tmp, ec);
     Aborting = true;
     DoFinishWork();
     throw;

@@ -753,7 +753,7 @@ void TImageMIO::SaveFileThroughTemp(const fs::path& FileName, bool SelectedOnly,
     }
     if (!Aborting) {
       std::error_code ec;
-      fs::rename(tmp, FileName, ec);
+      ec = IECommitSaveTemp(tmp, FileName);
       if (ec) Aborting = true;
       else keep = true;
     }

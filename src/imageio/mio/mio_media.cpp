@@ -174,7 +174,7 @@ void TMIOMedia::SaveAvi(TImageMIO& m, const fs::path& FileName, const std::strin
   if (!backend->FinishWriter(writer.get(), m.Aborting ? 0 : 1)) m.Aborting = true;  // closes the file
   if (m.Aborting) return;
   std::error_code ec;
-  fs::rename(tmpl, FileName, ec);
+  ec = IECommitSaveTemp(tmpl, FileName);
   if (ec) m.Aborting = true;
   else temp.keep = true;
 }
