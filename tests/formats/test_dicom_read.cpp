@@ -259,11 +259,12 @@ TEST(DicomReadFrames, NativeFramesAndIndexLimit) {
   TLoad l = Load(d.b, 2, iedrSetBlackWhite);
   ASSERT_FALSE(l.aborting);
   EXPECT_EQ(Grey(l.bmp), (std::vector<int>{21, 22, 23, 24}));
-  l = Load(d.b, 9, iedrSetBlackWhite);
-  ASSERT_FALSE(l.aborting);
-  EXPECT_EQ(Grey(l.bmp), (std::vector<int>{21, 22, 23, 24}));
-  EXPECT_EQ(l.params->ImageIndex(), 2);
+  // A frame past the last one is a failure, not the last frame.
+  l = Load(d.b, 3, iedrSetBlackWhite);
+  EXPECT_TRUE(l.aborting);
   EXPECT_EQ(l.params->ImageCount(), 3);
+  l = Load(d.b, 9, iedrSetBlackWhite);
+  EXPECT_TRUE(l.aborting);
   TIEMemStream s(d.b.data(), int64_t(d.b.size()));
   s.SetPosition(5);
   EXPECT_EQ(GetDicomImageCount(s), 0);  // not a data set from there

@@ -39,7 +39,8 @@ void NextToken(TByteReader& r, std::string& tok, int64_t limit = -1) {
   const int64_t end = limit < 0 ? INT64_MAX : r.Position() + limit;
   int c;
   while ((c = r.Get()) >= 0) {
-    if (IsAlnum(c) || c == '#') break;
+    // A sign starts a token too: "-1" is no number, not a 1 with a stray byte before it.
+    if (IsAlnum(c) || c == '#' || c == '-' || c == '+') break;
     if (r.Position() >= end) return;
   }
   if (c < 0) return;

@@ -101,7 +101,12 @@ TIOFileType DetectStreamType(TStream& Stream) {
       if (rem > 12 && tagIs("TIFF")) return ioTIFF;
       // HD Photo files have a TIFF-like header, and camera files TIFF structure: both before TIFF.
       if (ProbeAt(Stream, p, IsHdPhotoStream)) return ioHDP;
-      if (ProbeAt(Stream, p, TestOf(ioTIFF)) && !ProbeAt(Stream, p, IsCameraRawTiffStream)) return ioTIFF;
+      // A TIFF header whose directory cannot be found is a damaged TIFF, never another format
+      // (a JPEG strip near the start would otherwise pass the JPEG test).
+      const bool tiffHeader = got >= 4 && ((h[0] == 'I' && h[1] == 'I' && (h[2] == 42 || h[2] == 43) && h[3] == 0) ||
+                                           (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && (h[3] == 42 || h[3] == 43)));
+      if ((tiffHeader || ProbeAt(Stream, p, TestOf(ioTIFF))) && !ProbeAt(Stream, p, IsCameraRawTiffStream))
+        return ioTIFF;
       if (rem > 8 && ProbeAt(Stream, p, TestOf(ioPNG))) return ioPNG;
       // The order of the remaining tests; the video and vector files' tests are the registry's own.
       static constexpr struct {
