@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/exceptions.h"
+#include "platform/failure.h"
 
 namespace fs = std::filesystem;
 
@@ -77,7 +78,11 @@ fs::path IECreateSaveTemp(const fs::path& Target) {
   struct stat st {};
   const bool replaces = ::stat(dest.c_str(), &st) == 0;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, replaces ? 0600 : 0666);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    IEReportErrno(err);
+    throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + std::strerror(err));
+  }
   ::close(fd);
   return tmp;
 }

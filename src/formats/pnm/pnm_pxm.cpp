@@ -9,6 +9,7 @@
 #include "imageio/metadata/icc.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/plausible.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -297,6 +298,8 @@ void DecodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
                                            : w;
   const uint64_t remaining = uint64_t(std::max<int64_t>(0, r.Remaining()));
   if (rowBytes == 0 || rows > remaining / rowBytes || !Bitmap.TryAllocate(int(h.width), int(h.height), pf)) {
+    // A large image its data cannot hold is a bomb; a small one was cut short.
+    if (w * rows > kIESmallImagePixels) IEReportTooLarge(w, rows, remaining);
     Progress.Aborting = true;
     return;
   }
