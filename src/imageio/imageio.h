@@ -315,6 +315,7 @@ public:
   // ioMPEG); ImageCount receives the frames the file announces. A file without that frame, or
   // no media back end, fails with Aborting and leaves the bitmap as it was.
   bool LoadVideoFrame(const std::filesystem::path& FileName, TIOFileType Type);
+  void ReadVideoParams(const std::filesystem::path& FileName, int Format);
   // The JPEG image embedded in a Canon CRW file (no worker-thread queueing).
   bool LoadJpegFromFileCRW(const std::filesystem::path& FileName);
   // ---- PostScript and PDF documents ----

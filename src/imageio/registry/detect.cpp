@@ -1,11 +1,14 @@
 // Content detection: names the type of a stream or file from its first bytes.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <system_error>
 
 #include "imageio/format_module.h"
+#include "imageio/mio.h"
 #include "imageio/registry.h"
 #include "imageio/tiff/tiff_write.h"
+#include "platform/bitmap.h"
 #include "platform/byteorder.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
@@ -171,10 +174,25 @@ TIOFileType DetectFileType(const std::filesystem::path& FileName, bool CheckExte
   return t;
 }
 
+TIOFileType IEMediaFileType(const std::filesystem::path& FileName) {
+  const std::string ext = IEExtractFileExtLower(FileName);
+  if (ext == ".avi") return ioAVI;
+  if (ext == ".wmv") return ioWMV;
+  if (ext == ".mpe" || ext == ".mpg" || ext == ".mpeg") return ioMPEG;
+  return 0;
+}
+
 int FileFrameCount(const std::filesystem::path& FileName) {
+  // Videos: the frames their stream holds, from the media back end (0 without it).
+  if (IEMediaFileType(FileName) != 0) {
+    TIEBitmap none;
+    int64_t frames = 0;
+    int delay = 0;
+    LoadMediaFrame(FileName, -1, none, frames, delay);
+    return int(std::clamp<int64_t>(frames, 0, INT32_MAX));
+  }
   TIEFileFormatInfo* row = FormatInfoByExtension(IEExtractFileExtLower(FileName));
-  // Video and files without a row need media support, which this build does not have.
-  if (!row || row->FileType == 0 || row->FileType == ioAVI) return 0;
+  if (!row || row->FileType == 0) return 0;
   const TIEFormatModule* m = FormatModule(row->FileType);
   if (m && m->FrameCount) {
     try {
