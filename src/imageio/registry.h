@@ -128,6 +128,8 @@ TIOFileType DetectFileType(const std::filesystem::path& FileName, bool CheckExte
 int FileFrameCount(const std::filesystem::path& FileName);
 // The video type that a file's extension names (.avi, .mpg, .mpeg, .mpe, .wmv), or 0.
 TIOFileType IEMediaFileType(const std::filesystem::path& FileName);
+// The frames of a video file's stream, from the media back end (0 without it or a video).
+int64_t IEMediaFrameCount(const std::filesystem::path& FileName);
 
 // Whether the HD Photo codec is compiled in (decides whether its row exists).
 bool IsWicAvailable();

@@ -208,3 +208,11 @@ int LoadMediaFrame(const fs::path& FileName, int Index, TIEBitmap& Bitmap, int64
     }
   }
 }
+
+int64_t IEMediaFrameCount(const fs::path& FileName) {
+  TIEBitmap none;
+  int64_t frames = 0;
+  int delay = 0;
+  LoadMediaFrame(FileName, -1, none, frames, delay);  // index -1: opened and counted, nothing decoded
+  return frames;
+}

@@ -5,10 +5,8 @@
 #include <system_error>
 
 #include "imageio/format_module.h"
-#include "imageio/mio.h"
 #include "imageio/registry.h"
 #include "imageio/tiff/tiff_write.h"
-#include "platform/bitmap.h"
 #include "platform/byteorder.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
@@ -184,13 +182,7 @@ TIOFileType IEMediaFileType(const std::filesystem::path& FileName) {
 
 int FileFrameCount(const std::filesystem::path& FileName) {
   // Videos: the frames their stream holds, from the media back end (0 without it).
-  if (IEMediaFileType(FileName) != 0) {
-    TIEBitmap none;
-    int64_t frames = 0;
-    int delay = 0;
-    LoadMediaFrame(FileName, -1, none, frames, delay);
-    return int(std::clamp<int64_t>(frames, 0, INT32_MAX));
-  }
+  if (IEMediaFileType(FileName) != 0) return int(std::clamp<int64_t>(IEMediaFrameCount(FileName), 0, INT32_MAX));
   TIEFileFormatInfo* row = FormatInfoByExtension(IEExtractFileExtLower(FileName));
   if (!row || row->FileType == 0) return 0;
   const TIEFormatModule* m = FormatModule(row->FileType);
