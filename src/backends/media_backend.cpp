@@ -53,6 +53,28 @@ void QuietFfmpeg() {
 
 }  // namespace
 
+namespace {
+
+// The packets of one stream, read through a second opening of the file (the reader's own
+// position stays where it is). Each packet of a video stream is one frame.
+int64_t CountStreamPackets(const char* fileName, int streamIndex) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, fileName, nullptr, nullptr) < 0) return 0;
+  FormatPtr fmt(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0 || streamIndex < 0 || unsigned(streamIndex) >= raw->nb_streams)
+    return 0;
+  PacketPtr pkt{av_packet_alloc()};
+  if (!pkt) return 0;
+  int64_t n = 0;
+  while (av_read_frame(raw, pkt.get()) >= 0) {
+    if (pkt->stream_index == streamIndex && pkt->size > 0) ++n;
+    av_packet_unref(pkt.get());
+  }
+  return n;
+}
+
+}  // namespace
+
 struct TIEMediaReader {
   FormatPtr fmt;
   CodecPtr dec;
@@ -116,9 +138,10 @@ TIEMediaReader* OpenReader(const char* fileName, int* status, int* delayMs, int6
   if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) return nullptr;  // nothing to time the frames with
   *delayMs = int(std::trunc(1000.0 * rate.den / rate.num));
+  // A container without a frame count is counted by its stream: its duration, times the rate,
+  // rounds a short clip to the wrong number.
   int64_t frames = st->nb_frames;
-  if (frames <= 0 && r->fmt->duration > 0)
-    frames = int64_t(double(r->fmt->duration) / AV_TIME_BASE * rate.num / rate.den);
+  if (frames <= 0) frames = CountStreamPackets(fileName, r->stream);
   *frameCount = frames > 0 ? frames : 0;
   *status = ieMediaOpened;
   return r.release();

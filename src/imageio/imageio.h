@@ -14,6 +14,7 @@
 #include "imageio/registry.h"
 #include "imageio/urlload.h"
 #include "platform/bitmap.h"
+#include "platform/failure.h"
 
 class TStream;
 class TIOParamsVals;
@@ -93,6 +94,10 @@ public:
   // Outcome of the last operation; set it to stop a running one. While queued calls run, only
   // their thread may touch it: other threads use SetAborting and read it after WaitThreads.
   bool Aborting = false;
+  // Why the last load or save failed (Kind None when it did not): "too large: ...", "not
+  // supported: ...", "damaged data", "no space left on the device", ... for the user's message.
+  TIEFailureReason LastFailure;
+  std::string FailureText() const { return LastFailure.Text(); }
   void SetAborting(bool Value);
   bool StreamHeaders = false;
   bool AutoAdjustDPI = false;
@@ -185,6 +190,10 @@ public:
   bool LoadFileFrame(const std::filesystem::path& FileName, TIOFileType Type, const TLoadOptions& Options,
                      const TFrameReader& Reader);
   bool LoadStreamFrame(TStream& Stream, TIOFileType Type, const TLoadOptions& Options, const TFrameReader& Reader);
+  bool HoldsImage(TIOFileType Type, int Wanted) const;
+  // LastFailure from what the operation's readers or writers reported (and the exception that
+  // is passing, if any); called on every way out of a load or save.
+  void TakeFailure(bool Save);
   // What both load frames do around Read (which opens the input and runs the reader): the record
   // reset before, the file name, type and view after, the finish step on every way out.
   bool LoadFrame(const std::string& FileName, TIOFileType Type, const TLoadOptions& Options, const TFrameReader& Reader,
@@ -306,6 +315,7 @@ public:
   // ioMPEG); ImageCount receives the frames the file announces. A file without that frame, or
   // no media back end, fails with Aborting and leaves the bitmap as it was.
   bool LoadVideoFrame(const std::filesystem::path& FileName, TIOFileType Type);
+  void ReadVideoParams(const std::filesystem::path& FileName, int Format);
   // The JPEG image embedded in a Canon CRW file (no worker-thread queueing).
   bool LoadJpegFromFileCRW(const std::filesystem::path& FileName);
   // ---- PostScript and PDF documents ----
@@ -429,6 +439,8 @@ private:
   TImageView* fImageView = nullptr;
   TRGB fBackground{};
   TIEDitherMethod fDefaultDitherMethod = ieThreshold;
+  // Bytes the running load's reader had before it (-1: none yet), to tell a bomb from damage.
+  int64_t fReadBytes = -1;
   std::unique_ptr<TIOParamsVals> fParams;
   std::unique_ptr<TIEIOThread, TIEIOThreadDeleter> fAsync;
 };

@@ -61,6 +61,9 @@ public:
 
   // ---- options ----
   bool Aborting = false;
+  // Why the last file save failed (Kind None when it did not), as TImageIO::LastFailure.
+  TIEFailureReason LastFailure;
+  std::string FailureText() const { return LastFailure.Text(); }
   void SetAborting(bool v) { Aborting = v; }
   bool AutoAdjustDPI = false;
   bool FilteredAdjustDPI = false;

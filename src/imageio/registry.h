@@ -126,6 +126,10 @@ TIOFileType DetectStreamType(TStream& Stream);
 TIOFileType DetectFileType(const std::filesystem::path& FileName, bool CheckExtension = false);
 // Number of images (pages, frames) in a file, by the type of its extension.
 int FileFrameCount(const std::filesystem::path& FileName);
+// The video type that a file's extension names (.avi, .mpg, .mpeg, .mpe, .wmv), or 0.
+TIOFileType IEMediaFileType(const std::filesystem::path& FileName);
+// The frames of a video file's stream, from the media back end (0 without it or a video).
+int64_t IEMediaFrameCount(const std::filesystem::path& FileName);
 
 // Whether the HD Photo codec is compiled in (decides whether its row exists).
 bool IsWicAvailable();

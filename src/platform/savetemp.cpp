@@ -11,47 +11,97 @@
 #include <string>
 
 #include "platform/exceptions.h"
+#include "platform/failure.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// "<anything>.~<pid>-<counter>.tmp": the pid of its maker, or 0 when Name is no save temporary.
+pid_t SaveTempOwner(const std::string& Name) {
+  const size_t mark = Name.rfind(".~");
+  if (mark == std::string::npos || mark == 0 || Name.size() < mark + 8 ||
+      Name.compare(Name.size() - 4, 4, ".tmp") != 0)
+    return 0;
+  const std::string mid = Name.substr(mark + 2, Name.size() - mark - 6);
+  const size_t dash = mid.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 9 || dash + 1 == mid.size() ||
+      mid.find_first_not_of("0123456789") != dash || mid.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+    return 0;
+  return pid_t(std::stol(mid.substr(0, dash)));
+}
+
+fs::path FolderOf(const fs::path& File) { return File.has_parent_path() ? File.parent_path() : fs::path("."); }
+
+}  // namespace
+
+fs::path IESaveDestination(const fs::path& Target) {
+  fs::path p = Target;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) return p;
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : FolderOf(p) / next;
+  }
+  return fs::path();
+}
+
 fs::path IESaveTempName(const fs::path& Target) {
   static std::atomic<unsigned> counter{0};
-  fs::path name = Target.filename();
+  fs::path dest = IESaveDestination(Target);
+  if (dest.empty()) dest = Target;
+  fs::path name = dest.filename();
   name += ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-  return Target.parent_path() / name;
+  return dest.parent_path() / name;
 }
 
 void IERemoveStaleSaveTemps(const fs::path& Target) {
-  const std::string prefix = Target.filename().string() + ".~";
-  const fs::path dir = Target.has_parent_path() ? Target.parent_path() : fs::path(".");
+  fs::path dest = IESaveDestination(Target);
+  if (dest.empty()) dest = Target;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n.size() <= prefix.size() + 6 || n.compare(0, prefix.size(), prefix) != 0 ||
-        n.compare(n.size() - 4, 4, ".tmp") != 0)
-      continue;
-    // "<pid>-<counter>" between the prefix and ".tmp", digits only.
-    const std::string mid = n.substr(prefix.size(), n.size() - prefix.size() - 4);
-    const size_t dash = mid.find('-');
-    if (dash == 0 || dash == std::string::npos || dash > 9 || dash + 1 == mid.size() ||
-        mid.find_first_not_of("0123456789", 0) != dash || mid.find_first_not_of("0123456789", dash + 1) != std::string::npos)
-      continue;
-    const pid_t pid = pid_t(std::stol(mid.substr(0, dash)));
-    if (pid <= 0 || pid == ::getpid()) continue;  // this process may be saving it right now
+  for (fs::directory_iterator it(FolderOf(dest), ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t pid = SaveTempOwner(it->path().filename().string());
+    if (pid <= 0 || pid == ::getpid()) continue;  // not one, or this process may be saving it right now
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its maker still runs
     std::error_code rm;
-    if (it->is_regular_file(rm)) fs::remove(it->path(), rm);
+    if (it->symlink_status(rm).type() == fs::file_type::regular) fs::remove(it->path(), rm);
   }
 }
 
 fs::path IECreateSaveTemp(const fs::path& Target) {
-  IERemoveStaleSaveTemps(Target);
-  fs::path tmp = IESaveTempName(Target);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + std::strerror(errno));
-  // The new file keeps the old one's permissions (it is made private).
+  const fs::path dest = IESaveDestination(Target);
+  if (dest.empty()) throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + std::strerror(ELOOP));
+  IERemoveStaleSaveTemps(dest);
+  const fs::path tmp = IESaveTempName(dest);
+  // Private while it is written over an existing file; IECommitSaveTemp gives it the old mode.
   struct stat st {};
-  ::fchmod(fd, ::stat(Target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  const bool replaces = ::stat(dest.c_str(), &st) == 0;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, replaces ? 0600 : 0666);
+  if (fd < 0) {
+    const int err = errno;
+    IEReportErrno(err);
+    throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + std::strerror(err));
+  }
   ::close(fd);
   return tmp;
+}
+
+std::error_code IECommitSaveTemp(const fs::path& Temp, const fs::path& Target) {
+  const fs::path dest = IESaveDestination(Target);
+  if (dest.empty()) return std::error_code(ELOOP, std::generic_category());
+  struct stat old {};
+  if (::stat(dest.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode_t mode = old.st_mode & 07777;
+    // Owner and group first: a change of owner clears the set-id bits that chmod then restores.
+    if (::chown(Temp.c_str(), old.st_uid, old.st_gid) != 0 && ::chown(Temp.c_str(), uid_t(-1), old.st_gid) != 0) {
+      struct stat now {};
+      // The group's rights are not handed to another group.
+      if (::stat(Temp.c_str(), &now) != 0 || now.st_gid != old.st_gid) mode &= ~mode_t(S_ISGID | S_IRWXG);
+    }
+    if (::chmod(Temp.c_str(), mode) != 0) return std::error_code(errno, std::generic_category());
+  }
+  std::error_code ec;
+  fs::rename(Temp, dest, ec);
+  return ec;
 }

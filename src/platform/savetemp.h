@@ -1,16 +1,29 @@
-// Temporary files of saves that go through a rename: every save names its temporary the same way,
-// so that one left by a killed save can be recognised and removed by the next save to the target.
+// Temporary files of saves that go through a rename. Every save names its temporary the same way,
+// so that one left by a killed save can be recognised and removed by any later save in its folder.
+// A save to a symbolic link writes the file the link leads to (the link stays), and the new file
+// takes the old one's permissions, owner and group.
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 
-// "<name>.~<pid>-<n>.tmp" beside the target (the final rename stays on one file system).
+// The file a save to Target replaces: Target itself, or where its chain of symbolic links ends
+// (also when that file does not exist yet). Empty for a chain that loops or is too long.
+std::filesystem::path IESaveDestination(const std::filesystem::path& Target);
+
+// "<name>.~<pid>-<n>.tmp" beside Target's destination (the final rename stays on one file system).
 std::filesystem::path IESaveTempName(const std::filesystem::path& Target);
 
-// Removes the temporaries of saves to Target whose process no longer exists.
+// Removes the save temporaries in the folder of Target's destination whose process no longer exists.
 void IERemoveStaleSaveTemps(const std::filesystem::path& Target);
 
-// Clears stale temporaries of Target, then makes a new, empty temporary beside it with Target's
-// permissions (0644 for a new target) and returns its name. Throws EFCreateError naming Target
-// and the reason when it cannot be made.
+// Clears stale temporaries, then makes a new, empty temporary beside Target's destination and
+// returns its name. Nobody else may read it while it is written over an existing file; a new
+// file gets the permissions the process's umask gives. Throws EFCreateError naming Target and the
+// reason when it cannot be made.
 std::filesystem::path IECreateSaveTemp(const std::filesystem::path& Target);
+
+// Gives Temp the permissions, owner and group of Target's destination (those the process may set;
+// group permissions are dropped when the group cannot be kept) and renames it over the destination.
+// On failure Temp is left for the caller to remove and the reason is returned.
+std::error_code IECommitSaveTemp(const std::filesystem::path& Temp, const std::filesystem::path& Target);

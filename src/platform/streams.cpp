@@ -10,6 +10,7 @@
 
 #include "platform/exceptions.h"
 #include "platform/memory.h"
+#include "platform/savetemp.h"
 
 // --- TStream ---------------------------------------------------------------------------
 
@@ -63,16 +64,17 @@ bool SafeStreamWrite(TStream& s, bool& aborting, const void* buffer, int64_t cou
 bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size) {
   namespace fs = std::filesystem;
   if (IEIsReadOnlyFile(FileName)) return false;  // the user protected it: the rename would replace it anyway
-  const fs::path dir = FileName.has_parent_path() ? FileName.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + FileName.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  struct stat st {};
-  ::fchmod(fd, ::stat(FileName.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  fs::path tmp;
+  try {
+    tmp = IECreateSaveTemp(FileName);
+  } catch (const EFCreateError&) {
+    return false;
+  }
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool ok = fd >= 0;
   const auto* p = static_cast<const uint8_t*>(Data);
   size_t done = 0;
-  bool ok = true;
-  while (done < Size) {
+  while (ok && done < Size) {
     const ssize_t n = ::write(fd, p + done, Size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -82,13 +84,10 @@ bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Dat
     done += size_t(n);
   }
   if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
   std::error_code ec;
-  if (ok) {
-    fs::rename(tmpl, FileName, ec);
-    if (!ec) return true;
-  }
-  fs::remove(tmpl, ec);
+  if (ok && !IECommitSaveTemp(tmp, FileName)) return true;
+  fs::remove(tmp, ec);
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -146,6 +147,7 @@ Bytes TgaBomb(const fs::path& dir, uint32_t W, uint32_t H) {
 Bytes PcxBomb(const fs::path& dir, uint32_t W, uint32_t H) {
   Bytes b = Saved(dir, ".pcx", 8, 8);
   Le16(b, 4, 0), Le16(b, 6, 0), Le16(b, 8, std::min<uint32_t>(W, 65535) - 1), Le16(b, 10, std::min<uint32_t>(H, 65535) - 1);
+  Le16(b, 66, (std::min<uint32_t>(W, 65534) + 1) & ~1u);  // bytes per line that fit the width
   return b;
 }
 Bytes GifBomb(const fs::path& dir, uint32_t W, uint32_t H) {
@@ -184,6 +186,7 @@ struct TOutcome {
   double seconds = 0;
   long growthKb = 0;  // peak resident size above the child's size at its start
   bool ran = false;
+  char reason[200] = {};  // the load's failure in words
 };
 
 // Loads the file in a forked child and reports how it went.
@@ -200,6 +203,7 @@ TOutcome LoadInChild(const fs::path& file) {
     try {
       TImageIO io;
       o.loaded = io.LoadFromFile(file) && !io.Aborting && !io.IEBitmap()->IsEmpty();
+      std::snprintf(o.reason, sizeof o.reason, "%s", io.FailureText().c_str());
     } catch (...) {
       o.loaded = false;
     }
@@ -232,6 +236,8 @@ TEST(DecompressionBombs, SmallFilesDeclaringHugeImagesFailFastAndCheaply) {
       const TOutcome o = LoadInChild(f);
       ASSERT_TRUE(o.ran);
       EXPECT_FALSE(o.loaded);
+      // Said as what it is, not as damage (every format can declare the smaller side).
+      if (side == 30000u) EXPECT_EQ(std::string(o.reason).rfind("too large", 0), 0u) << o.reason;
       EXPECT_LT(o.seconds, 1.0);
       EXPECT_LT(o.growthKb, 100 * 1024);
     }

@@ -10,6 +10,7 @@
 #include "formats/dicom/dicom_read.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/failure.h"
 #include "platform/streams.h"
 
 namespace {
@@ -259,11 +260,12 @@ TEST(DicomReadFrames, NativeFramesAndIndexLimit) {
   TLoad l = Load(d.b, 2, iedrSetBlackWhite);
   ASSERT_FALSE(l.aborting);
   EXPECT_EQ(Grey(l.bmp), (std::vector<int>{21, 22, 23, 24}));
-  l = Load(d.b, 9, iedrSetBlackWhite);
-  ASSERT_FALSE(l.aborting);
-  EXPECT_EQ(Grey(l.bmp), (std::vector<int>{21, 22, 23, 24}));
-  EXPECT_EQ(l.params->ImageIndex(), 2);
+  // A frame past the last one is a failure, not the last frame.
+  l = Load(d.b, 3, iedrSetBlackWhite);
+  EXPECT_TRUE(l.aborting);
   EXPECT_EQ(l.params->ImageCount(), 3);
+  l = Load(d.b, 9, iedrSetBlackWhite);
+  EXPECT_TRUE(l.aborting);
   TIEMemStream s(d.b.data(), int64_t(d.b.size()));
   s.SetPosition(5);
   EXPECT_EQ(GetDicomImageCount(s), 0);  // not a data set from there
@@ -516,4 +518,25 @@ TEST(DicomReadDetect, ContentTestKeepsThePosition) {
   TIEMemStream t(shortOne.data(), 100);
   EXPECT_FALSE(IsDicomStream(t));
   EXPECT_EQ(t.Position(), 0);
+}
+
+TEST(DicomReadFrames, LayoutsNotReadAreNamedInTheReason) {
+  // 32-bit native samples, and JPEG-LS pixel data: refused, and the reason names what.
+  TDcm wide = TDcm::WithMeta("1.2.840.10008.1.2.1");
+  wide.Image(2, 1, 1, 32, "MONOCHROME2");
+  wide.Raw(0x7FE0, 0x0010, "OB", std::vector<uint8_t>(8, 1));
+  TDcm ls = TDcm::WithMeta("1.2.840.10008.1.2.4.80");
+  ls.Image(2, 1, 1, 8, "MONOCHROME2");
+  Encapsulated(ls, {}, {{0xFF, 0xD8, 0xFF, 0xF7, 0, 0}});
+  const struct {
+    const TDcm& d;
+    const char* said;
+  } cases[] = {{wide, "not supported: DICOM pixels of 1 sample of 32 bits"},
+               {ls, "not supported: DICOM transfer syntax JPEG-LS, 1.2.840.10008.1.2.4.80"}};
+  for (const auto& c : cases) {
+    IEClearFailure();
+    const TLoad l = Load(c.d.b);
+    EXPECT_TRUE(l.aborting);
+    EXPECT_EQ(IETakeFailure().Text(), c.said);
+  }
 }

@@ -284,10 +284,12 @@ TEST(Dcx, PagesInsertedAreReadByUsAndImageMagick) {
     EXPECT_EQ(Rgb(l.bmp), Rgb(pages[size_t(i)]));
     EXPECT_EQ(l.params->ImageCount(), 3);
   }
-  Loaded clamped = LoadDcx(dcx, 7);
-  ASSERT_TRUE(clamped.ok);
-  EXPECT_EQ(clamped.params->ImageIndex(), 2);
-  EXPECT_EQ(Rgb(clamped.bmp), Rgb(pages[2]));
+  // A page past the last one is a failure, not the last page.
+  for (const int past : {3, 7}) {
+    Loaded l = LoadDcx(dcx, past);
+    EXPECT_FALSE(l.ok) << past;
+    EXPECT_EQ(l.params->ImageCount(), 3);
+  }
 
   // Past the page count, or into something else: nothing changes.
   EXPECT_EQ(InsertPage(dcx, pages[0], 4, &ok), dcx);

@@ -171,6 +171,13 @@ TEST(PxmRead, DamagedFilesFail) {
       "P3 2 1 255\n1 2 3 4",                  // text raster ends early
       "P1 9 9\n0101",
       "",
+      // Signed header numbers: none of them is the number without its sign.
+      "P6 2 -1 255\n\x01\x02\x03\x04\x05\x06",
+      "P6 -2 1 255\n\x01\x02\x03\x04\x05\x06",
+      "P5 2 1 -1\n\x01\x02",
+      "P5 2 1 +255\n\x01\x02",
+      "P5 2 - 1 255\n\x01\x02",
+      "P4 8 -1\n\x01",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);
@@ -183,7 +190,7 @@ TEST(PxmRead, DamagedFilesFail) {
 TEST(PxmRead, ContentTest) {
   const std::pair<std::string, bool> cases[] = {
       {"P6\n# x\n4 4\n255\n", true}, {"P4 4 4\n", true}, {"#c\nP2 1 1 255 0", true}, {"P6 0 4 255", false},
-      {"P8 4 4 255", false},         {"JFIF P6 4 4", false}, {"P6 4", false},
+      {"P8 4 4 255", false},         {"JFIF P6 4 4", false}, {"P6 4", false}, {"P6 4 -4 255", false},
   };
   for (const auto& [text, want] : cases) {
     TMemoryStream s(Bytes(text));

@@ -1,5 +1,6 @@
 // File saves that the system refuses: each names its own cause, the old file survives, and the
-// temporary files of saves that were killed are cleared by the next save to the same target.
+// temporary files of saves that were killed are cleared by the next save in their folder. A save
+// replaces the file a link leads to and keeps its permissions.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "imageio/mio.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "platform/streams.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -106,7 +108,8 @@ bool SaveGrid(const fs::path& target) {
 }
 
 TEST(SaveErrors, TemporariesOfKilledSavesAreRemovedByTheNextSave) {
-  // Single and multi-image saves name their temporaries alike and clear those of killed saves.
+  // Single and multi-image saves name their temporaries alike and clear those of killed saves,
+  // whatever target they were for.
   const struct {
     const char* name;
     std::function<bool(const fs::path&)> save;
@@ -129,12 +132,82 @@ TEST(SaveErrors, TemporariesOfKilledSavesAreRemovedByTheNextSave) {
     const fs::path stale = dir / (name + ".~" + std::to_string(gone) + "-0.tmp");
     const fs::path running = dir / (name + ".~" + std::to_string(::getppid()) + "-3.tmp");  // its maker still runs
     const fs::path other = dir / ("b" + name.substr(1) + ".~" + std::to_string(gone) + "-0.tmp");  // another target's
-    for (const fs::path& p : {stale, running, other}) testsupport::WriteFileBytes(p, std::vector<uint8_t>(100, 0));
+    const fs::path mine = dir / ("my.txt.~" + std::to_string(gone) + "-x.tmp");  // not of this naming
+    for (const fs::path& p : {stale, running, other, mine}) testsupport::WriteFileBytes(p, std::vector<uint8_t>(100, 0));
     EXPECT_TRUE(saver.save(target));
     EXPECT_TRUE(fs::exists(target));
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(running));
-    EXPECT_TRUE(fs::exists(other));
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(mine));
+  }
+}
+
+// Every way of saving a file: a single image, a multi-image document, a rewrite of bytes.
+const struct {
+  const char* name;
+  std::function<bool(const fs::path&)> save;
+} kSavers[] = {
+    {"a.bmp", [](const fs::path& t) {
+       bool aborting = true;
+       return SaveMessage(t, aborting).empty() && !aborting;
+     }},
+    {"a.tif", SaveGrid},
+    {"a.bin", [](const fs::path& t) {
+       const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+       return ReplaceFileWithBytes(t, bytes, sizeof bytes);
+     }},
+};
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(0);
+}
+
+TEST(SaveTargets, TheOldFilesPermissionsAreKept) {
+  for (const auto& saver : kSavers) {
+    for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0664)}) {
+      SCOPED_TRACE(std::string(saver.name) + " " + std::to_string(mode));
+      testsupport::TempDir dir;
+      const fs::path target = dir / saver.name;
+      testsupport::WriteFileBytes(target, {9, 9, 9});
+      ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+      ASSERT_TRUE(saver.save(target));
+      EXPECT_NE(testsupport::ReadFileBytes(target), (std::vector<uint8_t>{9, 9, 9}));
+      EXPECT_EQ(ModeOf(target), mode);
+    }
+  }
+}
+
+TEST(SaveTargets, ALinkStaysALinkAndItsTargetIsRewritten) {
+  for (const auto& saver : kSavers) {
+    SCOPED_TRACE(saver.name);
+    testsupport::TempDir dir;
+    fs::create_directory(dir / "real");
+    const fs::path file = dir / "real" / saver.name;
+    testsupport::WriteFileBytes(file, {9, 9, 9});
+    ::chmod(file.c_str(), 0600);
+    // A relative link to a link to the file: the chain is followed to its end.
+    const fs::path first = dir / (std::string("link-") + saver.name);
+    const fs::path second = dir / (std::string("mid-") + saver.name);
+    fs::create_symlink(fs::path("real") / saver.name, second);
+    fs::create_symlink(second.filename(), first);
+    ASSERT_TRUE(saver.save(first));
+    EXPECT_TRUE(fs::is_symlink(first));
+    EXPECT_TRUE(fs::is_symlink(second));
+    EXPECT_NE(testsupport::ReadFileBytes(file), (std::vector<uint8_t>{9, 9, 9}));
+    EXPECT_EQ(ModeOf(file), mode_t(0600));
+    // No temporary left beside the link or the file.
+    for (const fs::path& folder : {dir.path(), dir / "real"})
+      for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+    // A link whose file does not exist yet: the file is made where the link points.
+    const fs::path dangling = dir / (std::string("new-") + saver.name);
+    fs::create_symlink(fs::path("real") / ("made-" + std::string(saver.name)), dangling);
+    ASSERT_TRUE(saver.save(dangling));
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_TRUE(fs::is_regular_file(dir / "real" / ("made-" + std::string(saver.name))));
   }
 }
 

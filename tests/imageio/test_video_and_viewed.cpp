@@ -75,6 +75,34 @@ TEST(VideoFrames, LoadFromFileGivesTheFrameTheRecordAsksFor) {
   }
 }
 
+TEST(VideoFrames, CountedByTheStreamAndReadByParameters) {
+  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  TempDir dir;
+  // Three MPEG-1 frames in a program stream, which announces no frame count of its own.
+  const fs::path mpg = dir / "three.mpg";
+  auto r = testsupport::Run("ffmpeg -v error -f lavfi -i testsrc=s=48x32:r=25 -frames:v 3 -c:v mpeg1video -q:v 2 " +
+                            Quote(mpg.string()));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  TImageIO io;
+  for (int i = 0; i < 3; ++i) {
+    io.Params().SetImageIndex(i);
+    ASSERT_TRUE(io.LoadFromFile(mpg)) << i;
+    EXPECT_EQ(io.Params().ImageCount(), 3);
+  }
+  io.Params().SetImageIndex(3);
+  EXPECT_FALSE(io.LoadFromFile(mpg));
+  EXPECT_EQ(io.FailureText(), "no such image: image 3 (the file holds 3, the first is 0)");
+
+  // The parameters alone: size and frame count, without a load.
+  TImageIO params;
+  params.ParamsFromFile(mpg);
+  EXPECT_FALSE(params.Aborting);
+  EXPECT_EQ(params.Params().FileType, ioMPEG);
+  EXPECT_EQ(params.Params().Width, 48);
+  EXPECT_EQ(params.Params().Height, 32);
+  EXPECT_EQ(params.Params().ImageCount(), 3);
+}
+
 TEST(LoadFromFiles, LoadWhenViewedLoadsAnImageOnlyWhenTheGridShowsIt) {
   TempDir dir;
   SaveSolid(dir / "a.png", 12, 10, TRGB{0, 0, 200});

@@ -11,6 +11,7 @@
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/byteorder.h"
+#include "platform/failure.h"
 #include "platform/streams.h"
 
 namespace {
@@ -85,7 +86,9 @@ void TFrameDecoder::Run() {
   const int64_t pos = thumb ? C.ThumbPos : C.ImagePos;
   // Without pixel data the tags are all there is; a load still needs an image.
   if (pos < 0) return Fail();
-  Index = std::clamp(Params.ImageIndex(), 0, std::max(C.FrameCount - 1, 0));
+  // A frame the data set does not hold is a failure, not its last frame.
+  if (Params.ImageIndex() >= std::max(C.FrameCount, 1)) return Fail();
+  Index = std::max(Params.ImageIndex(), 0);
   Params.SetImageIndex(Index);
   Params.DICOM_WindowCenterOffset = 0;
   if (C.Width < 1 || C.Height < 1 || (C.SamplesPerPixel != 1 && C.SamplesPerPixel != 3) || C.BitsAllocated < 1 ||
@@ -98,7 +101,13 @@ void TFrameDecoder::Run() {
   }
   const TCodec codec = CodecOf(C.TransferSyntax);
   const bool encapsulated = C.ImageLength == kUndefined;
-  if (codec == TCodec::Unsupported || encapsulated != (codec != TCodec::Native)) return Fail();
+  if (codec == TCodec::Unsupported) {
+    const bool ls = C.TransferSyntax == "1.2.840.10008.1.2.4.80" || C.TransferSyntax == "1.2.840.10008.1.2.4.81";
+    IEReportFailure(TIEFailure::Unsupported, std::string("DICOM transfer syntax ") + (ls ? "JPEG-LS, " : "") +
+                                                 C.TransferSyntax);
+    return Fail();
+  }
+  if (encapsulated != (codec != TCodec::Native)) return Fail();
   if (codec == TCodec::Native) return DecodeNative();
   std::vector<uint8_t> frame;
   if (!ReadFrameFragments(codec, frame)) return Fail();
@@ -225,7 +234,12 @@ void TFrameDecoder::DecodeNative() {
   else if (spp == 3 && ba == 8 && ybr422) frameBytes = (W % 2 == 0) ? pixels * 2 : 0;
   else if (spp == 3 && ba == 8) frameBytes = pixels * 3;
   else frameBytes = 0;  // 1-bit, 32-bit, 3 x 16 bits: layouts this reader does not decode
-  if (frameBytes == 0) return Fail();
+  if (frameBytes == 0) {
+    IEReportFailure(TIEFailure::Unsupported, "DICOM pixels of " + std::to_string(spp) +
+                                                 (spp == 1 ? " sample" : " samples") + " of " + std::to_string(ba) +
+                                                 " bits" + (ybr422 ? " in YBR_FULL_422" : ""));
+    return Fail();
+  }
   const int64_t start = C.ImagePos + int64_t(frameBytes) * Index;
   const int64_t avail = std::max<int64_t>(C.StreamSize - start, 0);
   // A frame may lack its last two bytes (the missing ones read as zero); any more is damage.

@@ -34,6 +34,8 @@ int ComposeGifFrames(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
     Params.SetImageIndex(i);
     std::unique_ptr<TIEMask> mask;
     Decoder(Stream, *frame, n, Params, framePr, false, mask, false);
+    // A frame past the last one is a failure, not the last frame.
+    if (target >= n) Progress.Aborting = true;
     const TIEPixelFormat pf = frame->PixelFormat();
     ApplyDefaultDpiTo(Params);
     if (mask && mask->Width() == frame->Width() && mask->Height() == frame->Height())

@@ -8,6 +8,7 @@
 #include "formats/gif/gif_internal.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/failure.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -237,6 +238,7 @@ void DecodeGifStream(TStream& Source, TIEBitmap& Bitmap, int& FrameCount, TIOPar
     const uint64_t left = uint64_t(std::max<int64_t>(size - Stream.Position(), 0));
     if (pixels == 0 || (pixels > kLargeFramePixels && pixels > left * kMaxPixelsPerByte) ||
         pixels > TIEBitmap::AllocationLimit()) {
+      if (pixels != 0) IEReportTooLarge(uint64_t(w), uint64_t(hgt), left);
       Progress.Aborting = true;
       return;
     }

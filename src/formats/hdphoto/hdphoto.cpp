@@ -24,6 +24,7 @@
 #include "imageio/tiff/tiff_write.h"
 #include "imageio/tiff/tiffhandler.h"
 #include "platform/byteorder.h"
+#include "platform/failure.h"
 #include "platform/plausible.h"
 #include "platform/settings.h"
 
@@ -475,9 +476,9 @@ bool HelperWork(TSandboxIo& Io, const uint8_t* Args, size_t ArgsSize, int InputF
   return DecodeInHelper(mem, a.size, a.coded, a.index, a.thumbnail, a.preview, a.plan, Io);
 }
 
-// Failures of the helper are reported here: the load itself only says Aborting.
+// Failures of the helper become the load's reason (the caller decides whether to print it).
 void ReportHelperFailure(const std::string& why) {
-  std::fprintf(stderr, "HD Photo decoding failed: the decoder %s\n", why.c_str());
+  IEReportFailure(TIEFailure::Damaged, "the HD Photo decoder " + why);
 }
 
 struct TFdHolder {

@@ -4,6 +4,7 @@
 // socket and reports each helper's wait status back over one of them.
 #include "formats/hdphoto/hdphoto_sandbox.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -59,6 +60,13 @@ template <class TWork>
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
 #ifndef IE_SANDBOX_SANITIZED
+  // The codec prints its own diagnostics; the caller reports the failure in its words. (A
+  // sanitized build keeps them: its reports go there too.)
+  if (const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC); quiet >= 0) {
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    ::close(quiet);
+  }
   if (MemoryBytes) {
     const uint64_t cap = AddressSpaceInUse() + MemoryBytes;
     const rlimit as{rlim_t(cap), rlim_t(cap)};

@@ -268,8 +268,10 @@ void DecodeJpeg2000Stream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOP
   const uint64_t w64 = head.x1 - head.x0, h64 = head.y1 - head.y0;
   // The codec holds 32-bit samples of every component (of a band of rows, with a full row of
   // tiles at least): refuse what we would refuse to hold.
-  if (w64 > 0x7FFFFFFF || h64 > 0x7FFFFFFF || w64 > TIEBitmap::AllocationLimit() / h64 / head.numcomps / 4)
+  if (w64 > 0x7FFFFFFF || h64 > 0x7FFFFFFF || w64 > TIEBitmap::AllocationLimit() / h64 / head.numcomps / 4) {
+    IEReportTooLarge(w64, h64, uint64_t(coded));
     return fail();
+  }
   const int W = int(w64), H = int(h64);
   // Real images, even at extreme compression, stay below a few thousand pixels per byte;
   // only synthetic flat ones go further. A few hundred bytes may not claim gigabytes.

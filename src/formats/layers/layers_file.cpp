@@ -16,6 +16,7 @@
 #include "imageio/params.h"
 #include "platform/byteorder.h"
 #include "platform/exceptions.h"
+#include "platform/savetemp.h"
 #include "platform/streams.h"
 
 namespace fs = std::filesystem;
@@ -478,23 +479,22 @@ bool LayersSaveToStream(TStream& Stream, const TIELayerList& Layers, int32_t Com
 
 bool LayersSaveToFile(const fs::path& FileName, const TIELayerList& Layers, int32_t CompressionFormat) {
   // A temporary file in the same folder, renamed over the target once complete.
-  fs::path tmp = FileName;
-  tmp += ".tmp" + std::to_string(::getpid());
+  fs::path tmp;
   std::error_code ec;
   bool ok = false;
   try {
+    tmp = IECreateSaveTemp(FileName);
     {
       TIEWideFileStream f(tmp, fmCreate);
       ok = LayersSaveToStream(f, Layers, CompressionFormat);
     }
     if (ok) {
-      fs::rename(tmp, FileName, ec);
-      ok = !ec;
+      ok = !IECommitSaveTemp(tmp, FileName);
     }
   } catch (...) {
     ok = false;
   }
-  if (!ok) fs::remove(tmp, ec);
+  if (!ok && !tmp.empty()) fs::remove(tmp, ec);
   return ok;
 }
 

@@ -63,7 +63,13 @@ void DecodeDcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     return;
   }
   const int count = int(offsets.size());
-  const int index = std::clamp(IOParams.DCX_ImageIndex(), 0, count - 1);
+  IOParams.SetImageCount(count);
+  // A page the file does not hold is a failure, not its last page.
+  if (IOParams.DCX_ImageIndex() >= count) {
+    Progress.Aborting = true;
+    return;
+  }
+  const int index = std::max(IOParams.DCX_ImageIndex(), 0);
   IOParams.SetImageIndex(index);
   Stream.SetPosition(start + offsets[size_t(index)]);
   DecodePcxStream(Stream, Bitmap, IOParams, PageSize(offsets, size_t(index), Stream.Size() - start), Progress,

@@ -7,6 +7,7 @@
 #include "formats/pcx/pcx.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/failure.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -129,6 +130,7 @@ void DecodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     // Two bytes of run-length data give at most 63: far less data than that is no image.
     const uint64_t need = uint64_t(bpl) * uint64_t(planes) * uint64_t(hgt);
     if (uint64_t(Size - 128) * 32 < need) {
+      IEReportTooLarge(uint64_t(w), uint64_t(hgt), uint64_t(Size - 128));
       Progress.Aborting = true;
       return;
     }

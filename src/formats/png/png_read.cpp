@@ -17,6 +17,7 @@
 #include "imageio/metadata/icc.h"
 #include "imageio/tiff/tiff_exif.h"
 #include "platform/byteorder.h"
+#include "platform/failure.h"
 #include "platform/streams.h"
 #include "platform/settings.h"
 
@@ -320,7 +321,10 @@ void PngDecoder::Run() {
                    : colorType_ == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
     const uint64_t raw = uint64_t(height_) * (1 + (uint64_t(width_) * unsigned(ch) * unsigned(depth_) + 7) / 8);
     const auto* io = static_cast<const ReadIO*>(png_get_io_ptr(png));
-    if (raw / 1032 > io->Available) png_error(png, "Not enough data for the image");
+    if (raw / 1032 > io->Available) {
+      IEReportTooLarge(width_, height_, io->Available);
+      png_error(png, "Not enough data for the image");
+    }
   }
 
   p_.PNG_TextKeys.clear();

@@ -10,6 +10,7 @@
 #include "imageio/params.h"
 #include "platform/bitmap.h"
 #include "platform/colouruse.h"
+#include "platform/plausible.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -40,7 +41,8 @@ void NextToken(TByteReader& r, std::string& tok, int64_t limit = -1) {
   const int64_t end = limit < 0 ? INT64_MAX : r.Position() + limit;
   int c;
   while ((c = r.Get()) >= 0) {
-    if (IsAlnum(c) || c == '#') break;
+    // A sign starts a token too: "-1" is no number, not a 1 with a stray byte before it.
+    if (IsAlnum(c) || c == '#' || c == '-' || c == '+') break;
     if (r.Position() >= end) return;
   }
   if (c < 0) return;
@@ -297,6 +299,8 @@ void DecodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
                                            : w;
   const uint64_t remaining = uint64_t(std::max<int64_t>(0, r.Remaining()));
   if (rowBytes == 0 || rows > remaining / rowBytes || !Bitmap.TryAllocate(int(h.width), int(h.height), pf)) {
+    // A large image its data cannot hold is a bomb; a small one was cut short.
+    if (w * rows > kIESmallImagePixels) IEReportTooLarge(w, rows, remaining);
     Progress.Aborting = true;
     return;
   }

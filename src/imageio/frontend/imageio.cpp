@@ -12,6 +12,7 @@
 #include "imageio/params.h"
 #include "platform/exceptions.h"
 #include "platform/imageproc.h"
+#include "platform/plausible.h"
 #include "platform/savetemp.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -293,6 +294,10 @@ void TImageIO::SetDefaultDitherMethod(TIEDitherMethod v) {
 
 void TImageIO::RunFrameReader(TStream& In, const TLoadOptions& Options, const TFrameReader& Reader) {
   TProgressRec pr = MakeProgress();
+  try {
+    fReadBytes = std::max<int64_t>(In.Size() - In.Position(), 0);
+  } catch (...) {
+  }
   if (Options.DropAlpha) fIEBitmap->RemoveAlphaChannel();
   if (!Reader) {
     Aborting = true;  // no reader for this format in this build
@@ -334,16 +339,76 @@ bool FinishOnEveryWayOut(bool& Aborting, F&& Finish, B&& Body) {
 }
 }  // namespace
 
+// Whether the image just read is image Wanted (> 0) of its file. A reader that moved the index
+// handed out another image; a single image has no image 1; a format that holds several counts
+// them (a reader that could not count leaves the count at 0).
+bool TImageIO::HoldsImage(TIOFileType Type, int Wanted) const {
+  if (fParams->ImageIndex() != Wanted) return false;
+  if (fParams->ImageCount() > 0) return Wanted < fParams->ImageCount();
+  const TIEFormatModule* m = FormatModule(Type);
+  return m && (m->FrameCount || m->Pages.PageCount);
+}
+
+void TImageIO::TakeFailure(bool Save) {
+  TIEFailureReason r = IETakeFailure();
+  if (!Aborting) {
+    LastFailure = TIEFailureReason();
+    return;
+  }
+  if (r.Kind == TIEFailure::None && std::current_exception()) {
+    try {
+      std::rethrow_exception(std::current_exception());
+    } catch (const EIEOutOfMemory&) {
+      r.Kind = TIEFailure::TooLarge;
+    } catch (...) {
+    }
+  }
+  if (r.Kind == TIEFailure::None && !Save && fParams->Width > 0 && fParams->Height > 0) {
+    // A header that declares far more pixels than its data or a bitmap can hold is a bomb,
+    // whichever check of the reader stopped it.
+    const uint64_t w = uint64_t(fParams->Width), h = uint64_t(fParams->Height), pixels = w * h;
+    if (pixels > kIESmallImagePixels &&
+        (pixels > TIEBitmap::AllocationLimit() / 3 || (fReadBytes >= 0 && pixels / 1024 > uint64_t(fReadBytes)))) {
+      IEReportTooLarge(w, h, uint64_t(std::max<int64_t>(fReadBytes, 0)));
+      r = IETakeFailure();
+    }
+  }
+  if (r.Kind == TIEFailure::None) {
+    // Nobody said more: a reader found the data damaged; a writer refused what it was given.
+    r.Kind = Save ? TIEFailure::Unsupported : TIEFailure::Damaged;
+    if (Save) r.Detail = "the writer refused the image or its options";
+  }
+  LastFailure = std::move(r);
+}
+
 bool TImageIO::LoadFrame(const std::string& FileName, TIOFileType Type, const TLoadOptions& Options,
                          const TFrameReader& Reader, const std::function<void()>& Read) {
+  IEClearFailure();
+  fReadBytes = -1;
   if (!PrepareBitmap()) {
     Aborting = true;
+    TakeFailure(false);
     DoFinishWork();
     return false;
   }
-  return FinishOnEveryWayOut(Aborting, [this] { DoFinishWork(); }, [&] {
+  return FinishOnEveryWayOut(Aborting, [this] {
+    TakeFailure(false);
+    DoFinishWork();
+  }, [&] {
     fParams->ResetInfo();
+    // The count a reader leaves is the file's; one that counts nothing keeps the record's.
+    const int wanted = fParams->ImageIndex(), count = fParams->ImageCount();
+    fParams->SetImageCount(0);
     Read();
+    if (wanted > 0 && (Aborting ? fParams->ImageCount() > 0 && wanted >= fParams->ImageCount()
+                                : !HoldsImage(Type, wanted))) {
+      Aborting = true;
+      const int held = std::max(fParams->ImageCount(), 1);
+      IEClearFailure();  // the reader's refusal of the index says less than this
+      IEReportFailure(TIEFailure::NoSuchImage, "image " + std::to_string(wanted) + " (the file holds " +
+                                                   std::to_string(held) + ", the first is 0)");
+    }
+    if (fParams->ImageCount() == 0) fParams->SetImageCount(count);
     fParams->FileName = FileName;
     fParams->FileType = Type;
     if (Reader && Options.SyncDpi) SyncViewDPI();
@@ -376,25 +441,32 @@ bool TImageIO::LoadStreamFrame(TStream& Stream, TIOFileType Type, const TLoadOpt
 
 void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Convert24, const TFrameWriter& Writer) {
   Aborting = true;
-  if (!PrepareBitmap()) {
+  IEClearFailure();
+  const auto finish = [this] {
+    TakeFailure(true);
     DoFinishWork();
+  };
+  if (!PrepareBitmap()) {
+    finish();
     return;
   }
   if (!Writer) {  // nothing could be written: leave the disk alone
-    DoFinishWork();
+    IEReportFailure(TIEFailure::Unsupported, "this build has no writer for the format");
+    finish();
     return;
   }
   if (IEIsReadOnlyFile(FileName)) {  // the user protected it: the rename would replace it anyway
-    DoFinishWork();
+    IEReportFailure(TIEFailure::NoPermission, "the file is read-only");
+    finish();
     ThrowSaveError(FileName, "The file is read-only");
   }
-  IERemoveStaleSaveTemps(FileName);
-  fs::path tmp = IESaveTempName(FileName);
+  fs::path tmp;
   try {
     int writeError = 0;
     {
       std::unique_ptr<TIEWideFileStream> out;
       try {
+        tmp = IECreateSaveTemp(FileName);
         out = std::make_unique<TIEWideFileStream>(tmp, fmCreate);
       } catch (const EFCreateError& e) {
         // Name the file the caller asked for, with the system's reason.
@@ -409,12 +481,15 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
     std::error_code ec;
     if (Aborting && writeError) {  // the system refused the data (a full disk, a quota)
       fs::remove(tmp, ec);
+      IEClearFailure();  // the writer's own word is a consequence
+      IEReportErrno(writeError);
       ThrowSaveError(FileName, std::strerror(writeError));
     }
     if (!Aborting) {
-      fs::rename(tmp, FileName, ec);
+      ec = IECommitSaveTemp(tmp, FileName);
       if (ec) {
         const std::string why = ec.message();
+        IEReportErrno(ec.value());
         Aborting = true;
         fs::remove(tmp, ec);
         ThrowSaveError(FileName, why);
@@ -426,27 +501,33 @@ void TImageIO::SaveFileFrame(const fs::path& FileName, TIOFileType Type, bool Co
     }
   } catch (...) {
     std::error_code ec;
-    fs::remove(tmp, ec);
+    if (!tmp.empty()) fs::remove(tmp, ec);
     Aborting = true;
-    DoFinishWork();
+    finish();
     throw;
   }
-  DoFinishWork();
+  finish();
 }
 
 void TImageIO::SaveStreamFrame(TStream& Stream, TIOFileType, bool Convert24, const TFrameWriter& Writer) {
   Aborting = false;
+  IEClearFailure();
+  const auto finish = [this] {
+    TakeFailure(true);
+    DoFinishWork();
+  };
   if (!PrepareBitmap()) {
     Aborting = true;
-    DoFinishWork();
+    finish();
     return;
   }
   if (!Writer) {
+    IEReportFailure(TIEFailure::Unsupported, "this build has no writer for the format");
     Aborting = true;
-    DoFinishWork();
+    finish();
     return;
   }
-  FinishOnEveryWayOut(Aborting, [this] { DoFinishWork(); }, [&] { RunFrameWriter(Stream, Convert24, Writer); });
+  FinishOnEveryWayOut(Aborting, finish, [&] { RunFrameWriter(Stream, Convert24, Writer); });
 }
 
 // ---- dispatch by type ------------------------------------------------------------------

@@ -62,7 +62,7 @@ void TImageIO::CreateDocument(std::unique_ptr<TOpenDocument>& Doc, const fs::pat
   }
   auto d = std::make_unique<TOpenDocument>();
   d->FileName = FileName;
-  d->TempName = IESaveTempName(FileName);
+  d->TempName = IECreateSaveTemp(FileName);
   d->Stream = std::make_unique<TIEWideFileStream>(d->TempName, fmCreate);
   d->Writer = m->Pages.Writer();
   TProgressRec pr = MakeProgress();
@@ -101,7 +101,7 @@ void TImageIO::CloseDocument(std::unique_ptr<TOpenDocument>& Doc) {
   failed = failed || ab;
   if (!failed) {
     std::error_code ec;
-    fs::rename(d->TempName, d->FileName, ec);
+    ec = IECommitSaveTemp(d->TempName, d->FileName);
     if (!ec) d->TempName.clear();
     else failed = true;
   }

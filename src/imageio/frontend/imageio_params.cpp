@@ -1,9 +1,11 @@
 // Reading only the parameters and metadata of an image (no pixels), loading from memory,
 // program resources and moving through the images of a multi-image file.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "imageio/imageio.h"
+#include "imageio/mio.h"
 #include "imageio/params.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -49,13 +51,49 @@ void TImageIO::ParamsFromFile(const fs::path& FileName) {
   } catch (...) {
     t = 0;
   }
+  // Videos are known by their extension, as loads know them.
+  if (t == 0) t = IEMediaFileType(FileName);
   ParamsFromFileFormat(FileName, t);
+}
+
+// A video's parameters: the first frame's size (decoded: the containers do not all say it), the
+// frame count and the frame time.
+void TImageIO::ReadVideoParams(const fs::path& FileName, int Format) {
+  TIEBitmap frame;
+  int64_t frames = 0;
+  int delay = 0;
+  if (LoadMediaFrame(FileName, 0, frame, frames, delay) != ieMediaFrameLoaded) {
+    Aborting = true;
+    return;
+  }
+  fParams->Width = fParams->OriginalWidth = frame.Width();
+  fParams->Height = fParams->OriginalHeight = frame.Height();
+  fParams->BitsPerSample = 8;
+  fParams->SamplesPerPixel = 3;
+  fParams->SetImageCount(int32_t(std::min<int64_t>(frames, INT32_MAX)));
+  if (Format == ioAVI) fParams->AVI_FrameDelayTime = delay;
+  else fParams->MEDIAFILE_FrameDelayTime = delay;
+  ApplyDefaultDpi();
 }
 
 void TImageIO::ParamsFromFileFormat(const fs::path& FileName, int Format) {
   // These run on the caller's thread: queued calls must not be writing the record meanwhile.
   if (!IsInsideAsyncThread()) WaitThreads();
   fParams->FileType = Format;
+  if (Format == ioAVI || Format == ioMPEG || Format == ioWMV) {
+    fParams->ResetInfo();
+    fParams->FileType = Format;
+    Aborting = false;
+    try {
+      ReadVideoParams(FileName, Format);
+    } catch (...) {
+      Aborting = true;
+    }
+    if (Aborting) fParams->FileType = 0;
+    fParams->FileName = FileName.string();
+    DoFinishWork();
+    return;
+  }
   try {
     fParams->ResetInfo();
     fParams->FileType = Format;

@@ -170,16 +170,18 @@ void TImageIO::SaveToText(const fs::path& FileName, int ImageFormat, TIETextForm
     return;
   }
   // Through a temporary file, so that a failure leaves an old file as it was.
-  const fs::path tmp = IESaveTempName(FileName);
+  fs::path tmp;
   try {
+    tmp = IECreateSaveTemp(FileName);
     {
       TIEWideFileStream out(tmp, fmCreate);
       out.WriteBuffer(text.Memory(), text.Size());
     }
-    fs::rename(tmp, FileName);
+    if (const std::error_code ec = IECommitSaveTemp(tmp, FileName))
+      throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + ec.message());
   } catch (...) {
     std::error_code ec;
-    fs::remove(tmp, ec);
+    if (!tmp.empty()) fs::remove(tmp, ec);
     Aborting = true;
     throw;
   }

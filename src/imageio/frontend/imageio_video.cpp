@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "imageio/mio.h"
 #include "imageio/params.h"
@@ -12,7 +13,9 @@ namespace fs = std::filesystem;
 
 bool TImageIO::LoadVideoFrame(const fs::path& FileName, TIOFileType Type) {
   Aborting = true;
+  IEClearFailure();
   if (!PrepareBitmap()) {
+    TakeFailure(false);
     DoFinishWork();
     return false;
   }
@@ -21,7 +24,13 @@ bool TImageIO::LoadVideoFrame(const fs::path& FileName, TIOFileType Type) {
   TIEBitmap frame;
   int64_t frames = 0;
   int delay = 0;
-  const bool loaded = LoadMediaFrame(FileName, index, frame, frames, delay) == ieMediaFrameLoaded;
+  const int got = LoadMediaFrame(FileName, index, frame, frames, delay);
+  const bool loaded = got == ieMediaFrameLoaded;
+  if (got == ieMediaFrameMissing && index > 0 && frames > 0 && index >= frames)
+    IEReportFailure(TIEFailure::NoSuchImage, "image " + std::to_string(index) + " (the file holds " +
+                                                 std::to_string(frames) + ", the first is 0)");
+  else if (got == ieMediaFrameNoVideo)
+    IEReportFailure(TIEFailure::Unsupported, "no video stream this build decodes");
   fParams->SetImageIndex(index);
   if (loaded) {
     fIEBitmap->RemoveAlphaChannel();
@@ -42,6 +51,7 @@ bool TImageIO::LoadVideoFrame(const fs::path& FileName, TIOFileType Type) {
     SyncViewDPI();
     Update();
   }
+  TakeFailure(false);
   DoFinishWork();
   return loaded;
 }

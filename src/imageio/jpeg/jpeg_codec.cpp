@@ -620,6 +620,9 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
     jpeg_read_header(d, TRUE);
   });
   if (!ok || Progress.Aborting) {
+    // A frame header that came before the damage may still tell a bomb (the report is the point).
+    if (!ParamsOnly && d->image_width > 0 && d->image_height > 0)
+      (void)IEPlausibleImage(d->image_width, d->image_height, uint64_t(std::max<int64_t>(0, Stream.Size() - soi)), 1024);
     SetAbort(Progress);
     return 0;
   }

@@ -14,6 +14,7 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "platform/bitmap.h"
+#include "platform/savetemp.h"
 #include "platform/streams.h"
 
 namespace fs = std::filesystem;
@@ -27,13 +28,10 @@ namespace {
 // Writes the bytes to a temporary file beside the target, flushes it to disk and renames it
 // over the target: the old file stays whole until the new one is complete.
 void ReplaceFile(const fs::path& target, const uint8_t* data, size_t n) {
-  fs::path dir = target.parent_path();
-  std::string tmpl = ((dir.empty() ? fs::path(".") : dir) / (target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) ThrowCreate(target, errno);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  const std::string tmpl = IECreateSaveTemp(target).string();
   int err = 0;
+  const int fd = ::open(tmpl.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) err = errno;
   size_t done = 0;
   while (done < n && err == 0) {
     ssize_t w = ::write(fd, data + done, n - done);
@@ -44,12 +42,13 @@ void ReplaceFile(const fs::path& target, const uint8_t* data, size_t n) {
     }
   }
   if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpl.c_str(), target.c_str()) != 0) err = errno;
+  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) err = IECommitSaveTemp(tmpl, target).value();
   if (err != 0) {
     ::unlink(tmpl.c_str());
     ThrowCreate(target, err);
   }
+  const fs::path dir = fs::path(tmpl).parent_path();
   int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {
     ::fsync(dfd);

@@ -735,33 +735,51 @@ void TImageMIO::SaveDocument(TStream& Stream, bool SelectedOnly, TIOFileType Typ
 void TImageMIO::SaveFileThroughTemp(const fs::path& FileName, bool SelectedOnly,
                                     const std::function<void(TStream&)>& Save) {
   Aborting = false;
+  LastFailure = TIEFailureReason();
+  IEClearFailure();
   if (!fImageMView || SaveIndexes(SelectedOnly).empty()) {
     DoFinishWork();  // nothing to write: any old file stays as it is
     return;
   }
   if (IEIsReadOnlyFile(FileName)) {  // the user protected it
     Aborting = true;
+    LastFailure = TIEFailureReason{TIEFailure::NoPermission, "the file is read-only"};
     DoFinishWork();
     return;
   }
-  const fs::path tmp = IECreateSaveTemp(FileName);
+  const auto noteFailure = [this] {
+    if (Aborting) LastFailure = IETakeFailure(TIEFailure::Unsupported, "the writer refused the images or their options");
+  };
+  fs::path tmp;
   bool keep = false;
   try {
+    tmp = IECreateSaveTemp(FileName);
     {
       TIEWideFileStream out(tmp, fmCreate);
       Save(out);
+      if (Aborting && out.LastWriteError() != 0) {  // the system refused the data (a full disk, a quota)
+        IEClearFailure();
+        IEReportErrno(out.LastWriteError());
+      }
     }
     if (!Aborting) {
       std::error_code ec;
-      fs::rename(tmp, FileName, ec);
-      if (ec) Aborting = true;
-      else keep = true;
+      ec = IECommitSaveTemp(tmp, FileName);
+      if (ec) {
+        IEReportErrno(ec.value());
+        Aborting = true;
+      } else {
+        keep = true;
+      }
     }
   } catch (...) {
+    Aborting = true;
+    noteFailure();
     std::error_code ec;
-    fs::remove(tmp, ec);
+    if (!tmp.empty()) fs::remove(tmp, ec);
     throw;
   }
+  noteFailure();
   if (!keep) {
     std::error_code ec;
     fs::remove(tmp, ec);

@@ -174,7 +174,7 @@ void TMIOMedia::SaveAvi(TImageMIO& m, const fs::path& FileName, const std::strin
   if (!backend->FinishWriter(writer.get(), m.Aborting ? 0 : 1)) m.Aborting = true;  // closes the file
   if (m.Aborting) return;
   std::error_code ec;
-  fs::rename(tmpl, FileName, ec);
+  ec = IECommitSaveTemp(tmpl, FileName);
   if (ec) m.Aborting = true;
   else temp.keep = true;
 }
@@ -207,4 +207,12 @@ int LoadMediaFrame(const fs::path& FileName, int Index, TIEBitmap& Bitmap, int64
       return ieMediaFrameLoaded;
     }
   }
+}
+
+int64_t IEMediaFrameCount(const fs::path& FileName) {
+  TIEBitmap none;
+  int64_t frames = 0;
+  int delay = 0;
+  LoadMediaFrame(FileName, -1, none, frames, delay);  // index -1: opened and counted, nothing decoded
+  return frames;
 }

@@ -1,4 +1,5 @@
 // Content detection: names the type of a stream or file from its first bytes.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <system_error>
@@ -101,7 +102,12 @@ TIOFileType DetectStreamType(TStream& Stream) {
       if (rem > 12 && tagIs("TIFF")) return ioTIFF;
       // HD Photo files have a TIFF-like header, and camera files TIFF structure: both before TIFF.
       if (ProbeAt(Stream, p, IsHdPhotoStream)) return ioHDP;
-      if (ProbeAt(Stream, p, TestOf(ioTIFF)) && !ProbeAt(Stream, p, IsCameraRawTiffStream)) return ioTIFF;
+      // A TIFF header whose directory cannot be found is a damaged TIFF, never another format
+      // (a JPEG strip near the start would otherwise pass the JPEG test).
+      const bool tiffHeader = got >= 4 && ((h[0] == 'I' && h[1] == 'I' && (h[2] == 42 || h[2] == 43) && h[3] == 0) ||
+                                           (h[0] == 'M' && h[1] == 'M' && h[2] == 0 && (h[3] == 42 || h[3] == 43)));
+      if ((tiffHeader || ProbeAt(Stream, p, TestOf(ioTIFF))) && !ProbeAt(Stream, p, IsCameraRawTiffStream))
+        return ioTIFF;
       if (rem > 8 && ProbeAt(Stream, p, TestOf(ioPNG))) return ioPNG;
       // The order of the remaining tests; the video and vector files' tests are the registry's own.
       static constexpr struct {
@@ -166,10 +172,19 @@ TIOFileType DetectFileType(const std::filesystem::path& FileName, bool CheckExte
   return t;
 }
 
+TIOFileType IEMediaFileType(const std::filesystem::path& FileName) {
+  const std::string ext = IEExtractFileExtLower(FileName);
+  if (ext == ".avi") return ioAVI;
+  if (ext == ".wmv") return ioWMV;
+  if (ext == ".mpe" || ext == ".mpg" || ext == ".mpeg") return ioMPEG;
+  return 0;
+}
+
 int FileFrameCount(const std::filesystem::path& FileName) {
+  // Videos: the frames their stream holds, from the media back end (0 without it).
+  if (IEMediaFileType(FileName) != 0) return int(std::clamp<int64_t>(IEMediaFrameCount(FileName), 0, INT32_MAX));
   TIEFileFormatInfo* row = FormatInfoByExtension(IEExtractFileExtLower(FileName));
-  // Video and files without a row need media support, which this build does not have.
-  if (!row || row->FileType == 0 || row->FileType == ioAVI) return 0;
+  if (!row || row->FileType == 0) return 0;
   const TIEFormatModule* m = FormatModule(row->FileType);
   if (m && m->FrameCount) {
     try {

@@ -185,16 +185,26 @@ void ReadTiffOldJpeg(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& p
     }
     // A strip needs no more bytes than several times its raw pixels.
     const int64_t maxStrip = int64_t(W) * 3 * rps * 4 + 65536;
+    int64_t done = 0;  // rows delivered
     for (int i = 0; i < strips && !progress.Aborting; ++i) {
       const int row = rps * i;
       const int want = std::min(rps, H - row);
       const int64_t off = ctx.StreamBase + ctx.StripOffsets[size_t(i)];
       const int64_t cnt = size_t(i) < ctx.StripByteCounts.size() ? ctx.StripByteCounts[size_t(i)] : 0;
+      // A strip outside the file, or one the file ends in, leaves a hole that the JPEG decoder
+      // would fill with grey: the page is damaged.
+      if (off < 0 || off >= size || (cnt > 0 && cnt > size - off)) {
+        progress.Aborting = true;
+        break;
+      }
       ReadAt(s, off, std::min(AvailableBytes(size, off, cnt), maxStrip), strip);
       std::vector<uint8_t> js(header);
       if (i > 0) js.insert(js.end(), first.begin(), first.end());
       js.insert(js.end(), strip.begin(), strip.end());
-      if (js.empty()) continue;
+      if (strip.empty()) {
+        progress.Aborting = true;
+        break;
+      }
       if (!FrameFits(js.data(), js.size(), W, H)) {
         progress.Aborting = true;
         break;
@@ -217,8 +227,10 @@ void ReadTiffOldJpeg(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& p
         break;
       }
       if (!temp.IsEmpty() && !PlaceBlock(temp, bitmap, 0, row, std::min(rows, want), false)) progress.Aborting = true;
+      if (!temp.IsEmpty()) done += std::min({rows, want, temp.Height()});
       if (strips > 1 && progress.fOnProgress) progress.fOnProgress(progress.Sender, int(int64_t(i + 1) * 100 / strips));
     }
+    if (done * 2 < H) progress.Aborting = true;
     return;
   }
 
@@ -250,6 +262,12 @@ void ReadTiffOldJpeg(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& p
       return;
     }
   } else if (W > 0 && H > 0 && !FrameFits(buf.data(), buf.size(), W, H)) {
+    progress.Aborting = true;
+    return;
+  }
+  // A datastream that runs to the end of the file without its end marker was cut off: the
+  // decoder would fill the rows it lacks with grey.
+  if (start + len >= size && (buf.size() < 2 || buf[buf.size() - 2] != 0xFF || buf.back() != 0xD9)) {
     progress.Aborting = true;
     return;
   }

@@ -9,6 +9,7 @@
 #include "imageio/params.h"
 #include "imageio/tiff/tiff.h"
 #include "platform/exceptions.h"
+#include "platform/failure.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -326,6 +327,7 @@ void TTIFFReaderContext::ReadPage(TIEBitmap* Bitmap, TStream& Strm, int& numi, T
   }
   // Every page that allocates: a sane size first.
   if (int64_t(ImageWidth) * int64_t(ImageHeight) > kTiffMaxPixels) {
+    IEReportTooLarge(uint64_t(ImageWidth), uint64_t(ImageHeight), uint64_t(std::max<int64_t>(Strm.Size(), 0)));
     Progress.Aborting = true;
     return;
   }
@@ -367,6 +369,7 @@ void TTIFFReaderContext::ReadPage(TIEBitmap* Bitmap, TStream& Strm, int& numi, T
     else
       pf = ie24RGB;
     if (!TiffDataCanFillPage(*this) || !Bitmap->TryAllocate(ImageWidth, ImageHeight, pf)) {
+      IEReportTooLarge(uint64_t(ImageWidth), uint64_t(ImageHeight), uint64_t(std::max<int64_t>(Strm.Size(), 0)));
       Progress.Aborting = true;
       return;
     }

@@ -17,6 +17,7 @@
 #include "imageio/tiff/tiff.h"
 #include "imageio/codecs/tifflzw.h"
 #include "platform/byteorder.h"
+#include "platform/failure.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -850,7 +851,13 @@ bool CheckSupported(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& pr
     if (predicted && ctx.Predictor == 2 && B != 8 && B != 16) ok = false;
     if (predicted && ctx.Predictor != 1 && ctx.Predictor != 2) ok = false;
   }
-  if (!ok) progress.Aborting = true;
+  if (!ok) {
+    IEReportFailure(TIEFailure::Unsupported, "TIFF compression " + std::to_string(C) + " with " +
+                                                 std::to_string(ctx.SamplesPerPixel) + " x " + std::to_string(B) +
+                                                 "-bit samples, photometric " +
+                                                 std::to_string(ctx.PhotometricInterpretation));
+    progress.Aborting = true;
+  }
   return ok;
 }
 

@@ -19,6 +19,7 @@
 #include "imageio/registry.h"
 #include "platform/byteorder.h"
 #include "platform/exceptions.h"
+#include "platform/savetemp.h"
 #include "platform/view.h"
 
 namespace fs = std::filesystem;
@@ -512,22 +513,20 @@ private:
 // the temporary file is removed and FileName is left as it was.
 bool WriteFileAtomically(const fs::path& FileName, const std::vector<uint8_t>& bytes) {
   if (IEIsReadOnlyFile(FileName)) return false;  // the user protected it
-  fs::path tmp = FileName;
-  tmp += ".tmp" + std::to_string(std::random_device{}());
+  fs::path tmp;
   try {
+    tmp = IECreateSaveTemp(FileName);
     {
       TIEWideFileStream f(tmp, fmCreate);
       if (f.Write(bytes.data(), int64_t(bytes.size())) != int64_t(bytes.size())) {
         throw EWriteError("Stream write error");
       }
     }
-    std::error_code ec;
-    const fs::file_status old = fs::status(FileName, ec);
-    if (!ec && fs::exists(old)) fs::permissions(tmp, old.permissions(), ec);  // keep the file's mode
-    fs::rename(tmp, FileName);
+    if (const std::error_code ec = IECommitSaveTemp(tmp, FileName))
+      throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + ec.message());
   } catch (...) {
     std::error_code ec;
-    fs::remove(tmp, ec);
+    if (!tmp.empty()) fs::remove(tmp, ec);
     throw;
   }
   return true;

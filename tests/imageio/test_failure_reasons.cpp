@@ -1,0 +1,117 @@
+// A failed load or save says what happened, in one form: damaged, too large, not supported (and
+// what), no such image, no space left.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "imageio/imageio.h"
+#include "imageio/mio.h"
+#include "imageio/params.h"
+#include "platform/bitmap.h"
+#include "test_minitiff.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Noise(TIEBitmap& b, int w, int h) {
+  b.Allocate(w, h, ie24RGB);
+  uint32_t x = 7;
+  for (int y = 0; y < h; ++y)
+    for (int i = 0; i < w * 3; ++i) b.ScanLine(y)[i] = uint8_t((x = x * 1103515245 + 12345) >> 16);
+}
+
+std::string LoadReason(const fs::path& f, int index = 0) {
+  TImageIO io;
+  io.Params().SetImageIndex(index);
+  const bool ok = io.LoadFromFile(f);
+  EXPECT_FALSE(ok) << f;
+  EXPECT_EQ(io.FailureText().empty(), ok);
+  return io.FailureText();
+}
+
+TEST(FailureReasons, LoadsSayWhatHappened) {
+  testsupport::TempDir dir;
+  TImageIO io;
+  Noise(*io.IEBitmap(), 40, 30);
+  io.SaveToFile(dir / "a.png");
+  ASSERT_FALSE(io.Aborting);
+  EXPECT_TRUE(io.FailureText().empty());
+  std::vector<uint8_t> png = testsupport::ReadFileBytes(dir / "a.png");
+  png.resize(png.size() / 2);
+  testsupport::WriteFileBytes(dir / "cut.png", png);
+
+  testsupport::MiniTiff t;
+  t.width = 4, t.height = 2, t.rowsPerStrip = 2, t.compression = 34676;  // a coding not read here
+  t.strips.push_back(std::vector<uint8_t>(64, 1));
+  testsupport::WriteMiniTiff(dir / "odd.tif", t);
+
+  EXPECT_EQ(LoadReason(dir / "cut.png"), "damaged data");
+  EXPECT_EQ(LoadReason(dir / "a.png", 1), "no such image: image 1 (the file holds 1, the first is 0)");
+  EXPECT_EQ(LoadReason(dir / "odd.tif").rfind("not supported: TIFF compression 34676", 0), 0u)
+      << LoadReason(dir / "odd.tif");
+  // A success clears what the failure before it said.
+  EXPECT_TRUE(io.LoadFromFile(dir / "a.png"));
+  EXPECT_TRUE(io.FailureText().empty());
+}
+
+TEST(FailureReasons, SavesOnAFullDiskSayNoSpaceAlike) {
+  // A tiny tmpfs in a mount namespace of a child's own stands for the full disk; a single and a
+  // multi-image save onto it must give the same reason.
+  testsupport::TempDir dir;
+  const fs::path mnt = dir / "disk";
+  fs::create_directory(mnt);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", mnt.c_str(), "tmpfs", 0, "size=4k") != 0)
+      ::_exit(77);
+    std::string said;
+    {
+      TImageIO io;
+      Noise(*io.IEBitmap(), 256, 192);
+      try {
+        io.SaveToFile(mnt / "one.bmp");
+      } catch (...) {
+      }
+      said += io.FailureText() + "|";
+    }
+    {
+      TImageMView v;
+      for (int i = 0; i < 2; ++i) {
+        auto bmp = std::make_unique<TIEBitmap>();
+        Noise(*bmp, 256, 192);
+        v.GetItem(v.AppendImage()).bitmap = std::move(bmp);
+      }
+      TImageMIO mio(&v);
+      try {
+        mio.SaveToFileTIFF(mnt / "pages.tif");
+      } catch (...) {
+      }
+      said += mio.FailureText();
+    }
+    [[maybe_unused]] const ssize_t n = ::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(said, "no space left on the device|no space left on the device");
+}
+
+}  // namespace
