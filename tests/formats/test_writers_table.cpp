@@ -133,11 +133,12 @@ const TWriter kWriters[] = {
 };
 // Not in the table: the icon writer stores the sizes of its icon list, not the picture's.
 
-// Cells that another change in flight mends (the BMP writer's alpha header and its grey palettes
-// off the even ramp, the PSD merged image under alpha and PSD grey with alpha, which Pillow
-// refuses): checked once those land.
-const std::set<std::string> kPending = {"rgba.png>bmp",      "rgba.png>psd",      "pal2_trns.png>bmp",
-                                        "grey_trns.png>bmp", "grey_trns.png>psd", "greypal4.png>bmp"};
+// Cells no writer here can hold as the source has them: BMP's palette and grey layouts, which the
+// record's depth asks for, have no alpha; ImageMagick and Pillow take a PSD's merged image as it
+// stands (matted against white under alpha, as documents with transparency store it), and Pillow
+// does not open a grey PSD with alpha. Reported when they pass.
+const std::set<std::string> kPending = {"rgba.png>psd", "pal2_trns.png>bmp", "grey_trns.png>bmp",
+                                        "grey_trns.png>psd"};
 
 struct TPeer {
   std::string mode;

@@ -18,8 +18,8 @@
 #include "imageio/tiff/tiff_exif.h"
 #include "platform/byteorder.h"
 #include "platform/failure.h"
-#include "platform/streams.h"
 #include "platform/settings.h"
+#include "platform/streams.h"
 
 namespace {
 
