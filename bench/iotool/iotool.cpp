@@ -152,13 +152,17 @@ Options ParseCommandLine(int argc, char** argv, std::string& verb, bool& help) {
 
 }  // namespace
 
-std::string LoadFailureReason(const std::string& name, const Options& o) {
-  if (IsUrl(name)) return "cannot be downloaded, or is not an image this build reads (Aborting)";
+std::string LoadFailureReason(const std::string& name, const Options& o, const std::string& libraryText) {
+  if (IsUrl(name))
+    return libraryText.empty() ? "cannot be downloaded, or is not an image this build reads (Aborting)"
+                               : "cannot be read: " + libraryText;
   std::error_code ec;
   if (!std::filesystem::exists(name, ec)) return "no such file";
   if (std::filesystem::is_directory(name, ec)) return "is a folder, not a file";
   if (DetectFileType(name, false) == 0 && !HasRegisteredReader(name, true))
     return "not an image format this build reads (Aborting)";
+  // What the reader said of its refusal: too large, not supported, damaged, no such image.
+  if (!libraryText.empty()) return "cannot be read: " + libraryText;
   if (o.Frame > 0) {
     const int count = FileFrameCount(name);
     if (count > 0 && o.Frame >= count)
@@ -180,7 +184,7 @@ int RequestedTiffCompression(const Options& o) {
 }
 
 // Why a save that set Aborting failed, from what the name asks for.
-std::string SaveFailureReason(const std::string& name, bool several) {
+std::string SaveFailureReason(const std::string& name, bool several, const std::string& libraryText) {
   const std::string ext = IEExtractFileExtLower(name);
   if (ext.empty()) return "has no extension to choose the format by";
   if (ext == ".btf") return "BigTIFF files are read, not written, by this build (.tif writes a TIFF file)";
@@ -190,6 +194,7 @@ std::string SaveFailureReason(const std::string& name, bool several) {
   if (!row && std::find(std::begin(kSavedByName), std::end(kSavedByName), ext) == std::end(kSavedByName))
     return "no image format has the extension " + ext;
   if (row && !row->WriteFunction) return row->FullName + " files are read, not written, by this build";
+  if (!libraryText.empty()) return "cannot be written: " + libraryText;
   return several ? "cannot be written: the writer refused the images or their options (Aborting)"
                  : "cannot be written: the writer refused the image or its options (Aborting)";
 }
@@ -410,7 +415,7 @@ void LoadInput(TImageIO& io, const std::string& name, const Options& o) {
   ApplyProps(io.Params(), o);
   if (IsUrl(name)) NoteFile(name);
   else CheckInputFile(name);
-  if (!io.LoadFromFile(name)) throw ToolError(name, LoadFailureReason(name, o));
+  if (!io.LoadFromFile(name)) throw ToolError(name, LoadFailureReason(name, o, io.FailureText()));
 }
 
 void ApplySaveOptions(TIOParamsVals& p, const Options& o) {
@@ -483,7 +488,7 @@ void SaveOutput(TImageIO& io, const std::string& name, const Options& o) {
   } catch (const std::exception& e) {
     throw ToolError(name, ExceptionReason(e, "cannot be written"));
   }
-  if (io.Aborting) throw ToolError(name, SaveFailureReason(name, false));
+  if (io.Aborting) throw ToolError(name, SaveFailureReason(name, false, io.FailureText()));
   // The record says what was written; a page the coding cannot take is written otherwise.
   if (io.Params().FileType == ioTIFF)
     WarnTiffCoding(name, RequestedTiffCompression(o), int(io.Params().TIFF_Compression));
@@ -511,7 +516,7 @@ void SaveOutput(TImageMIO& mio, const std::filesystem::path& out, const Options&
   } catch (const std::exception& e) {
     throw ToolError(name, ExceptionReason(e, "cannot be written"));
   }
-  if (mio.Aborting) throw ToolError(name, SaveFailureReason(name, true));
+  if (mio.Aborting) throw ToolError(name, SaveFailureReason(name, true, mio.FailureText()));
   if (TImageMIO::MultiFileTypeByExtension(out) != ioTIFF) return;
   const int asked = RequestedTiffCompression(o);
   for (int k = 0; k < mio.ParamsCount(); ++k)
@@ -528,7 +533,7 @@ void LoadForSize(TIEBitmap& bmp, const std::string& name, const std::filesystem:
   io.SetNativePixelFormat(o.Native);
   if (o.Frame >= 0) io.Params().SetImageIndex(o.Frame);
   ApplyProps(io.Params(), o);
-  if (!io.LoadFromFile(path) || io.IEBitmap()->IsEmpty()) throw ToolError(name, LoadFailureReason(path.string(), o));
+  if (!io.LoadFromFile(path) || io.IEBitmap()->IsEmpty()) throw ToolError(name, LoadFailureReason(path.string(), o, io.FailureText()));
   bmp.Swap(*io.IEBitmap());
 }
 
@@ -594,7 +599,7 @@ void ReadParams(TImageIO& io, const std::string& name, const Options& o) {
       if (t != 0) io.ParamsFromFileFormat(name, t);
     }
   }
-  if (io.Params().FileType == 0) throw ToolError(name, LoadFailureReason(name, o));
+  if (io.Params().FileType == 0) throw ToolError(name, LoadFailureReason(name, o, io.FailureText()));
 }
 
 }  // namespace iotool

@@ -72,7 +72,7 @@ std::unique_ptr<LocalFile> LocalInput(const std::string& name);
 // the reason when it fails.
 void LoadInput(TImageIO& io, const std::string& name, const Options& o);
 // Why a load of the input failed, for the error line.
-std::string LoadFailureReason(const std::string& name, const Options& o);
+std::string LoadFailureReason(const std::string& name, const Options& o, const std::string& libraryText = std::string());
 // The options that act on saving: -p and --dicom-syntax.
 void ApplySaveOptions(TIOParamsVals& p, const Options& o);
 // The same for every image of a grid (a GIF delay given with -p replaces the grid's delays).

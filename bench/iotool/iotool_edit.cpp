@@ -96,7 +96,7 @@ int ConvertAll(const Options& o) {
   TImageMView view;
   TImageMIO mio(&view);
   mio.NativePixelFormat = o.Native;
-  if (!mio.LoadFromFile(in, true) || view.ImageCount() == 0) throw ToolError(in, LoadFailureReason(in, o));
+  if (!mio.LoadFromFile(in, true) || view.ImageCount() == 0) throw ToolError(in, LoadFailureReason(in, o, mio.FailureText()));
   if (TImageMIO::MultiFileTypeByExtension(out) != 0) {
     SaveOutput(mio, out, o);
     return 0;

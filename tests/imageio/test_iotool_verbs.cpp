@@ -409,7 +409,7 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
       {"-p TIFF_COMPRESSION=NOSUCH convert " + Q("rose.ppm") + " " + Q("x.tif"), 2, "bad value"},
       {"-p FILETYPESTR=JPEG convert " + Q("rose.ppm") + " " + Q("x.jpg"), 2, "read-only"},
       {"-p JPEG_QUALITY convert " + Q("rose.ppm") + " " + Q("x.jpg"), 2, "expected NAME=VALUE"},
-      {"--page 5 convert " + Q("multi.tif") + " " + Q("x.png"), 1, "multi.tif: has no image 5"},
+      {"--page 5 convert " + Q("multi.tif") + " " + Q("x.png"), 1, "multi.tif: cannot be read: no such image: image 5"},
       {"--dicom-syntax nosuch convert " + Q("rose.ppm") + " " + Q("x.dcm"), 2, "nosuch"},
       {"thumb " + Q("rose.ppm") + " " + Q("x.png") + " 10by10", 2, "10by10"},
       {"exif " + Q("rose.png"), 1, "rose.png: EXIF is written into existing JPEG and TIFF"},

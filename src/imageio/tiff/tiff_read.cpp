@@ -107,6 +107,8 @@ void TTIFFReaderContext::ReadPage(TIEBitmap* Bitmap, TStream& Strm, int& numi, T
 
   // 3: the page
   if (!MainIFD.ReadIFD(P.TIFF_ImageIndex(), numi, firstIfd)) {
+    // A page past the last: the count walked tells the caller how many there are.
+    if (numi > 0 && P.TIFF_ImageIndex() >= numi) P.SetImageCount(numi);
     Progress.Aborting = true;
     return;
   }
