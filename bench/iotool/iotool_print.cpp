@@ -331,23 +331,13 @@ namespace {
 
 // ---- DICOM elements, as dcmdump lists them ----
 
-bool IsDicomText(TIEDicomTagType t) {
-  switch (t) {
-    case dvAE: case dvAS: case dvCS: case dvDA: case dvDS: case dvDT: case dvIS: case dvLO: case dvLT:
-    case dvPN: case dvSH: case dvST: case dvTM: case dvUI: case dvUT: case dvUC: case dvUR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The value as dcmdump prints it: text in brackets (without its padding), numbers separated by
 // "\", tags as (gggg,eeee), other bytes in hexadecimal; long binary values end in "...".
 std::string DicomValueText(const TIEDicomTag& t) {
   const int n = t.DataLen();
   const uint8_t* d = t.DataPtr();
   if (n <= 0 || !d) return "(no value available)";
-  if (IsDicomText(t.DataType)) {
+  if (IEDicomIsTextType(t.DataType)) {
     std::string v(reinterpret_cast<const char*>(d), size_t(n));
     while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.pop_back();
     if (t.DataType != dvUT && t.DataType != dvLT && t.DataType != dvST)

@@ -14,16 +14,6 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 
-bool IsTextType(TIEDicomTagType t) {
-  switch (t) {
-    case dvAE: case dvAS: case dvCS: case dvDA: case dvDS: case dvDT: case dvIS: case dvLO: case dvLT:
-    case dvPN: case dvSH: case dvST: case dvTM: case dvUI: case dvUT: case dvUC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The value's first sizeof(T) bytes; false when the value is shorter.
 template <typename T>
 bool Get(const TIEDicomTag& t, T& v) {
@@ -81,6 +71,16 @@ T Truncate(double v) {
 }
 
 }  // namespace
+
+bool IEDicomIsTextType(TIEDicomTagType t) {
+  switch (t) {
+    case dvAE: case dvAS: case dvCS: case dvDA: case dvDS: case dvDT: case dvIS: case dvLO: case dvLT:
+    case dvPN: case dvSH: case dvST: case dvTM: case dvUI: case dvUT: case dvUC: case dvUR:
+      return true;
+    default:
+      return false;
+  }
+}
 
 TIEDicomTags::~TIEDicomTags() = default;
 
@@ -219,7 +219,7 @@ void TIEDicomTags::SetTagNumeric(uint16_t Group, uint16_t Element, double Value)
 
 void TIEDicomTags::SetTagString(uint16_t Group, uint16_t Element, const std::string& Value) {
   const TIEDicomTagType type = DictionaryType(Group, Element, dvCS);
-  if (!IsTextType(type)) Refuse(Group, Element, "a string");
+  if (!IEDicomIsTextType(type)) Refuse(Group, Element, "a string");
   std::string v = Value;
   if (v.size() % 2) v.push_back(type == dvUI ? '\0' : ' ');
   Replace(MakeTag(Group, Element, type, v.data(), v.size()));

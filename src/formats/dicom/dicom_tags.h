@@ -10,6 +10,9 @@
 #include "platform/streams.h"
 
 class TIEDicomTags;
+
+// Whether elements of this VR hold text (padded with spaces, printed as it stands).
+bool IEDicomIsTextType(TIEDicomTagType t);
 using TIEDicomTagsList = std::vector<std::unique_ptr<TIEDicomTags>>;
 
 struct TIEDicomTag {

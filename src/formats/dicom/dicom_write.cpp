@@ -43,16 +43,6 @@ std::string Trimmed(std::string s) {
   return s.substr(i);
 }
 
-bool IsTextType(TIEDicomTagType t) {
-  switch (t) {
-    case dvAE: case dvAS: case dvCS: case dvDA: case dvDS: case dvDT: case dvIS: case dvLO: case dvLT:
-    case dvPN: case dvSH: case dvST: case dvTM: case dvUI: case dvUT: case dvUC: case dvUR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Value representations with 2 reserved bytes and a 32-bit length in explicit VR.
 bool HasLongLength(TIEDicomTagType t) {
   switch (t) {
@@ -278,7 +268,7 @@ void WriteElement(Ctx& c, const TIEDicomTag& t, bool top) {
     vr = dvUN;
     unit = 1;
   }
-  if (value.size() % 2) value.push_back(IsTextType(vr) && vr != dvUI ? ' ' : 0);
+  if (value.size() % 2) value.push_back(IEDicomIsTextType(vr) && vr != dvUI ? ' ' : 0);
   if (!le && unit > 1)
     for (size_t i = 0; i + size_t(unit) <= value.size(); i += size_t(unit))
       std::reverse(value.begin() + ptrdiff_t(i), value.begin() + ptrdiff_t(i) + unit);

@@ -601,17 +601,22 @@ void UnmatteRow(T* d, const uint8_t* a, int w, int samples, double white) {
   }
 }
 
+// Samples per pixel and whether they are 16-bit, for the layouts whose merged image is matted;
+// false for any other pixel format.
+bool MattedLayout(TIEPixelFormat pf, int& samples, bool& wide) {
+  wide = pf == ie16g || pf == ie48RGB;
+  switch (pf) {
+    case ie8g: case ie16g: samples = 1; return true;
+    case ie24RGB: case ie48RGB: samples = 3; return true;
+    case ieCMYK: samples = 4; return true;
+    default: return false;
+  }
+}
+
 void Unmatte(TIEBitmap& bmp) {
   int samples = 0;
   bool wide = false;
-  switch (bmp.PixelFormat()) {
-    case ie8g: samples = 1; break;
-    case ie24RGB: samples = 3; break;
-    case ieCMYK: samples = 4; break;
-    case ie16g: samples = 1, wide = true; break;
-    case ie48RGB: samples = 3, wide = true; break;
-    default: return;
-  }
+  if (!MattedLayout(bmp.PixelFormat(), samples, wide)) return;
   TIEBitmap& alpha = bmp.AlphaChannel();
   for (int y = 0; y < bmp.Height(); ++y) {
     const uint8_t* a = alpha.ScanLine(y);
@@ -641,14 +646,7 @@ bool TakeWholeLayer(TPSDReaderContext& c, TIEBitmap& bmp) {
     return false;
   int samples = 0;
   bool wide = false;
-  switch (bmp.PixelFormat()) {
-    case ie8g: samples = 1; break;
-    case ie24RGB: samples = 3; break;
-    case ieCMYK: samples = 4; break;
-    case ie16g: samples = 1, wide = true; break;
-    case ie48RGB: samples = 3, wide = true; break;
-    default: return false;
-  }
+  if (!MattedLayout(bmp.PixelFormat(), samples, wide)) return false;
   const double white = wide ? 65535.0 : 255.0;
   const double tol = wide ? 257.0 : 1.0;  // one 8-bit level: other writers round their own way
   bool matted = true, plain = true;
