@@ -179,6 +179,25 @@ TEST(SaveTargets, TheOldFilesPermissionsAreKept) {
   }
 }
 
+// Only a privileged process may give a file away, so only one can see the owner kept.
+TEST(SaveTargets, TheOldFilesOwnerAndGroupAreKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a process that may change a file's owner";
+  for (const auto& saver : kSavers) {
+    SCOPED_TRACE(saver.name);
+    testsupport::TempDir dir;
+    const fs::path target = dir / saver.name;
+    testsupport::WriteFileBytes(target, {9, 9, 9});
+    ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_TRUE(saver.save(target));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, mode_t(0640));
+  }
+}
+
 TEST(SaveTargets, ALinkStaysALinkAndItsTargetIsRewritten) {
   for (const auto& saver : kSavers) {
     SCOPED_TRACE(saver.name);
