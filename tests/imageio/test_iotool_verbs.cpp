@@ -454,7 +454,7 @@ TEST_F(IoToolVerbs, ErrorsAreOneClearLine) {
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.err;
     EXPECT_EQ(Lines(r.err), 1) << c.args << "\n" << r.err;
     // Nothing on stdout beside a failure: no record of a file that is not there.
-    if (c.args.rfind("info http", 0) != 0) EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
     EXPECT_EQ(r.err.rfind("iotool: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
   }
