@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
+#endif
+
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -58,4 +62,11 @@ void IEAdviseHugePages(void* p, size_t n) noexcept {
   const uintptr_t a = RoundUp(uintptr_t(p), kHugePage);
   const uintptr_t e = (uintptr_t(p) + n) / kHugePage * kHugePage;
   if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+}
+
+void IEPrefault(void* p, size_t n) noexcept {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t a = RoundUp(uintptr_t(p), kPage);
+  const uintptr_t e = (uintptr_t(p) + n) / kPage * kPage;
+  if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
 }

@@ -7,6 +7,8 @@
 
 // Size from which IEMapBlock is worth its system calls (smaller blocks come from malloc).
 constexpr size_t kIELargeBlock = size_t(4) << 20;
+// Size from which a fresh block from malloc is worth pre-faulting with IEPrefault.
+constexpr size_t kIEPrefaultBlock = size_t(256) << 10;
 
 // Maps a zero-filled block of at least `bytes` bytes; `capacity` receives its usable size (a
 // multiple of 2 MiB). Null when the system refuses.
@@ -20,3 +22,8 @@ uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept;
 // Marks the whole 2 MiB pages inside [p, p + n) for transparent huge pages (for memory that
 // another allocator handed out and that nothing has written yet).
 void IEAdviseHugePages(void* p, size_t n) noexcept;
+// Brings the whole pages inside [p, p + n) into memory, writable, in one system call: the
+// kernel then fills them in a batch instead of taking one fault per 4 KiB page as they are
+// first written. Pages already in memory cost next to nothing (a block that malloc hands out
+// again); without the kernel's support the pages simply fault in as they are written.
+void IEPrefault(void* p, size_t n) noexcept;
