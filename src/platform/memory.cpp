@@ -10,12 +10,23 @@ namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
+// Whether blocks are marked for transparent huge pages. Off: measured on the virtual machines
+// this runs on, a fresh huge page costs far more than the 512 small faults it saves. The host
+// takes back the guest's free memory in 2 MiB pieces (free page reporting), and a huge page is
+// always such a piece, so each one is brought back by the host 4 KiB at a time while the guest
+// clears it: 6 to 15 ms a huge page, against under 1 ms for 512 small pages, which the guest
+// mostly takes from memory freed a moment before (18 MB: 63 ms against 16 ms a second after the
+// previous load; 72 MB: 93 to 145 ms against 37 to 48 ms). Only a load that follows at once on
+// another that freed huge pages gains (16 ms against 21 ms for 18 MB), and not under load.
+constexpr bool kHugePages = false;
+
 size_t RoundUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
 // Huge pages for the whole 2 MiB pieces of the first `bytes` of an aligned block only: a huge
 // page under the last, partly used piece would make up to 2 MiB resident that the data never
 // reach (the block's rounded-up tail stays on small pages, resident as far as it is touched).
 void AdviseWholeHugePages(uint8_t* start, size_t bytes) {
+  if (!kHugePages) return;
   const size_t whole = bytes / kHugePage * kHugePage;
   if (whole > 0) ::madvise(start, whole, MADV_HUGEPAGE);
 }
@@ -59,6 +70,7 @@ uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept 
 }
 
 void IEAdviseHugePages(void* p, size_t n) noexcept {
+  if (!kHugePages) return;
   const uintptr_t a = RoundUp(uintptr_t(p), kHugePage);
   const uintptr_t e = (uintptr_t(p) + n) / kHugePage * kHugePage;
   if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
