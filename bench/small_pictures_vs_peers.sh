@@ -19,7 +19,7 @@ B=${1:-build-release}
 T=$B/bench/iotool
 RUNS=${RUNS:-11}
 [ -x "$T" ] || { echo "no $T: build the release tree first (scripts/run builds it)" >&2; exit 1; }
-for t in djpeg cjpeg tiffcp convert python3; do
+for t in djpeg cjpeg tiffcp convert pnmcat python3; do
   command -v "$t" >/dev/null || { echo "$t missing (scripts/install-deps)" >&2; exit 1; }
 done
 OUT=/dev/shm
@@ -41,9 +41,10 @@ photo p1 1200 800
 photo p6 3000 2000
 photo p24 6000 4000
 rm -f "$W/p1.ppm" "$W/p6.ppm"
-convert -size 12000x8000 xc:gray -seed 7 -attenuate 0.3 +noise Gaussian -depth 8 "$W/p96.ppm"
-cjpeg -quality 90 -sample 2x2 -outfile "$W/p96.jpg" "$W/p96.ppm"
-rm -f "$W/p96.ppm"
+# 96 MP: the 24 MP photo four times over (ImageMagick's default limits refuse to make it whole).
+pnmcat -lr "$W/p24.ppm" "$W/p24.ppm" >"$W/half.ppm"
+pnmcat -tb "$W/half.ppm" "$W/half.ppm" | cjpeg -quality 90 -sample 2x2 -outfile "$W/p96.jpg"
+rm -f "$W/half.ppm"
 # 1 MP RGB in libtiff's LZW strips; an A4 600 dpi page, dithered like a halftone scan.
 convert -size 1200x800 gradient:navy-orange -attenuate 0.3 +noise Gaussian -depth 8 -compress None "$W/rgb1.tif"
 tiffcp -c lzw "$W/rgb1.tif" "$W/lzw1.tif"

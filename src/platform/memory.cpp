@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <mutex>
+
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
 #endif
@@ -31,11 +33,40 @@ void AdviseWholeHugePages(uint8_t* start, size_t bytes) {
   if (whole > 0) ::madvise(start, whole, MADV_HUGEPAGE);
 }
 
+// The block that the last IEUnmapBlock kept (its pages marked free), or none.
+std::mutex gKeptMutex;
+uint8_t* gKept = nullptr;
+size_t gKeptCapacity = 0;
+
+// Takes the kept block when `len` bytes fit in it (what lies past them is given back), else
+// gives it back: a process never holds a kept block beside a newer one, so that keeping adds
+// nothing to its peak.
+uint8_t* TakeKept(size_t len, bool take) {
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  if (!gKept) return nullptr;
+  uint8_t* p = gKept;
+  const size_t cap = gKeptCapacity;
+  gKept = nullptr;
+  gKeptCapacity = 0;
+  if (!take || cap < len) {
+    ::munmap(p, cap);
+    return nullptr;
+  }
+  if (cap > len) ::munmap(p + len, cap - len);
+  return p;
+}
+
 }  // namespace
 
-uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept {
+uint8_t* IEMapBlock(size_t bytes, size_t& capacity, bool* zeroed) noexcept {
   if (bytes == 0 || bytes > (size_t(1) << 46)) return nullptr;
   const size_t len = RoundUp(bytes, kHugePage);
+  if (zeroed) *zeroed = true;
+  if (uint8_t* p = TakeKept(len, zeroed != nullptr)) {
+    *zeroed = false;
+    capacity = len;
+    return p;
+  }
   // Map one huge page more than needed and cut the ends so that the block starts on a 2 MiB
   // boundary: only whole aligned huge pages can be used.
   void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -50,7 +81,13 @@ uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept {
 }
 
 void IEUnmapBlock(uint8_t* p, size_t capacity) noexcept {
-  if (p && capacity > 0) ::munmap(p, capacity);
+  if (!p || capacity == 0) return;
+  if (capacity <= kIEKeptBlockMax && ::madvise(p, capacity, MADV_FREE) == 0) {
+    std::lock_guard<std::mutex> lock(gKeptMutex);
+    std::swap(p, gKept);
+    std::swap(capacity, gKeptCapacity);
+  }
+  if (p) ::munmap(p, capacity);
 }
 
 uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept {

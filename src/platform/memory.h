@@ -12,11 +12,18 @@ constexpr size_t kIELargeBlock = size_t(4) << 20;
 // Size from which a fresh block from malloc is worth pre-faulting with IEPrefault.
 constexpr size_t kIEPrefaultBlock = size_t(256) << 10;
 
-// Maps a zero-filled block of at least `bytes` bytes; `capacity` receives its usable size (a
-// multiple of 2 MiB). Null when the system refuses.
-uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept;
-// Releases a block of IEMapBlock (or IEGrowMappedBlock) of that capacity.
+// Maps a block of at least `bytes` bytes; `capacity` receives its usable size (a multiple of
+// 2 MiB). The block is zero-filled unless `zeroed` is given: it may then be the block that the
+// last IEUnmapBlock kept, whose pages are still in memory, and `zeroed` says which it is. Null
+// when the system refuses.
+uint8_t* IEMapBlock(size_t bytes, size_t& capacity, bool* zeroed = nullptr) noexcept;
+// Releases a block of IEMapBlock (or IEGrowMappedBlock) of that capacity. The last one released
+// (up to kIEKeptBlockMax) is kept for the next IEMapBlock that can take it, so that a process
+// that loads one picture after another does not fault in a fresh block each time; its pages are
+// marked free (MADV_FREE), so the kernel takes them back whenever it needs the memory, and the
+// next IEMapBlock that cannot take it gives it back first.
 void IEUnmapBlock(uint8_t* p, size_t capacity) noexcept;
+constexpr size_t kIEKeptBlockMax = size_t(512) << 20;
 // A mapped block of at least `bytes` whose first `capacity` bytes are those of `p` (moved by
 // the page tables, not copied); `p` is then released and `capacity` updated. Null (with `p`
 // untouched) when the system refuses.
