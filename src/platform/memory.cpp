@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <mutex>
 
@@ -12,26 +13,40 @@ namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 
-// Whether blocks are marked for transparent huge pages. Off: measured on the virtual machines
-// this runs on, a fresh huge page costs far more than the 512 small faults it saves. The host
-// takes back the guest's free memory in 2 MiB pieces (free page reporting), and a huge page is
-// always such a piece, so each one is brought back by the host 4 KiB at a time while the guest
-// clears it: 6 to 15 ms a huge page, against under 1 ms for 512 small pages, which the guest
-// mostly takes from memory freed a moment before (18 MB: 63 ms against 16 ms a second after the
-// previous load; 72 MB: 93 to 145 ms against 37 to 48 ms). Only a load that follows at once on
-// another that freed huge pages gains (16 ms against 21 ms for 18 MB), and not under load.
-constexpr bool kHugePages = false;
-
 size_t RoundUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// How long one fresh huge page may take before the rest of a block goes on small pages. A huge
+// page costs what clearing 2 MiB costs (0.1 to 0.2 ms) when the memory under it was freed a
+// moment before, but on a virtual machine whose host takes back the guest's free memory in 2 MiB
+// pieces (free page reporting) a piece that has been free for a few seconds must be brought
+// back by the host 4 KiB at a time as the guest clears it: 6 to 15 ms a huge page, where 512
+// small pages, which the guest mostly takes from memory freed a moment before, cost under 1 ms.
+// Measured whole processes decoding 24 MP, huge pages took 75 to 82 ms against 110 for small
+// ones when each load followed at once on another, and 249 ms against 100 when loads came 2.5 s
+// apart. So the first huge page of each block is brought in at once and timed, and when it was
+// slow the block's other pieces are taken on small pages.
+constexpr int64_t kSlowHugePageNs = 1000000;
+
+int64_t NowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Huge pages for [start, start + whole) (2 MiB aligned, whole a multiple of 2 MiB), unless the
+// first one turns out slow (see above).
+void HugePagesIfCheap(uint8_t* start, size_t whole) {
+  if (whole == 0 || ::madvise(start, whole, MADV_HUGEPAGE) != 0) return;
+  const int64_t t0 = NowNs();
+  const bool brought = ::madvise(start, kHugePage, MADV_POPULATE_WRITE) == 0;
+  if (brought && NowNs() - t0 <= kSlowHugePageNs) return;
+  if (whole > kHugePage) ::madvise(start + kHugePage, whole - kHugePage, MADV_NOHUGEPAGE);
+}
 
 // Huge pages for the whole 2 MiB pieces of the first `bytes` of an aligned block only: a huge
 // page under the last, partly used piece would make up to 2 MiB resident that the data never
 // reach (the block's rounded-up tail stays on small pages, resident as far as it is touched).
-void AdviseWholeHugePages(uint8_t* start, size_t bytes) {
-  if (!kHugePages) return;
-  const size_t whole = bytes / kHugePage * kHugePage;
-  if (whole > 0) ::madvise(start, whole, MADV_HUGEPAGE);
-}
+void AdviseWholeHugePages(uint8_t* start, size_t bytes) { HugePagesIfCheap(start, bytes / kHugePage * kHugePage); }
 
 // The block that the last IEUnmapBlock kept (its pages marked free), or none.
 std::mutex gKeptMutex;
@@ -107,10 +122,9 @@ uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept 
 }
 
 void IEAdviseHugePages(void* p, size_t n) noexcept {
-  if (!kHugePages) return;
   const uintptr_t a = RoundUp(uintptr_t(p), kHugePage);
   const uintptr_t e = (uintptr_t(p) + n) / kHugePage * kHugePage;
-  if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+  if (e > a) HugePagesIfCheap(reinterpret_cast<uint8_t*>(a), e - a);
 }
 
 void IEPrefault(void* p, size_t n) noexcept {

@@ -1,9 +1,10 @@
 #pragma once
 // Large blocks of memory for pixels and streams. The first write to fresh memory is what a large
-// image costs most (each new 4 KiB page is one fault), so large blocks are mapped on their own
-// (given back at once when freed, grown by moving page tables) and 2 MiB aligned, ready for
-// transparent huge pages where they pay (see kHugePages in memory.cpp: not on the machines
-// measured); smaller fresh blocks are pre-faulted in one call.
+// image costs most (each new 4 KiB page is one fault), so large blocks are mapped on their own,
+// 2 MiB aligned and marked for transparent huge pages: one fault then brings in 512 pages, as
+// long as huge pages come cheap (the first one of each block is timed: on a virtual machine a
+// huge page can cost far more than 512 small ones; see memory.cpp). Smaller fresh blocks are
+// pre-faulted in one call.
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +30,7 @@ constexpr size_t kIEKeptBlockMax = size_t(512) << 20;
 // untouched) when the system refuses.
 uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept;
 // Marks the whole 2 MiB pages inside [p, p + n) for transparent huge pages (for memory that
-// another allocator handed out and that nothing has written yet) when they are in use.
+// another allocator handed out and that nothing has written yet), unless the first is slow.
 void IEAdviseHugePages(void* p, size_t n) noexcept;
 // Brings the whole pages inside [p, p + n) into memory, writable, in one system call: the
 // kernel then fills them in a batch instead of taking one fault per 4 KiB page as they are
