@@ -16,15 +16,15 @@ constexpr size_t kHugePage = size_t(2) << 20;
 size_t RoundUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
 // How long one fresh huge page may take before the rest of a block goes on small pages. A huge
-// page costs what clearing 2 MiB costs (0.1 to 0.2 ms) when the memory under it was freed a
+// page costs what clearing 2 MiB costs (0.1 to 0.4 ms) when the memory under it was freed a
 // moment before, but on a virtual machine whose host takes back the guest's free memory in 2 MiB
-// pieces (free page reporting) a piece that has been free for a few seconds must be brought
-// back by the host 4 KiB at a time as the guest clears it: 6 to 15 ms a huge page, where 512
-// small pages, which the guest mostly takes from memory freed a moment before, cost under 1 ms.
+// pieces (free page reporting) a piece that has been free for a while must be brought back by
+// the host 4 KiB at a time as the guest clears it: 6 to 15 ms a huge page, where 512 small
+// pages, which the guest mostly takes from memory freed a moment before, cost under 1 ms.
 // Measured whole processes decoding 24 MP, huge pages took 75 to 82 ms against 110 for small
 // ones when each load followed at once on another, and 249 ms against 100 when loads came 2.5 s
-// apart. So the first huge page of each block is brought in at once and timed, and when it was
-// slow the block's other pieces are taken on small pages.
+// apart. So huge pages are brought in one at a time and timed, and after the first slow one
+// the block's other pieces are taken on small pages.
 constexpr int64_t kSlowHugePageNs = 1000000;
 
 int64_t NowNs() {
@@ -33,20 +33,28 @@ int64_t NowNs() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Huge pages for [start, start + whole) (2 MiB aligned, whole a multiple of 2 MiB), unless the
-// first one turns out slow (see above).
-void HugePagesIfCheap(uint8_t* start, size_t whole) {
+// Huge pages for [start, start + whole) (2 MiB aligned, whole a multiple of 2 MiB) while they
+// come cheap (see above). `all`: the block is to be written whole, so every piece is brought in
+// now (one call each, each timed); otherwise only the first is, as the sample.
+void HugePagesIfCheap(uint8_t* start, size_t whole, bool all) {
   if (whole == 0 || ::madvise(start, whole, MADV_HUGEPAGE) != 0) return;
-  const int64_t t0 = NowNs();
-  const bool brought = ::madvise(start, kHugePage, MADV_POPULATE_WRITE) == 0;
-  if (brought && NowNs() - t0 <= kSlowHugePageNs) return;
-  if (whole > kHugePage) ::madvise(start + kHugePage, whole - kHugePage, MADV_NOHUGEPAGE);
+  for (size_t at = 0; at < whole; at += kHugePage) {
+    const int64_t t0 = NowNs();
+    const bool brought = ::madvise(start + at, kHugePage, MADV_POPULATE_WRITE) == 0;
+    if (!brought || NowNs() - t0 > kSlowHugePageNs) {
+      if (at + kHugePage < whole) ::madvise(start + at + kHugePage, whole - at - kHugePage, MADV_NOHUGEPAGE);
+      return;
+    }
+    if (!all) return;
+  }
 }
 
 // Huge pages for the whole 2 MiB pieces of the first `bytes` of an aligned block only: a huge
 // page under the last, partly used piece would make up to 2 MiB resident that the data never
 // reach (the block's rounded-up tail stays on small pages, resident as far as it is touched).
-void AdviseWholeHugePages(uint8_t* start, size_t bytes) { HugePagesIfCheap(start, bytes / kHugePage * kHugePage); }
+void AdviseWholeHugePages(uint8_t* start, size_t bytes, bool all) {
+  HugePagesIfCheap(start, bytes / kHugePage * kHugePage, all);
+}
 
 // The block that the last IEUnmapBlock kept (its pages marked free), or none.
 std::mutex gKeptMutex;
@@ -90,7 +98,7 @@ uint8_t* IEMapBlock(size_t bytes, size_t& capacity, bool* zeroed) noexcept {
   const size_t head = start - uintptr_t(raw);
   if (head > 0) ::munmap(raw, head);
   if (kHugePage - head > 0) ::munmap(reinterpret_cast<void*>(start + len), kHugePage - head);
-  AdviseWholeHugePages(reinterpret_cast<uint8_t*>(start), bytes);
+  AdviseWholeHugePages(reinterpret_cast<uint8_t*>(start), bytes, true);
   capacity = len;
   return reinterpret_cast<uint8_t*>(start);
 }
@@ -116,7 +124,7 @@ uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept 
     IEUnmapBlock(q, newCap);
     return nullptr;
   }
-  AdviseWholeHugePages(q, bytes);
+  AdviseWholeHugePages(q, bytes, false);  // reserved ahead: perhaps never written whole
   capacity = newCap;
   return q;
 }
@@ -124,7 +132,7 @@ uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept 
 void IEAdviseHugePages(void* p, size_t n) noexcept {
   const uintptr_t a = RoundUp(uintptr_t(p), kHugePage);
   const uintptr_t e = (uintptr_t(p) + n) / kHugePage * kHugePage;
-  if (e > a) HugePagesIfCheap(reinterpret_cast<uint8_t*>(a), e - a);
+  if (e > a) HugePagesIfCheap(reinterpret_cast<uint8_t*>(a), e - a, false);
 }
 
 void IEPrefault(void* p, size_t n) noexcept {

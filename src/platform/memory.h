@@ -1,10 +1,10 @@
 #pragma once
 // Large blocks of memory for pixels and streams. The first write to fresh memory is what a large
 // image costs most (each new 4 KiB page is one fault), so large blocks are mapped on their own,
-// 2 MiB aligned and marked for transparent huge pages: one fault then brings in 512 pages, as
-// long as huge pages come cheap (the first one of each block is timed: on a virtual machine a
-// huge page can cost far more than 512 small ones; see memory.cpp). Smaller fresh blocks are
-// pre-faulted in one call.
+// 2 MiB aligned and brought in on transparent huge pages, one call each, as long as they come
+// cheap: each is timed, since on a virtual machine a huge page can cost far more than 512 small
+// ones (see memory.cpp), and after a slow one the rest of the block goes on small pages. Smaller
+// fresh blocks are pre-faulted in one call.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,8 +13,8 @@ constexpr size_t kIELargeBlock = size_t(4) << 20;
 // Size from which a fresh block from malloc is worth pre-faulting with IEPrefault.
 constexpr size_t kIEPrefaultBlock = size_t(256) << 10;
 
-// Maps a block of at least `bytes` bytes; `capacity` receives its usable size (a multiple of
-// 2 MiB). The block is zero-filled unless `zeroed` is given: it may then be the block that the
+// Maps a block of at least `bytes` bytes, its pages brought in as far as they are cheap (the
+// caller is to write it whole); `capacity` receives its usable size (a multiple of 2 MiB). The block is zero-filled unless `zeroed` is given: it may then be the block that the
 // last IEUnmapBlock kept, whose pages are still in memory, and `zeroed` says which it is. Null
 // when the system refuses.
 uint8_t* IEMapBlock(size_t bytes, size_t& capacity, bool* zeroed = nullptr) noexcept;

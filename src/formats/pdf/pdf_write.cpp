@@ -281,7 +281,7 @@ std::string PdfDate() {
 
 namespace {
 
-// A page of the document. Direct: the bitmap (and Scratch, the converted copy) stay as they are
+// A page of the document. Direct: the bitmap (and `converted`, its converted copy) stay as they are
 // until the document is written, so uncompressed rows go from them straight into the file when
 // the image object is written; otherwise every image's data go into a temporary file now.
 void AddPage(TPDFWriterContext* Context, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
