@@ -54,9 +54,9 @@ TEST(MemoryBlocks, KeptBlockIsTakenAgainAndBitmapsOnItReadAsZero) {
   const size_t bytes = size_t(6) << 20;
   size_t cap = 0;
   bool zeroed = false;
-  uint8_t* p = IEMapBlock(bytes, cap, &zeroed);
+  uint8_t* p = IEMapBlock(bytes, cap);  // fresh: a block kept by earlier tests is given back
   ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(zeroed);
+  EXPECT_EQ(std::count(p, p + bytes, 0), std::ptrdiff_t(bytes));
   std::fill(p, p + bytes, uint8_t(0xAB));
   IEUnmapBlock(p, cap);
   size_t cap2 = 0;
