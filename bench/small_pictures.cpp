@@ -107,9 +107,13 @@ void BM_G4EncodeA4(benchmark::State& state) {
     TImageIO io;
     io.IEBitmap()->Assign(page);
     io.Params().TIFF_Compression = ioTIFF_G4FAX;
+    io.Params().BitsPerSample = 1;
+    io.Params().SamplesPerPixel = 1;
     TMemoryStream ms;
     io.SaveToStream(ms, ioTIFF);
-    if (io.Aborting || ms.Size() == 0) state.SkipWithError("encode failed");
+    // A G4 page is far smaller than its rows: anything else is not a G4 page.
+    if (io.Aborting || ms.Size() == 0 || ms.Size() > int64_t(page.Rowlen()) * page.Height() / 4)
+      state.SkipWithError("encode failed");
   }
 }
 BENCHMARK(BM_G4EncodeA4)->Unit(benchmark::kMillisecond);
