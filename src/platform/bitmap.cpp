@@ -308,17 +308,11 @@ void TIEBitmap::BlockDeleter::operator()(uint8_t* p) const noexcept {
 }
 
 bool TIEBitmap::NewBlock(size_t bytes, bool zero, std::unique_ptr<uint8_t[], BlockDeleter>& block,
-                         size_t& capacity, bool* zeroed) noexcept {
-  if (zeroed) *zeroed = zero;
+                         size_t& capacity) noexcept {
   if (bytes >= kIELargeBlock) {
     size_t cap = 0;
-    bool fresh = true;
-    uint8_t* p = IEMapBlock(bytes, cap, &fresh);
+    uint8_t* p = IEMapBlock(bytes, cap);
     if (!p) return false;
-    // A block kept from an earlier bitmap still has its pages (clearing them costs less than
-    // faulting in fresh ones) and holds old pixels.
-    if (!fresh && zero) std::memset(p, 0, bytes);
-    if (zeroed) *zeroed = fresh || zero;
     block = std::unique_ptr<uint8_t[], BlockDeleter>(p, BlockDeleter{cap});
     capacity = cap;
     return true;
@@ -350,8 +344,8 @@ void TIEBitmap::AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero) {
   } else {
     std::unique_ptr<uint8_t[], BlockDeleter> d;
     size_t cap = 0;
-    if (n > 0 && !NewBlock(n, zero, d, cap, &zeroed))
-      throw EIEOutOfMemory("Out of memory for a bitmap of " + SizeText(w, h));
+    if (n > 0 && !NewBlock(n, zero, d, cap)) throw EIEOutOfMemory("Out of memory for a bitmap of " + SizeText(w, h));
+    zeroed = zero || d.get_deleter().mapped != 0;  // fresh mappings read as zero
     data_ = std::move(d);
     capacity_ = cap;
   }

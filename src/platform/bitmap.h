@@ -217,16 +217,14 @@ private:
   // Checks the size and sets the bitmap up for it; `zero`: the pixels must read as zero.
   void AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero);
   struct BlockDeleter;
-  // A block for `bytes` (zero-filled when `zero`); `zeroed` (when given) says whether it reads as
-  // zero in any case.
   static bool NewBlock(size_t bytes, bool zero, std::unique_ptr<uint8_t[], BlockDeleter>& block,
-                       size_t& capacity, bool* zeroed = nullptr) noexcept;
+                       size_t& capacity) noexcept;
 
   int width_ = 0, height_ = 0;
   TIEPixelFormat pf_ = ienull;
   int bitAlignment_ = 32;
   int rowlen_ = 0;
-  // Small blocks come from malloc/calloc; large ones are mapped on their own (platform/memory.h)
+  // Small blocks come from malloc/calloc; large ones are mapped for huge pages (platform/memory.h)
   // and remember their mapped length, which frees them.
   struct BlockDeleter {
     BlockDeleter() noexcept : mapped(0) {}

@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 #include <time.h>
 
-#include <mutex>
-
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
 #endif
@@ -23,8 +21,7 @@ size_t RoundUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
 // pages, which the guest mostly takes from memory freed a moment before, cost under 1 ms.
 // Measured whole processes decoding 24 MP, huge pages took 75 to 82 ms against 110 for small
 // ones when each load followed at once on another, and 249 ms against 100 when loads came 2.5 s
-// apart. So huge pages are brought in one at a time and timed, and after the first slow one
-// the block's other pieces are taken on small pages.
+// apart. So the first huge page of a block is timed (below).
 constexpr int64_t kSlowHugePageNs = 1000000;
 
 int64_t NowNs() {
@@ -33,63 +30,29 @@ int64_t NowNs() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Huge pages for [start, start + whole) (2 MiB aligned, whole a multiple of 2 MiB) while they
-// come cheap (see above). `all`: the block is to be written whole, so every piece is brought in
-// now (one call each, each timed); otherwise only the first is, as the sample.
-void HugePagesIfCheap(uint8_t* start, size_t whole, bool all) {
+// Huge pages for [start, start + whole) (2 MiB aligned, whole a multiple of 2 MiB) unless they
+// are slow now: the first one is brought in at once, as the sample, and when it took long the
+// other pieces are taken on small pages. Only the first: the others come in as they are written,
+// since a reader may map its bitmap long before it writes the pixels (after its codec's own
+// buffers are gone), and bringing them all in at once would add them to the process's peak.
+void HugePagesIfCheap(uint8_t* start, size_t whole) {
   if (whole == 0 || ::madvise(start, whole, MADV_HUGEPAGE) != 0) return;
-  for (size_t at = 0; at < whole; at += kHugePage) {
-    const int64_t t0 = NowNs();
-    const bool brought = ::madvise(start + at, kHugePage, MADV_POPULATE_WRITE) == 0;
-    if (!brought || NowNs() - t0 > kSlowHugePageNs) {
-      if (at + kHugePage < whole) ::madvise(start + at + kHugePage, whole - at - kHugePage, MADV_NOHUGEPAGE);
-      return;
-    }
-    if (!all) return;
-  }
+  const int64_t t0 = NowNs();
+  const bool brought = ::madvise(start, kHugePage, MADV_POPULATE_WRITE) == 0;
+  if (brought && NowNs() - t0 <= kSlowHugePageNs) return;
+  if (whole > kHugePage) ::madvise(start + kHugePage, whole - kHugePage, MADV_NOHUGEPAGE);
 }
 
 // Huge pages for the whole 2 MiB pieces of the first `bytes` of an aligned block only: a huge
 // page under the last, partly used piece would make up to 2 MiB resident that the data never
 // reach (the block's rounded-up tail stays on small pages, resident as far as it is touched).
-void AdviseWholeHugePages(uint8_t* start, size_t bytes, bool all) {
-  HugePagesIfCheap(start, bytes / kHugePage * kHugePage, all);
-}
-
-// The block that the last IEUnmapBlock kept (its pages marked free), or none.
-std::mutex gKeptMutex;
-uint8_t* gKept = nullptr;
-size_t gKeptCapacity = 0;
-
-// Takes the kept block when `len` bytes fit in it (what lies past them is given back), else
-// gives it back: a process never holds a kept block beside a newer one, so that keeping adds
-// nothing to its peak.
-uint8_t* TakeKept(size_t len, bool take) {
-  std::lock_guard<std::mutex> lock(gKeptMutex);
-  if (!gKept) return nullptr;
-  uint8_t* p = gKept;
-  const size_t cap = gKeptCapacity;
-  gKept = nullptr;
-  gKeptCapacity = 0;
-  if (!take || cap < len) {
-    ::munmap(p, cap);
-    return nullptr;
-  }
-  if (cap > len) ::munmap(p + len, cap - len);
-  return p;
-}
+void AdviseWholeHugePages(uint8_t* start, size_t bytes) { HugePagesIfCheap(start, bytes / kHugePage * kHugePage); }
 
 }  // namespace
 
-uint8_t* IEMapBlock(size_t bytes, size_t& capacity, bool* zeroed) noexcept {
+uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept {
   if (bytes == 0 || bytes > (size_t(1) << 46)) return nullptr;
   const size_t len = RoundUp(bytes, kHugePage);
-  if (zeroed) *zeroed = true;
-  if (uint8_t* p = TakeKept(len, zeroed != nullptr)) {
-    *zeroed = false;
-    capacity = len;
-    return p;
-  }
   // Map one huge page more than needed and cut the ends so that the block starts on a 2 MiB
   // boundary: only whole aligned huge pages can be used.
   void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -98,19 +61,13 @@ uint8_t* IEMapBlock(size_t bytes, size_t& capacity, bool* zeroed) noexcept {
   const size_t head = start - uintptr_t(raw);
   if (head > 0) ::munmap(raw, head);
   if (kHugePage - head > 0) ::munmap(reinterpret_cast<void*>(start + len), kHugePage - head);
-  AdviseWholeHugePages(reinterpret_cast<uint8_t*>(start), bytes, true);
+  AdviseWholeHugePages(reinterpret_cast<uint8_t*>(start), bytes);
   capacity = len;
   return reinterpret_cast<uint8_t*>(start);
 }
 
 void IEUnmapBlock(uint8_t* p, size_t capacity) noexcept {
-  if (!p || capacity == 0) return;
-  if (capacity <= kIEKeptBlockMax && ::madvise(p, capacity, MADV_FREE) == 0) {
-    std::lock_guard<std::mutex> lock(gKeptMutex);
-    std::swap(p, gKept);
-    std::swap(capacity, gKeptCapacity);
-  }
-  if (p) ::munmap(p, capacity);
+  if (p && capacity > 0) ::munmap(p, capacity);
 }
 
 uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept {
@@ -124,7 +81,7 @@ uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept 
     IEUnmapBlock(q, newCap);
     return nullptr;
   }
-  AdviseWholeHugePages(q, bytes, false);  // reserved ahead: perhaps never written whole
+  AdviseWholeHugePages(q, bytes);
   capacity = newCap;
   return q;
 }
@@ -132,7 +89,7 @@ uint8_t* IEGrowMappedBlock(uint8_t* p, size_t& capacity, size_t bytes) noexcept 
 void IEAdviseHugePages(void* p, size_t n) noexcept {
   const uintptr_t a = RoundUp(uintptr_t(p), kHugePage);
   const uintptr_t e = (uintptr_t(p) + n) / kHugePage * kHugePage;
-  if (e > a) HugePagesIfCheap(reinterpret_cast<uint8_t*>(a), e - a, false);
+  if (e > a) HugePagesIfCheap(reinterpret_cast<uint8_t*>(a), e - a);
 }
 
 void IEPrefault(void* p, size_t n) noexcept {

@@ -1,10 +1,11 @@
 #pragma once
 // Large blocks of memory for pixels and streams. The first write to fresh memory is what a large
 // image costs most (each new 4 KiB page is one fault), so large blocks are mapped on their own,
-// 2 MiB aligned and brought in on transparent huge pages, one call each, as long as they come
-// cheap: each is timed, since on a virtual machine a huge page can cost far more than 512 small
-// ones (see memory.cpp), and after a slow one the rest of the block goes on small pages. Smaller
-// fresh blocks are pre-faulted in one call.
+// 2 MiB aligned and marked for transparent huge pages (one fault then brings in 512 pages) as
+// long as they come cheap: the first of each block is brought in at once and timed, since on a
+// virtual machine a huge page can cost far more than 512 small ones (see memory.cpp), and after
+// a slow one the rest of the block goes on small pages. Smaller fresh blocks are pre-faulted in
+// one call.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,18 +14,11 @@ constexpr size_t kIELargeBlock = size_t(4) << 20;
 // Size from which a fresh block from malloc is worth pre-faulting with IEPrefault.
 constexpr size_t kIEPrefaultBlock = size_t(256) << 10;
 
-// Maps a block of at least `bytes` bytes, its pages brought in as far as they are cheap (the
-// caller is to write it whole); `capacity` receives its usable size (a multiple of 2 MiB). The block is zero-filled unless `zeroed` is given: it may then be the block that the
-// last IEUnmapBlock kept, whose pages are still in memory, and `zeroed` says which it is. Null
-// when the system refuses.
-uint8_t* IEMapBlock(size_t bytes, size_t& capacity, bool* zeroed = nullptr) noexcept;
-// Releases a block of IEMapBlock (or IEGrowMappedBlock) of that capacity. The last one released
-// (up to kIEKeptBlockMax) is kept for the next IEMapBlock that can take it, so that a process
-// that loads one picture after another does not fault in a fresh block each time; its pages are
-// marked free (MADV_FREE), so the kernel takes them back whenever it needs the memory, and the
-// next IEMapBlock that cannot take it gives it back first.
+// Maps a zero-filled block of at least `bytes` bytes; `capacity` receives its usable size (a
+// multiple of 2 MiB). Null when the system refuses.
+uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept;
+// Releases a block of IEMapBlock (or IEGrowMappedBlock) of that capacity.
 void IEUnmapBlock(uint8_t* p, size_t capacity) noexcept;
-constexpr size_t kIEKeptBlockMax = size_t(512) << 20;
 // A mapped block of at least `bytes` whose first `capacity` bytes are those of `p` (moved by
 // the page tables, not copied); `p` is then released and `capacity` updated. Null (with `p`
 // untouched) when the system refuses.
