@@ -65,8 +65,8 @@ for mp in 1 6 24; do
 done
 $P "JPEG 24 MP to tmpfs" "$RUNS" -- "$T" decode "$W/p24.jpg" "$W/ours.pam" -- \
   djpeg -pnm -outfile "$W/theirs.ppm" "$W/p24.jpg"
-$P "JPEG 96 MP decode" 5 -- "$T" info --full "$W/p96.jpg" -- djpeg -outfile /dev/null "$W/p96.jpg"
-[ -n "${BASE:-}" ] && $P "JPEG 96 MP vs before" 5 -- "$T" info --full "$W/p96.jpg" -- \
+$P "JPEG 96 MP decode" 9 -- "$T" info --full "$W/p96.jpg" -- djpeg -outfile /dev/null "$W/p96.jpg"
+[ -n "${BASE:-}" ] && $P "JPEG 96 MP vs before" 9 -- "$T" info --full "$W/p96.jpg" -- \
   "$BASE/bench/iotool" info --full "$W/p96.jpg"
 $P "TIFF LZW 1 MP decode" "$RUNS" -- "$T" time 1 "$W/lzw1.tif" -- tiffcp -c none "$W/lzw1.tif" "$W/theirs.tif"
 $P "G4 encode A4 600 dpi" "$RUNS" -- "$T" tiff g4 "$W/page.tif" "$W/ours.tif" -- \
