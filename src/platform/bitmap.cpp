@@ -369,6 +369,11 @@ void TIEBitmap::AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero) {
 void TIEBitmap::Allocate(int w, int h, TIEPixelFormat pf) { AllocateBlock(w, h, pf, true); }
 void TIEBitmap::AllocateUninitialized(int w, int h, TIEPixelFormat pf) { AllocateBlock(w, h, pf, false); }
 
+void TIEBitmap::PrefaultPixels() noexcept {
+  // Blocks from malloc were pre-faulted as they were made (NewBlock).
+  if (data_ && data_.get_deleter().mapped) IEBringInMappedBlock(data_.get(), DataSize());
+}
+
 bool TIEBitmap::TryAllocateUninitialized(int w, int h, TIEPixelFormat pf) noexcept {
   try {
     AllocateBlock(w, h, pf, false);

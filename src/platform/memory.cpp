@@ -35,12 +35,24 @@ int64_t NowNs() {
 // other pieces are taken on small pages. Only the first: the others come in as they are written,
 // since a reader may map its bitmap long before it writes the pixels (after its codec's own
 // buffers are gone), and bringing them all in at once would add them to the process's peak.
+// Brings in the pieces of [start, start + whole) from `from` on, one call and one huge page each,
+// as long as each comes cheap; after a slow one the rest is left to small pages. False when one
+// was slow.
+bool BringInWhileCheap(uint8_t* start, size_t whole, size_t from, size_t to) {
+  for (size_t at = from; at < to; at += kHugePage) {
+    const int64_t t0 = NowNs();
+    const bool brought = ::madvise(start + at, kHugePage, MADV_POPULATE_WRITE) == 0;
+    if (!brought || NowNs() - t0 > kSlowHugePageNs) {
+      if (at + kHugePage < whole) ::madvise(start + at + kHugePage, whole - at - kHugePage, MADV_NOHUGEPAGE);
+      return false;
+    }
+  }
+  return true;
+}
+
 void HugePagesIfCheap(uint8_t* start, size_t whole) {
   if (whole == 0 || ::madvise(start, whole, MADV_HUGEPAGE) != 0) return;
-  const int64_t t0 = NowNs();
-  const bool brought = ::madvise(start, kHugePage, MADV_POPULATE_WRITE) == 0;
-  if (brought && NowNs() - t0 <= kSlowHugePageNs) return;
-  if (whole > kHugePage) ::madvise(start + kHugePage, whole - kHugePage, MADV_NOHUGEPAGE);
+  BringInWhileCheap(start, whole, 0, kHugePage);
 }
 
 // Huge pages for the whole 2 MiB pieces of the first `bytes` of an aligned block only: a huge
@@ -97,4 +109,12 @@ void IEPrefault(void* p, size_t n) noexcept {
   const uintptr_t a = RoundUp(uintptr_t(p), kPage);
   const uintptr_t e = (uintptr_t(p) + n) / kPage * kPage;
   if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
+}
+
+void IEBringInMappedBlock(uint8_t* p, size_t bytes) noexcept {
+  const size_t whole = bytes / kHugePage * kHugePage;
+  if (!p || whole <= kHugePage || (uintptr_t(p) % kHugePage) != 0) return;
+  // The first piece was the sample when the block was mapped. When it was slow the rest is on
+  // small pages already, and these calls bring them in 512 at a time (or stop at a slow one).
+  BringInWhileCheap(p, whole, kHugePage, whole);
 }

@@ -17,6 +17,11 @@ constexpr size_t kIEPrefaultBlock = size_t(256) << 10;
 // Maps a zero-filled block of at least `bytes` bytes; `capacity` receives its usable size (a
 // multiple of 2 MiB). Null when the system refuses.
 uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept;
+// Brings in now the pages of a block of IEMapBlock that is about to be written whole, one call
+// and one huge page at a time while they come cheap (the first slow one sends the rest to small
+// pages). Only for a block written at once: pages brought in early count in the process's peak
+// from then on.
+void IEBringInMappedBlock(uint8_t* p, size_t bytes) noexcept;
 // Releases a block of IEMapBlock (or IEGrowMappedBlock) of that capacity.
 void IEUnmapBlock(uint8_t* p, size_t capacity) noexcept;
 // A mapped block of at least `bytes` whose first `capacity` bytes are those of `p` (moved by
