@@ -8,7 +8,7 @@
 #     `tiffcp -c none` to tmpfs;
 #   - G4 encode of an A4 600 dpi page: `iotool tiff g4` against `tiffcp -c g4`;
 #   - PDF write of a 24 MP photo (the default, uncompressed): peak memory against the bitmap.
-# With BASE=<other build dir> (a build from before a change), our 96 MP decode and PDF write are
+# With BASE=<other build dir> (a build from before a change), our 24 and 96 MP decodes and PDF write are
 # paired with that build's as well, and the two PDF files are compared byte for byte (the
 # creation date masked). With BUSY=N, N compressing loops keep the cores busy meanwhile, as a
 # build beside it would. RUNS (default 11) is the number of paired runs.
@@ -63,6 +63,8 @@ echo "$(nproc) cores; ${BUSY:+busy: $BUSY compressing loops; }load $(cut -d' ' -
 for mp in 1 6 24; do
   $P "JPEG ${mp} MP decode" "$RUNS" -- "$T" info --full "$W/p$mp.jpg" -- djpeg -outfile /dev/null "$W/p$mp.jpg"
 done
+[ -n "${BASE:-}" ] && $P "JPEG 24 MP vs before" "$RUNS" -- "$T" info --full "$W/p24.jpg" -- \
+  "$BASE/bench/iotool" info --full "$W/p24.jpg"
 $P "JPEG 24 MP to tmpfs" "$RUNS" -- "$T" decode "$W/p24.jpg" "$W/ours.pam" -- \
   djpeg -pnm -outfile "$W/theirs.ppm" "$W/p24.jpg"
 $P "JPEG 96 MP decode" 9 -- "$T" info --full "$W/p96.jpg" -- djpeg -outfile /dev/null "$W/p96.jpg"
