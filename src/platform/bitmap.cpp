@@ -319,6 +319,9 @@ bool TIEBitmap::NewBlock(size_t bytes, bool zero, std::unique_ptr<uint8_t[], Blo
   }
   void* p = zero ? std::calloc(bytes, 1) : std::malloc(bytes);
   if (!p) return false;
+  // The pixels are about to be written: one call brings in the pages of a fresh block instead
+  // of a fault per 4 KiB page (a 1 MP picture's block is 3 MB, some 730 pages).
+  if (bytes >= kIEPrefaultBlock) IEPrefault(p, bytes);
   block = std::unique_ptr<uint8_t[], BlockDeleter>(static_cast<uint8_t*>(p), BlockDeleter{});
   capacity = bytes;
   return true;
@@ -365,6 +368,11 @@ void TIEBitmap::AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero) {
 
 void TIEBitmap::Allocate(int w, int h, TIEPixelFormat pf) { AllocateBlock(w, h, pf, true); }
 void TIEBitmap::AllocateUninitialized(int w, int h, TIEPixelFormat pf) { AllocateBlock(w, h, pf, false); }
+
+void TIEBitmap::PrefaultPixels() noexcept {
+  // Blocks from malloc were pre-faulted as they were made (NewBlock).
+  if (data_ && data_.get_deleter().mapped) IEBringInMappedBlock(data_.get(), DataSize());
+}
 
 bool TIEBitmap::TryAllocateUninitialized(int w, int h, TIEPixelFormat pf) noexcept {
   try {

@@ -101,6 +101,10 @@ public:
   // The same for code that writes every pixel itself: the pixel bytes are left as the block
   // holds them (only the padding at the end of each row is zeroed).
   void AllocateUninitialized(int w, int h, TIEPixelFormat pf);
+  // For a caller that is about to write every row at once (a decoder with no large buffers of
+  // its own): brings the pixels' pages in now, in a few calls, instead of a fault each as they
+  // are first written. Not worth it (and it adds to the peak) while other large buffers live.
+  void PrefaultPixels() noexcept;
   bool TryAllocateUninitialized(int w, int h, TIEPixelFormat pf) noexcept;
   void FreeImage();  // back to an empty ienull bitmap
 

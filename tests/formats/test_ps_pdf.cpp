@@ -436,3 +436,62 @@ TEST(PdfWrite, GridDocumentsHoldTheirPages) {
   ASSERT_FALSE(mio.Aborting);
   EXPECT_NE(ReadAll(d.path / "g.ps").find("%%Pages: 4     \r\n"), std::string::npos);
 }
+
+namespace {
+
+// A stream that takes at most `room` bytes, as a full disk does.
+class TFullStream : public TMemoryStream {
+public:
+  explicit TFullStream(int64_t room) : room_(room) {}
+  int64_t Write(const void* b, int64_t n) override {
+    const int64_t k = std::max<int64_t>(0, std::min(n, room_ - Size()));
+    return k > 0 ? TMemoryStream::Write(b, k) : 0;
+  }
+
+private:
+  int64_t room_;
+};
+
+std::string WithoutDate(const std::vector<uint8_t>& bytes) {
+  std::string s(bytes.begin(), bytes.end());
+  const size_t d = s.find("/CreationDate (D:");
+  if (d != std::string::npos) s.replace(d + 17, 14, 14, '0');
+  return s;
+}
+
+}  // namespace
+
+// A one-page document writes its rows straight from the bitmap, a document of several pages
+// keeps them in a temporary file: both give the same bytes, rows in batches included (1000 x 300
+// colour rows span several), and a full disk fails the save.
+TEST(PdfWrite, PageWrittenFromTheBitmapMatchesAKeptPage) {
+  const struct {
+    TIEBitmap bitmap;
+    TIOPDFCompression comp;
+  } cases[] = {{ColorPicture(1000, 300), ioPDF_UNCOMPRESSED}, {ColorPicture(7, 5), ioPDF_G4FAX},
+               {BilevelPicture(203, 71), ioPDF_UNCOMPRESSED},  {ColorPicture(64, 48), ioPDF_LZW},
+               {BilevelPicture(203, 71), ioPDF_G4FAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bitmap.Width()) + "/" + std::to_string(c.comp));
+    TIEBitmap b = c.bitmap;
+    bool ab = false;
+    TProgressRec pr(ab);
+    TIOParamsVals p;
+    p.PDF_Compression = c.comp;
+    TMemoryStream direct, kept;
+    EncodePdfStream(direct, b, p, pr);
+    ASSERT_FALSE(ab);
+    auto ctx = BeginPdfDocument(p);
+    AddPdfPage(ctx.get(), b, p, pr);
+    EndPdfDocument(std::move(ctx), kept, p, pr);
+    ASSERT_FALSE(ab);
+    EXPECT_EQ(WithoutDate(direct.Bytes()), WithoutDate(kept.Bytes()));
+    for (const int64_t room : {int64_t(600), int64_t(direct.Size()) - 300}) {
+      TFullStream full(room);
+      bool fab = false;
+      TProgressRec fpr(fab);
+      EncodePdfStream(full, b, p, fpr);
+      EXPECT_TRUE(fab) << room;
+    }
+  }
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,8 +94,14 @@ public:
   void Write(TStream& Stream) override;
   // Moves the data into an anonymous temporary file, so pages do not pile up in memory.
   void FlushToCache();
+  // Runs `source` (which writes exactly `length` bytes) into the temporary file: the data are
+  // never held in memory whole (in memory after all when no temporary file can be made).
+  void CacheFromSource();
   std::vector<uint8_t> data;
   uint64_t length = 0;
+  // When set (and not yet cached), the data are this function's output, `length` bytes, written
+  // straight into the document as the object is written (a short count fails the write).
+  std::function<void(TStream&)> source;
   TIEPDFDictionaryObject dict;
   std::FILE* cache = nullptr;
 };

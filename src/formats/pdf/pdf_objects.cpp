@@ -149,7 +149,62 @@ void TIEPDFStreamObject::FlushToCache() {
   std::vector<uint8_t>().swap(data);
 }
 
+namespace {
+
+// Writes into an anonymous temporary file.
+class TCacheFileStream : public TStream {
+public:
+  explicit TCacheFileStream(std::FILE* f) : f_(f) {}
+  int64_t Read(void* b, int64_t n) override { return n > 0 ? int64_t(std::fread(b, 1, size_t(n), f_)) : 0; }
+  int64_t Write(const void* b, int64_t n) override { return n > 0 ? int64_t(std::fwrite(b, 1, size_t(n), f_)) : 0; }
+  int64_t Seek(int64_t off, TSeekOrigin o) override {
+    const int whence = o == soBeginning ? SEEK_SET : (o == soCurrent ? SEEK_CUR : SEEK_END);
+    if (!(o == soCurrent && off == 0)) ::fseeko(f_, off_t(off), whence);
+    return int64_t(::ftello(f_));
+  }
+
+private:
+  std::FILE* f_;
+};
+
+// Runs a stream object's source, checking that it wrote the length announced in its dictionary.
+void RunSource(const std::function<void(TStream&)>& source, TStream& out, uint64_t length) {
+  const int64_t start = out.Position();
+  source(out);
+  if (uint64_t(out.Position() - start) != length) throw EWriteError("PDF stream data of the wrong length");
+}
+
+}  // namespace
+
+void TIEPDFStreamObject::CacheFromSource() {
+  if (!source || cache) return;
+  if (std::FILE* f = std::tmpfile()) {
+    try {
+      TCacheFileStream fs(f);
+      RunSource(source, fs, length);
+      if (std::fflush(f) != 0) throw EWriteError("PDF image cache write error");
+      cache = f;
+      source = nullptr;
+      return;
+    } catch (const EStreamError&) {
+      std::fclose(f);  // a full temporary disk: kept in memory instead
+    }
+  }
+  TMemoryStream ms;
+  RunSource(source, ms, length);
+  data = std::move(ms.Bytes());
+  source = nullptr;
+}
+
 void TIEPDFStreamObject::Write(TStream& Stream) {
+  if (source && !cache) {
+    dict.Set("Length", new TIEPDFNumericObject(double(length)));
+    dict.Write(Stream);
+    WritePdfText(Stream, "\nstream\n");
+    RunSource(source, Stream, length);
+    WritePdfText(Stream, "\nendstream");
+    return;
+  }
   if (!cache) length = data.size();
   dict.Set("Length", new TIEPDFNumericObject(double(length)));
   dict.Write(Stream);

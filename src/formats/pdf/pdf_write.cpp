@@ -1,5 +1,6 @@
-// The PDF document writer (objects kept until EndPdfDocument writes the file, image data in
-// temporary files) and the page counter.
+// The PDF document writer (objects kept until EndPdfDocument writes the file; image data of a
+// document of several pages in temporary files, those of a one-page document written straight
+// from its bitmap) and the page counter.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -168,18 +169,46 @@ void CcittParams(TIEPDFStreamObject& s, bool g4, int w, int h, std::vector<uint8
   s.dict.Set("DecodeParms", dp);
 }
 
+// The page's rows as they are stored uncompressed (bilevel rows of ceil(width / 8) bytes, or
+// red-green-blue rows), written as they are made a batch at a time: the page is never copied
+// whole. Progress goes by rows for colour pages.
+void SetRawRows(TIEPDFStreamObject& s, const TIEBitmap& b, TProgressRec& pr) {
+  const bool bilevel = b.PixelFormat() == ie1g;
+  const size_t w = size_t(b.Width()), h = size_t(b.Height());
+  const size_t rl = bilevel ? (w + 7) / 8 : w * 3;
+  s.length = uint64_t(rl) * h;
+  s.source = [&b, &pr, bilevel, w, h, rl](TStream& out) {
+    const size_t batch = std::max<size_t>(1, (size_t(256) << 10) / rl);
+    std::vector<uint8_t> buf(rl * std::min(batch, h));
+    for (size_t y0 = 0; y0 < h; y0 += batch) {
+      const size_t n = std::min(batch, h - y0);
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t* r = b.ScanLine(int(y0 + i));
+        uint8_t* d = buf.data() + i * rl;
+        if (bilevel) {
+          std::memcpy(d, r, rl);
+          continue;
+        }
+        for (size_t x = 0; x < w; ++x, r += 3, d += 3) {
+          d[0] = r[2];
+          d[1] = r[1];
+          d[2] = r[0];
+        }
+      }
+      out.WriteBuffer(buf.data(), int64_t(n * rl));
+      if (!bilevel) Report(pr, int(int64_t(y0 + n - 1) * 100 / int64_t(h)));
+    }
+  };
+}
+
 void BilevelImage(TIEPDFStreamObject& s, const TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
   const int w = b.Width(), h = b.Height();
   const size_t rl = size_t(w + 7) / 8;
   if (p.PDF_Compression == ioPDF_JPEG) p.PDF_Compression = ioPDF_G3FAX2D;  // no bilevel JPEG
-  std::vector<uint8_t> rows;
-  auto packed = [&] {
-    rows.resize(rl * size_t(h));
-    for (int y = 0; y < h; ++y) std::memcpy(rows.data() + rl * size_t(y), b.ScanLine(y), rl);
-  };
   switch (p.PDF_Compression) {
     case ioPDF_RLE: {
-      packed();
+      std::vector<uint8_t> rows(rl * size_t(h));
+      for (int y = 0; y < h; ++y) std::memcpy(rows.data() + rl * size_t(y), b.ScanLine(y), rl);
       RunLengthEncode(rows.data(), int64_t(rows.size()), s.data);
       auto* f = new TIEPDFArrayObject;
       f->Add(Name("RunLengthDecode"));
@@ -195,7 +224,7 @@ void BilevelImage(TIEPDFStreamObject& s, const TIEBitmap& b, TIOParamsVals& p, T
       s.dict.Set("Filter", Name("LZWDecode"));
       break;
     }
-    default: packed(); s.data = std::move(rows); break;
+    default: SetRawRows(s, b, pr); break;
   }
   s.dict.Set("ColorSpace", Name("DeviceGray"));
   s.dict.Set("BitsPerComponent", Num(1));
@@ -232,12 +261,7 @@ void ColorImage(TIEPDFStreamObject& s, TIEBitmap& b, TIOParamsVals& p, TProgress
       s.data = lzw.Finish();
       s.dict.Set("Filter", Name("LZWDecode"));
     } else {  // run-length and fax have no colour form: uncompressed
-      s.data.reserve(rgb.size() * size_t(h));
-      for (int y = 0; y < h; ++y) {
-        toRgb(y);
-        s.data.insert(s.data.end(), rgb.begin(), rgb.end());
-        Report(pr, int(int64_t(y) * 100 / h));
-      }
+      SetRawRows(s, b, pr);
     }
   }
   s.dict.Set("ColorSpace", Name(space));
@@ -255,12 +279,17 @@ std::string PdfDate() {
 
 }  // namespace
 
-void AddPdfPage(TPDFWriterContext* Context, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+namespace {
+
+// A page of the document. Direct: the bitmap (and `converted`, its converted copy) stay as they are
+// until the document is written, so uncompressed rows go from them straight into the file when
+// the image object is written; otherwise every image's data go into a temporary file now.
+void AddPage(TPDFWriterContext* Context, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+             TIEBitmap& converted, bool direct) {
   if (!Context || Bitmap.IsEmpty()) {
     Progress.Aborting = true;
     return;
   }
-  TIEBitmap converted;
   TIEBitmap* b = &PreparePageBitmap(Bitmap, converted, Params);
   const bool bilevel = b->PixelFormat() == ie1g;
 
@@ -273,7 +302,10 @@ void AddPdfPage(TPDFWriterContext* Context, TIEBitmap& Bitmap, TIOParamsVals& Pa
   img->dict.Insert(1, "Subtype", Name("Image"));
   img->dict.Set("Width", Num(b->Width()));
   img->dict.Set("Height", Num(b->Height()));
-  img->FlushToCache();
+  if (!direct) {
+    img->CacheFromSource();
+    img->FlushToCache();
+  }
 
   const int n = int(Context->Images.size());
   int W, H;
@@ -291,6 +323,13 @@ void AddPdfPage(TPDFWriterContext* Context, TIEBitmap& Bitmap, TIOParamsVals& Pa
   auto* box = new TIEPDFArrayObject;
   for (double v : {0.0, 0.0, double(Params.PDF_PaperWidth), double(Params.PDF_PaperHeight)}) box->Add(Num(v));
   AddPdfPageObject(Context->Objects, Context->Pages, Context->Resources, cs->Index, box);
+}
+
+}  // namespace
+
+void AddPdfPage(TPDFWriterContext* Context, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  TIEBitmap converted;
+  AddPage(Context, Bitmap, Params, Progress, converted, false);
 }
 
 void EndPdfDocument(std::unique_ptr<TPDFWriterContext> Context, TStream& Stream, TIOParamsVals& Params,
@@ -316,8 +355,11 @@ void EndPdfDocument(std::unique_ptr<TPDFWriterContext> Context, TStream& Stream,
 }
 
 void EncodePdfStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  // One page: its rows go from the bitmap into the file as the document is written, as the
+  // PostScript writer does, with the same bytes as a page kept for later.
+  TIEBitmap converted;
   auto ctx = BeginPdfDocument(Params);
-  AddPdfPage(ctx.get(), Bitmap, Params, Progress);
+  AddPage(ctx.get(), Bitmap, Params, Progress, converted, true);
   EndPdfDocument(std::move(ctx), Stream, Params, Progress);
 }
 

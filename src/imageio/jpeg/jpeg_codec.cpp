@@ -765,6 +765,7 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
       if (!Bitmap.TryAllocateUninitialized(outW, outH, pf)) {
         SetAbort(Progress);
       } else {
+        Bitmap.PrefaultPixels();  // all of it is written now, with nothing large beside it
         // Rows that need a conversion after libjpeg go through a work buffer.
         bool viaBuffer = (cmykOut && pf != ieCMYK) || (cms && d->out_color_space == JCS_EXT_BGR && !grayOut);
         std::vector<uint8_t> work(viaBuffer ? size_t(outW) * 4 : 0);
