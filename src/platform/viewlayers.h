@@ -40,6 +40,9 @@ public:
   bool DrawOuter = false;
   TIELayerMagnify Magnify;
   int Operation = 0;  // blend mode: ordinal of the render operation (0: normal)
+  // A group marker of a layered document (no pixels of its own): 1 an open group, 2 a closed
+  // group, 3 the end of a group; 0 for a plain layer.
+  int GroupMark = 0;
   // Displayed size; 0 means the bitmap's own size.
   int ResizedWidth = 0, ResizedHeight = 0;
   TResampleFilter ResampleFilter = rfFastLinear;

@@ -2,6 +2,8 @@
 // back by ImageMagick and exiftool, layers, metadata resources and damaged input.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -994,4 +996,147 @@ TEST(PsdMetadata, ExifResourceIsKept) {
   const fs::path f = WriteTemp(dir, "exif.psd", bytes);
   auto e = testsupport::Run("exiftool -s3 -IFD0:Artist -IFD0:Make " + Quote(f.string()));
   EXPECT_EQ(e.output, "Photographer\nMaker\n");
+}
+
+// ---- layers without pixels, ZIP channels, the front end's background ---------------------------
+
+// Empty layers and group markers are part of the document: they come back from a save with their
+// names, places and marks, and hold no pixels.
+TEST(PsdLayers, EmptyLayersAndGroupMarkersRoundTrip) {
+  auto layer = [](const char* name, int w, int h, int x, int y, int mark) {
+    auto l = std::make_unique<TIELayer>();
+    l->Name = name;
+    if (w > 0) l->Bitmap = Picture(w, h);
+    l->PosX = x;
+    l->PosY = y;
+    l->GroupMark = mark;
+    return l;
+  };
+  TIELayerList L;
+  L.push_back(layer("Background", 12, 9, 0, 0, 0));
+  L.push_back(layer("</Layer group>", 0, 0, 0, 0, 3));
+  L.push_back(layer("inside", 4, 3, 2, 5, 0));
+  L.push_back(layer("empty", 0, 0, 7, 6, 0));
+  L.push_back(layer("Group 1", 0, 0, 0, 0, 2));
+  TIEBitmap merged = Picture(12, 9);
+  TIOParamsVals p;
+  bool ok = false;
+  const auto bytes = Save(p, L, &merged, &ok);
+  ASSERT_TRUE(ok);
+  LoadResult back = LoadBytes(bytes, true, true);
+  ASSERT_TRUE(back.ok);
+  ASSERT_EQ(back.layers.size(), L.size());
+  for (size_t i = 0; i < L.size(); ++i) {
+    SCOPED_TRACE(L[i]->Name);
+    const TIELayer& b = *back.layers[i];
+    EXPECT_EQ(b.Name, L[i]->Name);
+    EXPECT_EQ(b.GroupMark, L[i]->GroupMark);
+    EXPECT_EQ(b.PosX, L[i]->PosX);
+    EXPECT_EQ(b.PosY, L[i]->PosY);
+    EXPECT_EQ(b.Bitmap.Width(), L[i]->Bitmap.Width());
+    EXPECT_EQ(b.Bitmap.Height(), L[i]->Bitmap.Height());
+  }
+  EXPECT_TRUE(SamePixels(back.layers[2]->Bitmap, L[2]->Bitmap));
+
+  // A document of group markers only still gives its merged image.
+  TIELayerList marks;
+  marks.push_back(layer("</Layer group>", 0, 0, 0, 0, 3));
+  marks.push_back(layer("Group", 0, 0, 0, 0, 1));
+  LoadResult m = LoadBytes(Save(p, marks, &merged), true, true);
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.layers.size(), 2u);
+  EXPECT_TRUE(SamePixels(m.bitmap, merged));
+}
+
+// Layer channels compressed with ZIP, with and without prediction, at 8 and 16 bits; a fill
+// layer's inverted box (right of -1) is an empty layer rather than damage; a ZIP stream that
+// cannot fill its channel is damage.
+TEST(PsdReadHand, ZipLayerChannelsAndInvertedBoxes) {
+  struct Case {
+    int depth, compression;
+    bool truncated;
+  } cases[] = {{8, 2, false}, {8, 3, false}, {16, 2, false}, {16, 3, false}, {8, 3, true}};
+  const int w = 5, h = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth * 10 + c.compression);
+    const int bps = c.depth / 8;
+    // Channel k: sample (x, y) = 40 * k + 7 * x + 11 * y (times 257 at 16 bits); alpha 200.
+    auto channel = [&](int k) {
+      std::vector<uint8_t> raw;
+      for (int y = 0; y < h; ++y) {
+        std::vector<uint16_t> row;
+        for (int x = 0; x < w; ++x) row.push_back(uint16_t((k < 0 ? 200 : 40 * k + 7 * x + 11 * y) * (bps == 2 ? 257 : 1)));
+        for (int x = w - 1; x > 0 && c.compression == 3; --x) row[size_t(x)] = uint16_t(row[size_t(x)] - row[size_t(x) - 1]);
+        for (uint16_t v : row) {
+          if (bps == 2) raw.push_back(uint8_t(v >> 8));
+          raw.push_back(uint8_t(v));
+        }
+      }
+      uLongf n = compressBound(uLong(raw.size()));
+      std::vector<uint8_t> z(n);
+      compress(z.data(), &n, raw.data(), uLong(raw.size()));
+      z.resize(c.truncated ? n / 2 : n);
+      z.insert(z.begin(), {0, uint8_t(c.compression)});
+      return z;
+    };
+    const std::vector<int> ids = {-1, 0, 1, 2};
+    std::vector<std::vector<uint8_t>> data;
+    for (int id : ids) data.push_back(channel(id));
+    PsdBuilder li;
+    li.U16(2);
+    auto record = [&](int32_t top, int32_t left, int32_t bottom, int32_t right, const std::vector<uint32_t>& lengths,
+                      const char* name) {
+      for (int32_t v : {top, left, bottom, right}) li.U32(uint32_t(v));
+      li.U16(uint16_t(ids.size()));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        li.U16(uint16_t(int16_t(ids[i])));
+        li.U32(lengths[i]);
+      }
+      li.Tag("8BIM");
+      li.Tag("norm");
+      li.U32(0xFF000000u);
+      const size_t n = std::strlen(name), block = (n + 1 + 3) / 4 * 4;  // the name padded to 4
+      li.U32(uint32_t(8 + block));
+      li.U32(0);
+      li.U32(0);
+      li.U8(uint8_t(n));
+      li.b.insert(li.b.end(), name, name + n);
+      li.b.insert(li.b.end(), block - n - 1, 0);
+    };
+    record(0, 0, 0, -1, {2, 2, 2, 2}, "Fill");
+    std::vector<uint32_t> lengths;
+    for (const auto& d : data) lengths.push_back(uint32_t(d.size()));
+    record(1, 2, 1 + h, 2 + w, lengths, "Zip");
+    li.b.insert(li.b.end(), 8, 0);  // the Fill layer's empty channels: raw, no rows
+    for (const auto& d : data) li.b.insert(li.b.end(), d.begin(), d.end());
+    PsdBuilder f;
+    f.Header(3, 8, 6, c.depth, psdRGB);
+    f.U32(0);
+    f.U32(0);
+    f.U32(uint32_t(li.b.size() + 8));
+    f.U32(uint32_t(li.b.size()));
+    f.b.insert(f.b.end(), li.b.begin(), li.b.end());
+    f.U32(0);
+    f.U16(0);
+    f.b.insert(f.b.end(), size_t(3 * 8 * 6 * bps), 0);
+    LoadResult r = LoadBytes(f.b, true, true);
+    ASSERT_EQ(r.ok, !c.truncated);
+    if (c.truncated) continue;
+    ASSERT_EQ(r.layers.size(), 2u);
+    EXPECT_EQ(r.layers[0]->Name, "Fill");
+    EXPECT_TRUE(r.layers[0]->Bitmap.IsEmpty());
+    const TIELayer& z = *r.layers[1];
+    EXPECT_EQ(z.Name, "Zip");
+    EXPECT_EQ(z.PosX, 2);
+    EXPECT_EQ(z.PosY, 1);
+    ASSERT_EQ(z.Bitmap.Width(), w);
+    ASSERT_EQ(z.Bitmap.Height(), h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(z.Bitmap.GetPixelRGB(x, y),
+                  (TRGB{uint8_t(80 + 7 * x + 11 * y), uint8_t(40 + 7 * x + 11 * y), uint8_t(7 * x + 11 * y)}))
+            << x << "," << y;
+    ASSERT_TRUE(z.Bitmap.HasAlphaChannel());
+    EXPECT_EQ(z.Bitmap.AlphaChannelPtr()->ScanLine(2)[4], 200);
+  }
 }

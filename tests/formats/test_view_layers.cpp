@@ -4,8 +4,10 @@
 
 #include <sstream>
 
+#include "formats/psd/psd.h"
 #include "imageio/imageio.h"
 #include "imageio/params.h"
+#include "platform/streams.h"
 #include "platform/view.h"
 #include "test_support.h"
 
@@ -161,4 +163,85 @@ TEST(ViewLayers, LayeredFileKeepsEveryLayerWithItsDisplayValues) {
   single.Params().SetImageIndex(1);
   ASSERT_TRUE(single.LoadFromFile(file));
   EXPECT_EQ(single.IEBitmap()->Width(), 16);
+}
+
+// A document whose first layer does not cover it from (0, 0) (an offset or smaller layer, a group
+// marker or an empty layer) gets a transparent background in the view that keeps its size; a
+// save writes the document's own layers on a canvas of that size, without the background. Layers
+// without pixels go into the view and out again, to PSD and to the layered-image file.
+TEST(ViewLayers, FirstLayerNotCoveringTheDocumentKeepsItsSizeAndLayers) {
+  struct Spec {
+    const char* name;
+    int x, y, w, h, mark;
+  };
+  const std::vector<std::vector<Spec>> docs = {
+      {{"offset", 3, 2, 5, 4, 0}, {"top", 0, 0, 6, 6, 0}},
+      {{"small", 0, 0, 4, 4, 0}},
+      {{"</Layer group>", 0, 0, 0, 0, 3}, {"inside", 1, 1, 8, 5, 0}, {"empty", 0, 0, 0, 0, 0}, {"Group", 0, 0, 0, 0, 1}},
+  };
+  TempDir dir;
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc.front().name);
+    TImageView built;
+    for (const Spec& s : doc) {
+      TIELayer& l = built.Layer(built.LayersAdd());
+      l.Name = s.name;
+      l.PosX = s.x;
+      l.PosY = s.y;
+      l.GroupMark = s.mark;
+      if (s.w > 0) {
+        l.Bitmap.Allocate(s.w, s.h, ie24RGB);
+        l.Bitmap.Fill(TRGB{10, 200, 30});
+      }
+    }
+    // The document is 12 x 9: the merged picture written with the layers.
+    TIEBitmap merged;
+    MergeLayers(built.Layers, 12, 9, merged);
+    const fs::path first = dir / "first.psd", again = dir / "again.psd", lyr = dir / "again.lyr";
+    {
+      TMemoryStream m;
+      bool aborting = false;
+      TProgressRec pr(aborting);
+      TIOParamsVals p;
+      EncodePsdStream(m, p, pr, built.Layers, &merged);
+      ASSERT_FALSE(aborting);
+      WriteFileBytes(first, m.Bytes());
+    }
+    TImageView loaded;
+    TImageIO io;
+    io.SetAttachedImage(&loaded);
+    io.Params().PSD_LoadLayers = true;
+    ASSERT_TRUE(io.LoadFromFile(first));
+    ASSERT_EQ(loaded.LayersCount(), int(doc.size()) + 1);
+    EXPECT_TRUE(loaded.Layer(0).Locked);
+    EXPECT_EQ(loaded.IEBitmap().Width(), 12);
+    io.SaveToFile(again);
+    ASSERT_FALSE(io.Aborting);
+    io.SaveToFile(lyr);
+    ASSERT_FALSE(io.Aborting);
+
+    TIELayerList back;
+    TIOParamsVals p;
+    bool aborting = false;
+    TProgressRec pr(aborting);
+    TIEBitmap flat;
+    TIEWideFileStream s(again, fmOpenRead);
+    DecodePsdStream(s, &flat, p, &back, true, pr);
+    ASSERT_FALSE(aborting);
+    EXPECT_EQ(p.Width, 12);
+    EXPECT_EQ(p.Height, 9);
+    ASSERT_EQ(back.size(), doc.size());
+    for (size_t i = 0; i < doc.size(); ++i) {
+      EXPECT_EQ(back[i]->Name, doc[i].name);
+      EXPECT_EQ(back[i]->PosX, doc[i].x);
+      EXPECT_EQ(back[i]->Bitmap.Width(), doc[i].w);
+      EXPECT_EQ(back[i]->GroupMark, doc[i].mark);
+    }
+
+    TImageView fromLyr;
+    TImageIO lio;
+    lio.SetAttachedImage(&fromLyr);
+    ASSERT_TRUE(lio.LoadFromFile(lyr));
+    EXPECT_EQ(fromLyr.LayersCount(), int(doc.size()) + 1);
+  }
 }

@@ -249,3 +249,81 @@ TEST(IoToolLayeredConvert, PsdToPsdKeepsItsLayers) {
   ASSERT_EQ(p.exitCode, 0) << p.output;
   EXPECT_EQ(testsupport::Run("identify -format '%wx%h' " + Quote(flat.string())).output, "60x40");
 }
+
+namespace {
+
+// Pillow's layers of each file, "name|left,top,right,bottom;..." per file (one interpreter for
+// the lot), or "failed" where Pillow cannot read the file.
+std::map<std::string, std::string> PillowLayerBoxesOf(const std::vector<fs::path>& files) {
+  const std::string py =
+      "import sys\nfrom PIL import Image\n"
+      "for f in sys.argv[1:]:\n"
+      "    try:\n"
+      "        print(repr(';'.join(l[0] + '|' + ','.join(map(str, l[2])) for l in Image.open(f).layers)))\n"
+      "    except Exception:\n"
+      "        print('failed')\n";
+  std::string cmd = "/usr/bin/python3 -c " + Quote(py);
+  for (const fs::path& f : files) cmd += " " + Quote(f.string());
+  const auto r = testsupport::Run(cmd + " 2>/dev/null");
+  std::map<std::string, std::string> out;
+  std::istringstream lines(r.output);
+  std::string line;
+  for (const fs::path& f : files) out[f.string()] = std::getline(lines, line) ? line : "failed";
+  return out;
+}
+
+}  // namespace
+
+// Every layered PSD of the corpus converted to PSD keeps its layers as Pillow sees them: empty
+// layers and group markers, offset first layers, ZIP-compressed channels included.
+TEST(IoToolLayeredConvert, CorpusPsdLayersSurviveAConversion) {
+  const std::vector<fs::path> all = testsupport::CorpusFiles({".psd"});
+  if (all.empty() || !Have({}) || testsupport::Run("/usr/bin/python3 -c 'import PIL.PsdImagePlugin'").exitCode != 0)
+    GTEST_SKIP() << "no corpus, iotool or Pillow";
+  // Files whose layers cannot be compared this way.
+  struct Known {
+    const char* file;
+    bool refused;  // the load fails with a clear error
+    const char* why;
+  };
+  static const Known kKnown[] = {
+      {"psd-tools/blend-modes__group-divider-blend-mode.psd", true,
+       "the merged image is cut short: 1,606 bytes where its raw rows need 40,000"},
+      {"psd-tools/mask-density-vectormask.psd", false,
+       "Pillow's reader skips a layer of more than 4 channels (a layer with a mask) without reading the "
+       "rest of its record; it loses its place in the input by chance and fails on the output"},
+      {"psd-tools/vector-mask2.psd", false, "as above; the input's inverted box (right -1) is also written as empty"},
+      {"psd-tools/vector-mask3.psd", false, "as above"},
+      {"psd-tools/2layer_8ele_tblocks.psd", false,
+       "as above: Pillow misses the input's layer with an empty mask, which is written back without it"},
+      {"psd-tools/colorprofiles__north_america_newspaper.psd", false, "as above"},
+      {"pillow/psd-oob-write-x.psd", false,
+       "a layer starts left of the canvas: Pillow reads the coordinate unsigned and fails on the output's rows"},
+  };
+  const std::map<std::string, std::string> in = PillowLayerBoxesOf(all);
+  TempDir dir;
+  std::vector<fs::path> layered, outs;
+  for (const fs::path& f : all) {
+    const std::string& boxes = in.at(f.string());
+    if (boxes == "failed" || boxes == "''") continue;  // Pillow cannot read it, or no layers
+    const std::string rel = fs::relative(f, testsupport::CorpusDir()).string();
+    const Known* known = nullptr;
+    for (const Known& k : kKnown)
+      if (rel == k.file) known = &k;
+    const fs::path out = dir / (std::to_string(layered.size()) + ".psd");
+    const auto r = Tool("convert " + Quote(f.string()) + " " + Quote(out.string()));
+    if (known && known->refused) {
+      EXPECT_NE(r.exitCode, 0) << rel << ": " << known->why;
+      EXPECT_NE(r.output.find("damaged"), std::string::npos) << rel << ": " << r.output;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << rel << ": " << r.output;
+    if (known) continue;
+    layered.push_back(f);
+    outs.push_back(out);
+  }
+  ASSERT_FALSE(layered.empty());
+  const std::map<std::string, std::string> back = PillowLayerBoxesOf(outs);
+  for (size_t i = 0; i < layered.size(); ++i)
+    EXPECT_EQ(back.at(outs[i].string()), in.at(layered[i].string())) << layered[i];
+}

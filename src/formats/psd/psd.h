@@ -39,7 +39,9 @@ bool IsPsdStream(TStream& Stream);
 
 // Reads a document from the stream's position. Bitmap (or null for parameters only) receives
 // the merged image; Layers (or null) receives the layers when the file has at most one layer
-// or LoadLayers is set, masks as separate layers right after their owner. Damaged data sets
+// or LoadLayers is set, masks as separate layers right after their owner, layers without pixels
+// (empty layers, group markers with their GroupMark) as layers with an empty bitmap. When no
+// layer has pixels the merged image is read as well. Damaged data sets
 // Progress.Aborting.
 void DecodePsdStream(TStream& Stream, TIEBitmap* Bitmap, TIOParamsVals& IOParams, TIELayerList* Layers,
                      bool LoadLayers, TProgressRec& Progress);

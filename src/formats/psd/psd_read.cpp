@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "formats/psd/psd.h"
 #include "formats/psd/psd_packbits.h"
@@ -125,6 +128,7 @@ struct TPSDLayerRecord {
   bool hasMask = false;
   int32_t mtop = 0, mleft = 0, mbottom = 0, mright = 0;
   std::string name;
+  int groupMark = 0;  // section divider type: 1 open group, 2 closed group, 3 end of a group
   int Width() const { return right - left; }
   int Height() const { return bottom - top; }
   int MaskWidth() const { return hasMask ? mright - mleft : 0; }
@@ -427,8 +431,10 @@ TPSDLayerRecord ReadLayerRecord(TPSDReaderContext& c, int64_t end) {
     l = int32_t(in.U32());
     b = int32_t(in.U32());
     rt = int32_t(in.U32());
-    if (int64_t(b) < t || int64_t(rt) < l || int64_t(b) - t > maxSide || int64_t(rt) - l > maxSide)
-      throw EPsdDamaged{};
+    // Layers without pixels (fills, adjustments) may have an inverted box: it is taken as empty.
+    if (b < t) b = t;
+    if (rt < l) rt = l;
+    if (int64_t(b) - t > maxSide || int64_t(rt) - l > maxSide) throw EPsdDamaged{};
   };
   if (end - in.Pos() < 18) throw EPsdDamaged{};
   rect(r.top, r.left, r.bottom, r.right);
@@ -465,9 +471,61 @@ TPSDLayerRecord ReadLayerRecord(TPSDReaderContext& c, int64_t end) {
     nameLen = int(std::min<int64_t>(nameLen, extraEnd - in.Pos()));
     r.name.resize(size_t(nameLen));
     in.Read(r.name.data(), nameLen);
+    // The name is padded to a multiple of 4 from its length byte; the tagged blocks follow.
+    in.Seek(std::min(extraEnd, in.Pos() + ((4 - (nameLen + 1) % 4) % 4)));
+    while (extraEnd - in.Pos() >= 12) {
+      char tag[8];
+      in.Read(tag, 8);
+      if (std::memcmp(tag, "8BIM", 4) != 0 && std::memcmp(tag, "8B64", 4) != 0) break;
+      const int64_t len = in.U32();
+      if (len > extraEnd - in.Pos()) break;
+      const bool divider = std::memcmp(tag + 4, "lsct", 4) == 0 || std::memcmp(tag + 4, "lsdk", 4) == 0;
+      if (divider && len >= 4) {
+        const uint32_t type = in.U32();
+        r.groupMark = type >= 1 && type <= 3 ? int(type) : 0;
+        in.Skip(len - 4);
+      } else {
+        in.Skip(len);
+      }
+      if ((len & 1) && in.Pos() < extraEnd) in.Skip(1);
+    }
   }
   in.Seek(extraEnd);
   return r;
+}
+
+// Inflates a ZIP-compressed channel (compression 2, or 3 with prediction) that runs from the
+// stream's position to `end` into rows * rowBytes bytes. Prediction stores each sample as its
+// difference from the one to its left, per row, in 8- or 16-bit (big-endian) samples.
+std::vector<uint8_t> InflateChannel(TPsdIn& in, int compression, int64_t rows, size_t rowBytes, int depth,
+                                    int64_t end) {
+  const int64_t packed = end - in.Pos();
+  if (packed < 0 || rows < 0) throw EPsdDamaged{};
+  const uint64_t want = uint64_t(rows) * rowBytes;
+  // Deflate shrinks by at most about 1032 to 1: the data must be able to fill the channel.
+  if (want > uint64_t(packed) * 1032 + 64 || want > uint64_t(uLong(-1))) throw EPsdDamaged{};
+  std::vector<uint8_t> src(static_cast<size_t>(packed)), dst(static_cast<size_t>(want));
+  in.Read(src.data(), packed);
+  uLongf got = uLongf(want);
+  const int rc = uncompress(dst.data(), &got, src.data(), uLong(packed));
+  if ((rc != Z_OK && rc != Z_BUF_ERROR) || got != want) throw EPsdDamaged{};
+  if (compression == 3) {
+    for (int64_t y = 0; y < rows; ++y) {
+      uint8_t* r = dst.data() + size_t(y) * rowBytes;
+      if (depth == 16) {
+        for (size_t x = 2; x + 1 < rowBytes; x += 2) {
+          const uint16_t v = uint16_t((r[x] << 8 | r[x + 1]) + (r[x - 2] << 8 | r[x - 1]));
+          r[x] = uint8_t(v >> 8);
+          r[x + 1] = uint8_t(v);
+        }
+      } else if (depth == 8) {
+        for (size_t x = 1; x < rowBytes; ++x) r[x] = uint8_t(r[x] + r[x - 1]);
+      } else {
+        throw EPsdDamaged{};  // prediction is only defined for whole-byte samples here
+      }
+    }
+  }
+  return dst;
 }
 
 // Decodes one layer channel at the stream's position into `bmp` (allocated on first use).
@@ -475,14 +533,20 @@ void ReadLayerChannel(TPSDReaderContext& c, TIEBitmap& bmp, TIEPixelFormat pf, i
                       int64_t end) {
   TPsdIn& in = c.Stream;
   int compression = in.U16();
-  if (compression > 1) return;  // ZIP channels are skipped by their recorded length
+  if (compression > 3) return;  // unknown: skipped by its recorded length
   // Masks are one byte per pixel (the high byte at depth 16) in any document.
   const int depth = pf == ie8g && c.Depth() != 16 ? 8 : c.Depth();
-  TPsdRowReader rows(in, compression, h, PsdRowBytes(w, depth), c.Psb(), end);
+  const size_t rowBytes = PsdRowBytes(w, depth);
+  std::unique_ptr<TPsdRowReader> rows;
+  std::vector<uint8_t> inflated;
+  if (compression <= 1)
+    rows = std::make_unique<TPsdRowReader>(in, compression, h, rowBytes, c.Psb(), end);
+  else
+    inflated = InflateChannel(in, compression, h, rowBytes, depth, end);
   if (bmp.IsEmpty()) bmp.Allocate(w, h, pf);
   if (pf == ie8p) ApplyPalette(c, bmp);
   for (int y = 0; y < h; ++y) {
-    const uint8_t* row = rows.Next();
+    const uint8_t* row = rows ? rows->Next() : inflated.data() + size_t(y) * rowBytes;
     if (pf == ie8g && depth == 16) {  // a mask of a 16-bit document: high bytes
       uint8_t* d = bmp.ScanLine(y);
       for (int x = 0; x < w; ++x) d[x] = row[size_t(x) * 2];
@@ -550,7 +614,11 @@ void ReadLayers(TPSDReaderContext& c, int count, int64_t end) {
       // Every channel ends where its recorded length says, whatever was decoded.
       in.Seek(chEnd);
     }
-    if (layer->Bitmap.IsEmpty()) continue;  // skipped or undecodable: no layer
+    // A layer with no pixels (an empty layer, a group marker) stays in the document, so that a
+    // save writes it back; one whose pixels were skipped or cannot be decoded goes.
+    layer->GroupMark = r.groupMark;
+    const bool noPixels = r.Width() <= 0 || r.Height() <= 0;
+    if (skip || (layer->Bitmap.IsEmpty() && !(noPixels && pf != ienull))) continue;
     out.push_back(std::move(layer));
     if (mask && !mask->Bitmap.IsEmpty()) out.push_back(std::move(mask));
   }
@@ -759,20 +827,9 @@ void ReadDocument(TPSDReaderContext& c) {
   ReadResources(c);
   ReadLayerAndMaskInfo(c);
 
-  if (c.layers) {
-    // Layers without pixels go, and with them a mask that follows.
-    TIELayerList& L = *c.layers;
-    for (size_t i = 0; i < L.size();) {
-      if (!L[i]->IsMask && (L[i]->Bitmap.Width() == 0 || L[i]->Bitmap.Height() == 0)) {
-        size_t n = (i + 1 < L.size() && L[i + 1]->IsMask) ? 2 : 1;
-        L.erase(L.begin() + ptrdiff_t(i), L.begin() + ptrdiff_t(i + n));
-      } else {
-        ++i;
-      }
-    }
-  }
-
-  const bool noLayers = !c.LoadLayers || !c.layers || c.layers->empty();
+  const bool noLayers = !c.LoadLayers || !c.layers ||
+                        std::none_of(c.layers->begin(), c.layers->end(),
+                                     [](const std::unique_ptr<TIELayer>& l) { return !l->Bitmap.IsEmpty(); });
   if (c.MergedBitmap && noLayers && !(p.GetThumbnail() && c.thumbnailLoaded) && p.PSD_SelectLayer.empty())
     ReadMerged(c);
 

@@ -455,7 +455,8 @@ struct TPSDWriter {
       const size_t maskBlock = s.mask ? 24 : 4;
       size_t pad = 0;
       while ((nameLen + 5 + maskBlock + pad) % 4) ++pad;
-      out.U32(uint32_t(maskBlock + 4 + 1 + nameLen + pad));
+      const int mark = L.src->GroupMark >= 1 && L.src->GroupMark <= 3 ? L.src->GroupMark : 0;
+      out.U32(uint32_t(maskBlock + 4 + 1 + nameLen + pad + (mark ? 16 : 0)));
       if (s.mask) {
         const TIELayer& m = *s.mask->src;
         const TIEBitmap& mb = s.mask->Bitmap();
@@ -474,6 +475,12 @@ struct TPSDWriter {
       out.U8(uint8_t(nameLen));
       out.Bytes(name.data(), nameLen);
       for (size_t k = 0; k < pad; ++k) out.U8(1);
+      if (mark) {  // the section divider of a group marker
+        out.Tag("8BIM");
+        out.Tag("lsct");
+        out.U32(4);
+        out.U32(uint32_t(mark));
+      }
       slots.push_back(std::move(s));
     }
     int done = 0;
@@ -546,8 +553,12 @@ void EncodePsdStream(TStream& Stream, TIOParamsVals& IOParams, TProgressRec& Pro
       L.src = Layers[i].get();
       const TIEBitmap& b = L.src->Bitmap;
       if (b.IsEmpty()) {
-        Progress.Aborting = true;
-        return;
+        // A layer without pixels (an empty layer, a group marker) is written with an empty box.
+        if (L.src->IsMask) {
+          Progress.Aborting = true;
+          return;
+        }
+        continue;
       }
       auto copy = [&] {
         if (!L.copied) {

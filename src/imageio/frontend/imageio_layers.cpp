@@ -8,11 +8,13 @@
 
 namespace {
 
-// The listed layers into the view. When the first layer does not start at (0, 0) a locked,
-// transparent background of the document's size goes first, so that positions keep their meaning.
+// The listed layers into the view. When the first layer does not cover the document from (0, 0)
+// a locked, transparent, unnamed background of the document's size goes first, so that positions
+// keep their meaning and the document keeps its size.
 void PutLayersIntoView(TImageView& View, TIELayerList& Listed, bool Replace, int Width, int Height) {
   if (Replace) View.LayersClear();
-  if (Listed.front()->PosX != 0 || Listed.front()->PosY != 0) {
+  const TIELayer& first = *Listed.front();
+  if (first.PosX != 0 || first.PosY != 0 || first.Width() < Width || first.Height() < Height) {
     TIELayer& bg = View.Layer(View.LayersAdd());
     bg.Locked = true;
     bg.Bitmap.Allocate(std::max(Width, 1), std::max(Height, 1), ie24RGB);
@@ -25,6 +27,37 @@ void PutLayersIntoView(TImageView& View, TIELayerList& Listed, bool Replace, int
   }
   Listed.clear();
 }
+
+// The background PutLayersIntoView adds: it only gives the document its size.
+bool IsPlaceholderBackground(const TIELayer& L) {
+  if (!L.Locked || L.IsMask || L.PosX != 0 || L.PosY != 0 || !L.Name.empty() || L.GroupMark != 0 ||
+      !L.Bitmap.HasAlphaChannel() || L.Bitmap.IsEmpty())
+    return false;
+  const TIEBitmap& a = *L.Bitmap.AlphaChannelPtr();
+  for (int y = 0; y < a.Height(); ++y) {
+    const uint8_t* r = a.ScanLine(y);
+    if (std::any_of(r, r + a.Width(), [](uint8_t v) { return v != 0; })) return false;
+  }
+  return true;
+}
+
+// Moves some of a view's layers into a list of their own for a save, and back when done.
+class TLayersLent {
+public:
+  TLayersLent(TIELayerList& Owner, size_t From) : owner_(Owner), from_(From) {
+    for (size_t i = from_; i < owner_.size(); ++i) lent.push_back(std::move(owner_[i]));
+  }
+  ~TLayersLent() {
+    for (size_t i = 0; i < lent.size(); ++i) owner_[from_ + i] = std::move(lent[i]);
+  }
+  TLayersLent(const TLayersLent&) = delete;
+  TLayersLent& operator=(const TLayersLent&) = delete;
+  TIELayerList lent;
+
+private:
+  TIELayerList& owner_;
+  size_t from_;
+};
 
 }  // namespace
 
@@ -42,9 +75,13 @@ TImageIO::TFrameReader TImageIO::LayeredReader(TIOFileType Type) {
     m->ReadLayers(s, b, p, pr, listed);
     if (pr.Aborting || listed.empty()) return;
     const bool replace = Type != ioPSD || p.PSD_ReplaceLayers;
+    // A document whose layers hold no pixels (only group markers or empty layers) keeps the
+    // merged picture the reader gave.
+    const bool pixels = std::any_of(listed.begin(), listed.end(),
+                                    [](const std::unique_ptr<TIELayer>& l) { return !l->Bitmap.IsEmpty(); });
     PutLayersIntoView(*view, listed, replace, p.Width, p.Height);
     // The reader gives the layers instead of a merged picture: the view shows them merged.
-    view->LayersMerge(p.Width, p.Height);
+    if (pixels) view->LayersMerge(p.Width, p.Height);
   };
 }
 
@@ -60,12 +97,18 @@ TImageIO::TFrameWriter TImageIO::LayeredWriter(TIOFileType Type) {
       m->WriteLayers(s, nullptr, p, pr, view->Layers);
       return;
     }
-    // The merged picture of every layer, in the pixel format of the first layer.
+    // The merged picture of every layer on the canvas the first layer spans. The background a
+    // load added only for the document's size gives the canvas and is not written as a layer.
     const TIELayer& base = *view->Layers.front();
+    const bool placeholder = view->LayersCount() > 1 && IsPlaceholderBackground(base);
     TIEBitmap merged;
     MergeLayers(view->Layers, base.PosX + base.Width(), base.PosY + base.Height(), merged);
-    const TIEPixelFormat pf = base.Bitmap.PixelFormat();
+    // In the pixel format of the first layer with pixels.
+    TIEPixelFormat pf = ienull;
+    for (size_t i = placeholder ? 1 : 0; i < view->Layers.size() && pf == ienull; ++i)
+      if (!view->Layers[i]->IsMask && !view->Layers[i]->Bitmap.IsEmpty()) pf = view->Layers[i]->Bitmap.PixelFormat();
     if (pf != ienull && pf != ie24RGB) merged.ConvertToPixelFormat(pf);
-    m->WriteLayers(s, &merged, p, pr, view->Layers);
+    TLayersLent written(view->Layers, placeholder ? 1 : 0);
+    m->WriteLayers(s, &merged, p, pr, written.lent);
   };
 }
