@@ -498,6 +498,14 @@ std::vector<uint8_t> JpegWithBigEndianNote(const std::vector<uint8_t>& jpeg) {
   return out;
 }
 
+// A plain 16 x 16 JPEG that the cases put their EXIF blocks into.
+void SaveBlankJpeg(const std::filesystem::path& f) {
+  TImageIO io;
+  io.IEBitmap()->Allocate(16, 16, ie24RGB);
+  io.SaveToFile(f);
+  ASSERT_FALSE(io.Aborting);
+}
+
 std::set<std::string> Warnings(const std::filesystem::path& f) {
   std::set<std::string> w;
   std::istringstream in(Run("exiftool -a -s -warning " + Quote(f.string()) + " 2>&1").output);
@@ -513,12 +521,7 @@ TEST(MakerNote, BigEndianNoteKeepsItsByteOrderInALittleEndianBlock) {
   if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
   TempDir dir;
   const auto base = dir / "base.jpg";
-  {
-    TImageIO io;
-    io.IEBitmap()->Allocate(16, 16, ie24RGB);
-    io.SaveToFile(base);
-    ASSERT_FALSE(io.Aborting);
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveBlankJpeg(base));
   const auto src = dir / "src.jpg";
   WriteFileBytes(src, JpegWithBigEndianNote(ReadFileBytes(base)));
   TImageIO io;
@@ -701,12 +704,7 @@ TEST(MakerNote, OffsetsCountingFromTheNoteTheFileOrAnInnerBlockFollowTheirData) 
   if (!HaveTool("exiftool")) GTEST_SKIP() << "exiftool missing";
   TempDir dir;
   const auto base = dir / "base.jpg";
-  {
-    TImageIO io;
-    io.IEBitmap()->Allocate(16, 16, ie24RGB);
-    io.SaveToFile(base);
-    ASSERT_FALSE(io.Aborting);
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveBlankJpeg(base));
   struct Case {
     const char* name;
     const char* make;
@@ -787,12 +785,7 @@ TEST(MakerNote, TiffExifEditsOfEitherByteOrderKeepTheNote) {
   if (!std::filesystem::exists(camera)) GTEST_SKIP() << "no corpus";
   TempDir dir;
   const auto base = dir / "base.jpg", canon = dir / "canon.jpg";
-  {
-    TImageIO io;
-    io.IEBitmap()->Allocate(16, 16, ie24RGB);
-    io.SaveToFile(base);
-    ASSERT_FALSE(io.Aborting);
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveBlankJpeg(base));
   WriteFileBytes(canon, JpegWithNote(ReadFileBytes(base), "Canon", true, CanonNote));
   for (const auto& src : {camera, canon}) {
     const std::set<std::string> want = MakerNoteTags(src), before = Warnings(src);
