@@ -350,6 +350,23 @@ TEST(HdPhotoWrite, OnlyContainerTagsSoTheReferenceDecoderIsSilent) {
     EXPECT_EQ(d.params.EXIF_GPSLatitudeRef, "N");
     EXPECT_EQ(d.params.DpiX(), 200);  // from the container's own resolution
   }
+  // A turned picture keeps its orientation (the one tag the reference decoder then names), so
+  // that it is not shown on its side.
+  {
+    TIOParamsVals p;
+    p.EXIF_HasEXIFData = true;
+    p.EXIF_Make = "Brimova";
+    p.SetEXIF_Orientation(6);
+    TIEBitmap pic = Picture(20, 14);
+    WriteFileBytes(dir / "turned.jxr", EncodeBytes(pic, p));
+    Decoded d;
+    DecodeBytes(ReadFileBytes(dir / "turned.jxr"), d);
+    ASSERT_FALSE(d.aborting);
+    EXPECT_EQ(d.params.EXIF_Orientation(), 6);
+    if (HaveTool("exiftool"))
+      EXPECT_EQ(testsupport::Run("exiftool -s -s -s -n -Orientation " + Quote((dir / "turned.jxr").string())).output,
+                "6\n");
+  }
   // A camera file whose Make and Model lack their closing zero byte (the reference decoder
   // stops on such text in the container).
   const fs::path kodak = CorpusFile("exif-samples/Kodak_CX7530.jpg");

@@ -731,15 +731,21 @@ bool ContainerTag(int tag) {
 // The parameters' EXIF set into the file just written at the stream's position: the EXIF and GPS
 // directories and the descriptive tags the container defines. The other tags of an EXIF block's
 // first directory (orientation, resolution and its unit, ...) are TIFF image tags the container
-// does not know (it has its own resolution), and decoders warn about each of them.
+// does not know (it has its own resolution), and decoders warn about each of them; only a turned
+// or mirrored orientation is worth that.
 void InjectHdpExif(TStream& s, TIOParamsVals& Params) {
   TMemoryStream block(SaveExifToBuffer(Params, false));
   TIETIFFHandler exif, target;
   const int64_t pos = s.Position();
   if (!exif.ReadStream(block) || !target.ReadStream(s) || target.GetPagesCount() < 1) return;
   if (!CopyTiffExifTags(exif, target, 0)) return;
-  for (int i = target.GetTagsCount(0) - 1; i >= 0; --i)
-    if (!ContainerTag(target.GetTagCode(0, i))) target.DeleteTag(0, i);
+  for (int i = target.GetTagsCount(0) - 1; i >= 0; --i) {
+    const int tag = target.GetTagCode(0, i);
+    // An orientation other than the plain one is kept: without it the picture would be shown
+    // turned. Decoders that do not know the tag say so and go on.
+    if (tag == 0x0112 && target.GetInteger(0, i) > 1) continue;
+    if (!ContainerTag(tag)) target.DeleteTag(0, i);
+  }
   // The container's text ends in a zero byte (the reference decoder stops on text without one),
   // which an EXIF block copied as found may lack.
   std::vector<std::pair<uint16_t, std::string>> texts;
