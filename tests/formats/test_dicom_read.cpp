@@ -521,18 +521,21 @@ TEST(DicomReadDetect, ContentTestKeepsThePosition) {
 }
 
 TEST(DicomReadFrames, LayoutsNotReadAreNamedInTheReason) {
-  // 32-bit native samples, and JPEG-LS pixel data: refused, and the reason names what.
+  // 32-bit native samples, JPEG-LS pixel data and no pixel data: refused, and the reason says why.
   TDcm wide = TDcm::WithMeta("1.2.840.10008.1.2.1");
   wide.Image(2, 1, 1, 32, "MONOCHROME2");
   wide.Raw(0x7FE0, 0x0010, "OB", std::vector<uint8_t>(8, 1));
   TDcm ls = TDcm::WithMeta("1.2.840.10008.1.2.4.80");
   ls.Image(2, 1, 1, 8, "MONOCHROME2");
   Encapsulated(ls, {}, {{0xFF, 0xD8, 0xFF, 0xF7, 0, 0}});
+  // A sound data set without pixels (a plan, a report) is not damaged either.
+  TDcm plan = TDcm::WithMeta("1.2.840.10008.1.2.1");
   const struct {
     const TDcm& d;
     const char* said;
   } cases[] = {{wide, "not supported: DICOM pixels of 1 sample of 32 bits"},
-               {ls, "not supported: DICOM transfer syntax JPEG-LS, 1.2.840.10008.1.2.4.80"}};
+               {ls, "not supported: DICOM transfer syntax JPEG-LS, 1.2.840.10008.1.2.4.80"},
+               {plan, "no such image: the file holds DICOM elements and no pixel data"}};
   for (const auto& c : cases) {
     IEClearFailure();
     const TLoad l = Load(c.d.b);

@@ -85,7 +85,10 @@ void TFrameDecoder::Run() {
   const bool thumb = C.ImagePos < 0;
   const int64_t pos = thumb ? C.ThumbPos : C.ImagePos;
   // Without pixel data the tags are all there is; a load still needs an image.
-  if (pos < 0) return Fail();
+  if (pos < 0) {
+    IEReportFailure(TIEFailure::NoSuchImage, "the file holds DICOM elements and no pixel data");
+    return Fail();
+  }
   // A frame the data set does not hold is a failure, not its last frame.
   if (Params.ImageIndex() >= std::max(C.FrameCount, 1)) return Fail();
   Index = std::max(Params.ImageIndex(), 0);
