@@ -30,11 +30,6 @@ int64_t NowNs() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Huge pages for [start, start + whole) (2 MiB aligned, whole a multiple of 2 MiB) unless they
-// are slow now: the first one is brought in at once, as the sample, and when it took long the
-// other pieces are taken on small pages. Only the first: the others come in as they are written,
-// since a reader may map its bitmap long before it writes the pixels (after its codec's own
-// buffers are gone), and bringing them all in at once would add them to the process's peak.
 // Brings in the pieces of [start, start + whole) from `from` on, one call and one huge page each,
 // as long as each comes cheap; after a slow one the rest is left to small pages. False when one
 // was slow.
@@ -50,6 +45,11 @@ bool BringInWhileCheap(uint8_t* start, size_t whole, size_t from, size_t to) {
   return true;
 }
 
+// Huge pages for [start, start + whole) (2 MiB aligned, whole a multiple of 2 MiB) unless they
+// are slow now: the first one is brought in at once, as the sample, and when it took long the
+// other pieces are taken on small pages. Only the first: the others come in as they are written,
+// since a reader may map its bitmap long before it writes the pixels (after its codec's own
+// buffers are gone), and bringing them all in at once would add them to the process's peak.
 void HugePagesIfCheap(uint8_t* start, size_t whole) {
   if (whole == 0 || ::madvise(start, whole, MADV_HUGEPAGE) != 0) return;
   BringInWhileCheap(start, whole, 0, kHugePage);
