@@ -316,6 +316,9 @@ public:
   // no media back end, fails with Aborting and leaves the bitmap as it was.
   bool LoadVideoFrame(const std::filesystem::path& FileName, TIOFileType Type);
   void ReadVideoParams(const std::filesystem::path& FileName, int Format);
+  // The record of a video of type Type whose frame was decoded: its size, the file's frame count
+  // and frame time, and the default resolution.
+  void SetVideoRecord(const TIEBitmap& Frame, int64_t Frames, int Delay, int Type);
   // The JPEG image embedded in a Canon CRW file (no worker-thread queueing).
   bool LoadJpegFromFileCRW(const std::filesystem::path& FileName);
   // ---- PostScript and PDF documents ----

@@ -66,14 +66,7 @@ void TImageIO::ReadVideoParams(const fs::path& FileName, int Format) {
     Aborting = true;
     return;
   }
-  fParams->Width = fParams->OriginalWidth = frame.Width();
-  fParams->Height = fParams->OriginalHeight = frame.Height();
-  fParams->BitsPerSample = 8;
-  fParams->SamplesPerPixel = 3;
-  fParams->SetImageCount(int32_t(std::min<int64_t>(frames, INT32_MAX)));
-  if (Format == ioAVI) fParams->AVI_FrameDelayTime = delay;
-  else fParams->MEDIAFILE_FrameDelayTime = delay;
-  ApplyDefaultDpi();
+  SetVideoRecord(frame, frames, delay, Format);
 }
 
 void TImageIO::ParamsFromFileFormat(const fs::path& FileName, int Format) {

@@ -36,14 +36,7 @@ bool TImageIO::LoadVideoFrame(const fs::path& FileName, TIOFileType Type) {
     fIEBitmap->RemoveAlphaChannel();
     fIEBitmap->Assign(frame);
     fIEBitmap->DefaultDitherMethod = fDefaultDitherMethod;
-    fParams->Width = frame.Width();
-    fParams->Height = frame.Height();
-    fParams->BitsPerSample = 8;
-    fParams->SamplesPerPixel = 3;
-    fParams->SetImageCount(int32_t(std::min<int64_t>(frames, INT32_MAX)));
-    if (Type == ioAVI) fParams->AVI_FrameDelayTime = delay;
-    else fParams->MEDIAFILE_FrameDelayTime = delay;
-    ApplyDefaultDpi();
+    SetVideoRecord(frame, frames, delay, Type);
     if (AutoAdjustDPI) AutoAdjustDpi();
     fParams->FileName = FileName.string();
     fParams->FileType = Type;
@@ -54,4 +47,15 @@ bool TImageIO::LoadVideoFrame(const fs::path& FileName, TIOFileType Type) {
   TakeFailure(false);
   DoFinishWork();
   return loaded;
+}
+
+void TImageIO::SetVideoRecord(const TIEBitmap& Frame, int64_t Frames, int Delay, int Type) {
+  fParams->Width = fParams->OriginalWidth = Frame.Width();
+  fParams->Height = fParams->OriginalHeight = Frame.Height();
+  fParams->BitsPerSample = 8;
+  fParams->SamplesPerPixel = 3;
+  fParams->SetImageCount(int32_t(std::min<int64_t>(Frames, INT32_MAX)));
+  if (Type == ioAVI) fParams->AVI_FrameDelayTime = Delay;
+  else fParams->MEDIAFILE_FrameDelayTime = Delay;
+  ApplyDefaultDpi();
 }

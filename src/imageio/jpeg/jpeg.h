@@ -15,6 +15,7 @@ class TIEBitmap;
 class TIOParamsVals;
 class TIEIPTCInfoList;
 struct TProgressRec;
+enum TIOJPEGColorspace : uint8_t;
 
 // ---- reader and writer ----
 
@@ -36,6 +37,9 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
 // Writes one JPEG datastream of Bitmap at the stream's position with the options and the markers
 // (JPEG_MarkerList) of Params. Failure sets Progress.Aborting.
 void EncodeJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);
+// EncodeJpegStream with the colour space given; the record keeps the one it had.
+void EncodeJpegStreamAs(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                        TIOJPEGColorspace ColorSpace);
 // Encodes grey when the record asks for grey, otherwise YCbCr whatever colour space it asks for
 // (a page description's three-component JPEG cannot take CMYK); the record is left as it was.
 // True when the stream is grey.

@@ -979,10 +979,10 @@ void EncodeJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params,
   if (!ok) SetAbort(Progress);
 }
 
-bool EncodeJpegGreyOrYCbCr(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+void EncodeJpegStreamAs(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress,
+                        TIOJPEGColorspace ColorSpace) {
   const TIOJPEGColorspace keep = Params.JPEG_ColorSpace;
-  const bool gray = keep == ioJPEG_GRAYLEV;
-  if (!gray) Params.JPEG_ColorSpace = ioJPEG_YCbCr;
+  Params.JPEG_ColorSpace = ColorSpace;
   try {
     EncodeJpegStream(Stream, Bitmap, Params, Progress);
   } catch (...) {
@@ -990,5 +990,10 @@ bool EncodeJpegGreyOrYCbCr(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Pa
     throw;
   }
   Params.JPEG_ColorSpace = keep;
+}
+
+bool EncodeJpegGreyOrYCbCr(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress) {
+  const bool gray = Params.JPEG_ColorSpace == ioJPEG_GRAYLEV;
+  EncodeJpegStreamAs(Stream, Bitmap, Params, Progress, gray ? ioJPEG_GRAYLEV : ioJPEG_YCbCr);
   return gray;
 }

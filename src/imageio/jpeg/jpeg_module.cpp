@@ -32,16 +32,9 @@ void WriteJpeg(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
   }
   // A grey source (one sample, grey pixels) is written as one grey component, not as three
   // YCbCr ones; the record keeps the colour space it had.
-  const TIOJPEGColorspace keep = p.JPEG_ColorSpace;
-  if ((keep == ioJPEG_YCbCr || keep == ioJPEG_RGB) && p.SamplesPerPixel == 1 && b.IsGrayScale())
-    p.JPEG_ColorSpace = ioJPEG_GRAYLEV;
-  try {
-    EncodeJpegStream(s, b, p, pr);
-  } catch (...) {
-    p.JPEG_ColorSpace = keep;
-    throw;
-  }
-  p.JPEG_ColorSpace = keep;
+  const TIOJPEGColorspace cs = p.JPEG_ColorSpace;
+  const bool grey = (cs == ioJPEG_YCbCr || cs == ioJPEG_RGB) && p.SamplesPerPixel == 1 && b.IsGrayScale();
+  EncodeJpegStreamAs(s, b, p, pr, grey ? ioJPEG_GRAYLEV : cs);
 }
 
 void StopJpeg() {
