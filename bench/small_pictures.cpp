@@ -69,7 +69,10 @@ void Load(benchmark::State& state, const std::vector<uint8_t>& file) {
   for (auto _ : state) {
     TImageIO io;
     TIEMemStream s(file.data(), int64_t(file.size()));
-    if (!io.LoadFromStream(s) || io.IEBitmap()->IsEmpty()) state.SkipWithError("load failed");
+    if (!io.LoadFromStream(s) || io.IEBitmap()->IsEmpty()) {
+      state.SkipWithError("load failed");
+      break;
+    }
     benchmark::DoNotOptimize(io.IEBitmap()->ScanLine(0));
   }
 }

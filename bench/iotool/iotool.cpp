@@ -29,8 +29,8 @@
 #include "iotool.h"
 #include "platform/bitmap.h"
 #include "platform/exceptions.h"
+#include "platform/failure.h"
 #include "platform/streams.h"
-#include "platform/view.h"
 #include "platform/textutil.h"
 #include "platform/view.h"
 
@@ -460,6 +460,7 @@ void CheckInputFile(const std::string& name) {
 }
 
 void CheckOutputFolder(const std::string& name) {
+  if (name.empty()) throw UsageError("the output file name is empty");
   NoteFile(name);
   std::error_code ec;
   if (std::filesystem::is_directory(name, ec)) throw ToolError(name, "is a folder; give a file name");
@@ -538,29 +539,13 @@ void LoadForSize(TIEBitmap& bmp, const std::string& name, const std::filesystem:
 }
 
 void WriteFileAtomically(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  // As the library's saves do: a file nobody may write to is not replaced behind its back.
+  // As the library's saves do: a file nobody may write to is not replaced behind its back, a link
+  // keeps leading to the rewritten file, and the file keeps its permissions, owner and group.
   if (IEIsReadOnlyFile(path)) throw ToolError(path.string(), "is read-only; it was left as it was");
-  std::filesystem::path tmp = path;
-  tmp += ".iotool-tmp";
-  try {
-    TIEWideFileStream f(tmp, fmCreate);
-    if (f.Write(bytes.data(), int64_t(bytes.size())) != int64_t(bytes.size()))
-      throw ToolError(path.string(), "cannot be written (disk full?)");
-  } catch (const ToolError&) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    throw;
-  } catch (const std::exception& e) {
-    throw ToolError(path.string(), e.what());
-  }
-  std::error_code ec;
-  // A rewritten file keeps its permissions.
-  const auto old = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::exists(old)) std::filesystem::permissions(tmp, old.permissions(), ec);
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw ToolError(path.string(), "cannot be replaced: " + ec.message());
+  IEClearFailure();
+  if (!ReplaceFileWithBytes(path, bytes.data(), bytes.size())) {
+    const std::string why = IETakeFailure().Text();
+    throw ToolError(path.string(), "cannot be written" + (why.empty() ? std::string() : ": " + why));
   }
 }
 

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <cerrno>
+
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels answer EINVAL
 #endif
@@ -36,8 +38,15 @@ int64_t NowNs() {
 bool BringInWhileCheap(uint8_t* start, size_t whole, size_t from, size_t to) {
   for (size_t at = from; at < to; at += kHugePage) {
     const int64_t t0 = NowNs();
-    const bool brought = ::madvise(start + at, kHugePage, MADV_POPULATE_WRITE) == 0;
-    if (!brought || NowNs() - t0 > kSlowHugePageNs) {
+    if (::madvise(start + at, kHugePage, MADV_POPULATE_WRITE) != 0) {
+      // A kernel without the call (before 5.14) says EINVAL: nothing was measured, and the block
+      // keeps its huge pages, brought in as they are written. Any other refusal (no memory left)
+      // leaves the rest to small pages.
+      if (errno == EINVAL) return true;
+      if (at + kHugePage < whole) ::madvise(start + at + kHugePage, whole - at - kHugePage, MADV_NOHUGEPAGE);
+      return false;
+    }
+    if (NowNs() - t0 > kSlowHugePageNs) {
       if (at + kHugePage < whole) ::madvise(start + at + kHugePage, whole - at - kHugePage, MADV_NOHUGEPAGE);
       return false;
     }

@@ -64,8 +64,12 @@ void IERemoveStaleSaveTemps(const fs::path& Target) {
     const pid_t pid = SaveTempOwner(it->path().filename().string());
     if (pid <= 0 || pid == ::getpid()) continue;  // not one, or this process may be saving it right now
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its maker still runs
+    // Only this user's own plain files: another user's (or another machine's, on a shared
+    // folder, whose process numbers mean nothing here) are left alone.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     std::error_code rm;
-    if (it->symlink_status(rm).type() == fs::file_type::regular) fs::remove(it->path(), rm);
+    fs::remove(it->path(), rm);
   }
 }
 
@@ -93,13 +97,24 @@ std::error_code IECommitSaveTemp(const fs::path& Temp, const fs::path& Target) {
   struct stat old {};
   if (::stat(dest.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     mode_t mode = old.st_mode & 07777;
-    // Owner and group first: a change of owner clears the set-id bits that chmod then restores.
-    if (::chown(Temp.c_str(), old.st_uid, old.st_gid) != 0 && ::chown(Temp.c_str(), uid_t(-1), old.st_gid) != 0) {
-      struct stat now {};
-      // The group's rights are not handed to another group.
-      if (::stat(Temp.c_str(), &now) != 0 || now.st_gid != old.st_gid) mode &= ~mode_t(S_ISGID | S_IRWXG);
+    // Through a descriptor of the temporary itself: a name swapped for a link meanwhile (in a
+    // folder others may write) is refused, not followed to a file the old rights would then fit.
+    const int fd = ::open(Temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
+      ::close(fd);
+      return std::error_code(EINVAL, std::generic_category());
     }
-    if (::chmod(Temp.c_str(), mode) != 0) return std::error_code(errno, std::generic_category());
+    // Owner and group first: a change of owner clears the set-id bits that chmod then restores.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, uid_t(-1), old.st_gid) != 0) {
+      // The group's rights are not handed to another group.
+      if (::fstat(fd, &now) != 0 || now.st_gid != old.st_gid) mode &= ~mode_t(S_ISGID | S_IRWXG);
+    }
+    const bool modeSet = ::fchmod(fd, mode) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!modeSet) return std::error_code(err, std::generic_category());
   }
   std::error_code ec;
   fs::rename(Temp, dest, ec);

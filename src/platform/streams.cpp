@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/exceptions.h"
+#include "platform/failure.h"
 #include "platform/memory.h"
 #include "platform/savetemp.h"
 
@@ -70,8 +71,10 @@ bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Dat
   } catch (const EFCreateError&) {
     return false;
   }
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // The name just made: a link put in its place meanwhile is refused, not followed.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   bool ok = fd >= 0;
+  int err = ok ? 0 : errno;
   const auto* p = static_cast<const uint8_t*>(Data);
   size_t done = 0;
   while (ok && done < Size) {
@@ -79,14 +82,29 @@ bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Dat
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
+      err = n < 0 ? errno : ENOSPC;
       break;
     }
     done += size_t(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) ok = false, err = errno;
   std::error_code ec;
-  if (ok && !IECommitSaveTemp(tmp, FileName)) return true;
+  if (ok) {
+    ec = IECommitSaveTemp(tmp, FileName);
+    if (!ec) {
+      // The rename itself made durable.
+      const fs::path dir = IESaveDestination(FileName).parent_path();
+      const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+      }
+      return true;
+    }
+    err = ec.value();
+  }
+  IEReportErrno(err);
   fs::remove(tmp, ec);
   return false;
 }

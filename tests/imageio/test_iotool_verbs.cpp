@@ -345,6 +345,28 @@ TEST_F(IoToolVerbs, ExifAndIptcWrittenWithoutReencoding) {
   EXPECT_EQ(Sh("identify -format '%#' " + Q("e.tif")), Sh("identify -format '%#' " + Q("rose.tif")));
 }
 
+// Edits in place keep what the file system holds: a private file stays private, and an edit
+// through a link rewrites the file it leads to, leaving the link a link.
+TEST_F(IoToolVerbs, InPlaceEditsKeepModeAndLinks) {
+  for (const char* verb : {"exif -p EXIF_ARTIST=Ann", "iptc --iptc 2:120=Caption"}) {
+    SCOPED_TRACE(verb);
+    for (const char* ext : {".jpg", ".tif"}) {
+      const std::string file = std::string("private") + ext, link = std::string("link") + ext;
+      fs::copy_file(F(std::string("rose") + ext), F(file), fs::copy_options::overwrite_existing);
+      fs::permissions(F(file), fs::perms::owner_read | fs::perms::owner_write);
+      fs::remove(F(link));
+      fs::create_symlink(file, F(link));
+      const std::vector<uint8_t> before = testsupport::ReadFileBytes(F(file));
+      const std::string v(verb);
+      const size_t sp = v.find(' ');
+      ASSERT_EQ(Iotool(v.substr(0, sp) + " " + Q(link) + v.substr(sp)).code, 0);
+      EXPECT_TRUE(fs::is_symlink(F(link)));
+      EXPECT_NE(testsupport::ReadFileBytes(F(file)), before);
+      EXPECT_EQ(fs::status(F(file)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+}
+
 // TIFF pages inserted, deleted and extracted without decoding, as tiffinfo sees them.
 TEST_F(IoToolVerbs, TiffPagesEdited) {
   if (!testsupport::HaveTool("tiffinfo")) GTEST_SKIP() << "no tiffinfo";

@@ -133,13 +133,19 @@ TEST(SaveErrors, TemporariesOfKilledSavesAreRemovedByTheNextSave) {
     const fs::path running = dir / (name + ".~" + std::to_string(::getppid()) + "-3.tmp");  // its maker still runs
     const fs::path other = dir / ("b" + name.substr(1) + ".~" + std::to_string(gone) + "-0.tmp");  // another target's
     const fs::path mine = dir / ("my.txt.~" + std::to_string(gone) + "-x.tmp");  // not of this naming
-    for (const fs::path& p : {stale, running, other, mine}) testsupport::WriteFileBytes(p, std::vector<uint8_t>(100, 0));
+    // A dead process's temporary that belongs to another user (or another machine's user on a
+    // shared folder) is not ours to remove.
+    const fs::path foreign = dir / (name + ".~" + std::to_string(gone) + "-7.tmp");
+    for (const fs::path& p : {stale, running, other, mine, foreign})
+      testsupport::WriteFileBytes(p, std::vector<uint8_t>(100, 0));
+    const bool canGiveAway = ::geteuid() == 0 && ::chown(foreign.c_str(), 4321, 4321) == 0;
     EXPECT_TRUE(saver.save(target));
     EXPECT_TRUE(fs::exists(target));
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(running));
     EXPECT_FALSE(fs::exists(other));
     EXPECT_TRUE(fs::exists(mine));
+    EXPECT_EQ(fs::exists(foreign), canGiveAway);
   }
 }
 

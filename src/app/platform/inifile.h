@@ -46,6 +46,7 @@ private:
 int StrToIntDef(const std::string& text, int def);
 
 // Replaces the file with the given bytes without ever leaving a half-written file: the bytes go to
-// a temporary file in the same folder, which is synced and then renamed over the target. On failure
+// a temporary file beside it, which is synced and then renamed over the target (the file a link
+// leads to, keeping its permissions, owner and group). On failure, or when the file is read-only,
 // the old file stays and the temporary file is removed.
 bool WriteFileAtomically(const std::filesystem::path& target, const std::string& bytes);

@@ -733,12 +733,13 @@ bool ContainerTag(int tag) {
 // first directory (orientation, resolution and its unit, ...) are TIFF image tags the container
 // does not know (it has its own resolution), and decoders warn about each of them; only a turned
 // or mirrored orientation is worth that.
-void InjectHdpExif(TStream& s, TIOParamsVals& Params) {
+// True when the file was rewritten: the stream then ends, and stands, at its new end.
+bool InjectHdpExif(TStream& s, TIOParamsVals& Params) {
   TMemoryStream block(SaveExifToBuffer(Params, false));
   TIETIFFHandler exif, target;
   const int64_t pos = s.Position();
-  if (!exif.ReadStream(block) || !target.ReadStream(s) || target.GetPagesCount() < 1) return;
-  if (!CopyTiffExifTags(exif, target, 0)) return;
+  if (!exif.ReadStream(block) || !target.ReadStream(s) || target.GetPagesCount() < 1) return false;
+  if (!CopyTiffExifTags(exif, target, 0)) return false;
   for (int i = target.GetTagsCount(0) - 1; i >= 0; --i) {
     const int tag = target.GetTagCode(0, i);
     // An orientation other than the plain one is kept: without it the picture would be shown
@@ -757,7 +758,9 @@ void InjectHdpExif(TStream& s, TIOParamsVals& Params) {
   for (const auto& [tag, text] : texts) target.SetValue(0, tag, 2, text);
   s.SetPosition(pos);
   // The rewritten file may be shorter than the first: drop what is left of that.
-  if (target.WriteStream(s)) s.SetSize(s.Position());
+  if (!target.WriteStream(s)) return false;
+  s.SetSize(s.Position());
+  return true;
 }
 
 bool EncodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params) {
@@ -876,8 +879,7 @@ void EncodeHdPhotoStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Para
     if (ok) {
       const int64_t end = out.Position();
       out.SetPosition(start);
-      InjectHdpExif(out, Params);
-      out.SetPosition(std::max(end, out.Position()));
+      if (!InjectHdpExif(out, Params)) out.SetPosition(end);
     }
   } catch (...) {
     ok = false;
