@@ -63,3 +63,7 @@ TIEFailureReason IETakeFailure(TIEFailure Default, const std::string& Detail) {
 }
 
 void IEClearFailure() { tReport = TIEFailureReason(); }
+
+TIEFailureScope::TIEFailureScope() : fOuter(IETakeFailure()) {}
+
+TIEFailureScope::~TIEFailureScope() { tReport = std::move(fOuter); }

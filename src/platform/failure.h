@@ -39,3 +39,16 @@ TIEFailureReason IETakeFailure();
 // The same, or Default with Detail when nothing was reported.
 TIEFailureReason IETakeFailure(TIEFailure Default, const std::string& Detail);
 void IEClearFailure();
+
+// Around work whose failure the operation tolerates (an EXIF thumbnail, say): what it reports is
+// dropped, and the report made before it stands again afterwards.
+class TIEFailureScope {
+ public:
+  TIEFailureScope();
+  ~TIEFailureScope();
+  TIEFailureScope(const TIEFailureScope&) = delete;
+  TIEFailureScope& operator=(const TIEFailureScope&) = delete;
+
+ private:
+  TIEFailureReason fOuter;
+};

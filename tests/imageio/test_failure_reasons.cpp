@@ -115,3 +115,20 @@ TEST(FailureReasons, SavesOnAFullDiskSayNoSpaceAlike) {
 }
 
 }  // namespace
+
+// Work whose failure is tolerated (an EXIF thumbnail) neither hides nor replaces the reason of the
+// operation around it.
+TEST(FailureReasons, ToleratedWorkLeavesTheOuterReport) {
+  IEClearFailure();
+  {
+    const TIEFailureScope thumbnail;
+    IEReportFailure(TIEFailure::Unsupported, "a thumbnail's coding");
+  }
+  EXPECT_EQ(IETakeFailure().Kind, TIEFailure::None);
+  IEReportFailure(TIEFailure::Damaged);
+  {
+    const TIEFailureScope thumbnail;
+    IEReportFailure(TIEFailure::Unsupported, "a thumbnail's coding");
+  }
+  EXPECT_EQ(IETakeFailure().Text(), "damaged data");
+}

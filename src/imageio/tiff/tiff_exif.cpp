@@ -17,6 +17,7 @@
 #include "imageio/metadata/tiffifd.h"
 #include "platform/byteorder.h"
 #include "platform/bitmap.h"
+#include "platform/failure.h"
 #include "platform/imageproc.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -171,6 +172,8 @@ bool IsAllBlack(const TIEBitmap& b) {
 // Decodes image `index` of the TIFF structure at the stream's position as a thumbnail (at most
 // 400 pixels each way). False with an empty bitmap when it cannot be read.
 bool ReadThumbnail(TStream& stream, int64_t start, int index, bool translateBase, TIEBitmap& out) {
+  // A thumbnail that cannot be read is no reason for the picture's own load to fail.
+  const TIEFailureScope tolerated;
   out.FreeImage();
   bool aborting = false;
   TProgressRec progress(aborting);
