@@ -10,6 +10,7 @@
 #include "imageio/mio.h"
 #include "platform/backend_loader.h"
 #include "platform/exceptions.h"
+#include "platform/failure.h"
 #include "platform/savetemp.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -187,7 +188,10 @@ int LoadMediaFrame(const fs::path& FileName, int Index, TIEBitmap& Bitmap, int64
   FrameCount = 0;
   DelayMs = 0;
   const TIEMediaBackend* backend = Backend();
-  if (!backend) return ieMediaFrameCannotOpen;
+  if (!backend) {
+    IEReportFailure(TIEFailure::Unsupported, "video files (the media back end is not installed)");
+    return ieMediaFrameCannotOpen;
+  }
   int status = ieMediaCannotOpen, delay = 0;
   int64_t frames = 0;
   std::unique_ptr<TIEMediaReader, ReaderCloser> reader(backend->OpenReader(FileName.c_str(), &status, &delay, &frames),
