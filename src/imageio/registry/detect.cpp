@@ -172,14 +172,6 @@ TIOFileType DetectFileType(const std::filesystem::path& FileName, bool CheckExte
   return t;
 }
 
-TIOFileType IEMediaFileType(const std::filesystem::path& FileName) {
-  const std::string ext = IEExtractFileExtLower(FileName);
-  if (ext == ".avi") return ioAVI;
-  if (ext == ".wmv") return ioWMV;
-  if (ext == ".mpe" || ext == ".mpg" || ext == ".mpeg") return ioMPEG;
-  return 0;
-}
-
 int FileFrameCount(const std::filesystem::path& FileName) {
   // Videos: the frames their stream holds, from the media back end (0 without it).
   if (IEMediaFileType(FileName) != 0) return int(std::clamp<int64_t>(IEMediaFrameCount(FileName), 0, INT32_MAX));

@@ -33,6 +33,11 @@ bool IsVideoExt(const std::string& extWithDot, TIOFileType& type) {
 
 }  // namespace
 
+TIOFileType IEMediaFileType(const std::filesystem::path& FileName) {
+  TIOFileType type = 0;
+  return IsVideoExt(IEExtractFileExtLower(FileName), type) ? type : 0;
+}
+
 TIEFileFormatInfo::TIEFileFormatInfo(TIOFileType fileType, std::string fullName, std::string extensions,
                                      std::string suitableExtension, bool internalFormat,
                                      TPreviewParams dialogPage, TIEReadImageStream readFunction,
