@@ -62,51 +62,52 @@ bool SafeStreamWrite(TStream& s, bool& aborting, const void* buffer, int64_t cou
   return true;
 }
 
-bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size) {
+std::error_code IEReplaceFileBytes(const std::filesystem::path& FileName, const void* Data, size_t Size) {
   namespace fs = std::filesystem;
-  if (IEIsReadOnlyFile(FileName)) return false;  // the user protected it: the rename would replace it anyway
   fs::path tmp;
   try {
     tmp = IECreateSaveTemp(FileName);
   } catch (const EFCreateError&) {
-    return false;
+    return std::error_code(errno ? errno : EIO, std::generic_category());
   }
   // The name just made: a link put in its place meanwhile is refused, not followed.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  bool ok = fd >= 0;
-  int err = ok ? 0 : errno;
+  int err = fd >= 0 ? 0 : errno;
   const auto* p = static_cast<const uint8_t*>(Data);
   size_t done = 0;
-  while (ok && done < Size) {
+  while (err == 0 && done < Size) {
     const ssize_t n = ::write(fd, p + done, Size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      err = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += size_t(n);
+    if (n <= 0) err = n < 0 ? errno : ENOSPC;
+    else done += size_t(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-  if (fd >= 0 && ::close(fd) != 0 && ok) ok = false, err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
   std::error_code ec;
-  if (ok) {
-    ec = IECommitSaveTemp(tmp, FileName);
-    if (!ec) {
-      // The rename itself made durable.
-      const fs::path dir = IESaveDestination(FileName).parent_path();
-      const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-      }
-      return true;
-    }
-    err = ec.value();
+  if (err == 0) ec = IECommitSaveTemp(tmp, FileName);
+  else ec = std::error_code(err, std::generic_category());
+  if (ec) {
+    std::error_code rm;
+    fs::remove(tmp, rm);
+    return ec;
   }
-  IEReportErrno(err);
-  fs::remove(tmp, ec);
-  return false;
+  // The rename itself made durable.
+  const fs::path dir = tmp.parent_path();
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size) {
+  if (IEIsReadOnlyFile(FileName)) return false;  // the user protected it: the rename would replace it anyway
+  if (const std::error_code ec = IEReplaceFileBytes(FileName, Data, Size)) {
+    IEReportErrno(ec.value());
+    return false;
+  }
+  return true;
 }
 
 // Clamps a seek target to be non-negative.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
@@ -146,3 +147,5 @@ bool IEIsReadOnlyFile(const std::filesystem::path& FileName);
 // FileName. False when any step fails or FileName is read-only (IEIsReadOnlyFile); the old file is
 // then untouched and no temporary is left.
 bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size);
+// The same without the read-only test: the system's reason when a step fails (empty on success).
+std::error_code IEReplaceFileBytes(const std::filesystem::path& FileName, const void* Data, size_t Size);

@@ -14,7 +14,7 @@
 #include "imageio/params.h"
 #include "imageio/progress.h"
 #include "platform/bitmap.h"
-#include "platform/savetemp.h"
+#include "platform/failure.h"
 #include "platform/streams.h"
 
 namespace fs = std::filesystem;
@@ -28,31 +28,9 @@ namespace {
 // Writes the bytes to a temporary file beside the target, flushes it to disk and renames it
 // over the target: the old file stays whole until the new one is complete.
 void ReplaceFile(const fs::path& target, const uint8_t* data, size_t n) {
-  const std::string tmpl = IECreateSaveTemp(target).string();
-  int err = 0;
-  const int fd = ::open(tmpl.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) err = errno;
-  size_t done = 0;
-  while (done < n && err == 0) {
-    ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0) {
-      if (errno != EINTR) err = errno;
-    } else {
-      done += size_t(w);
-    }
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) err = IECommitSaveTemp(tmpl, target).value();
-  if (err != 0) {
-    ::unlink(tmpl.c_str());
-    ThrowCreate(target, err);
-  }
-  const fs::path dir = fs::path(tmpl).parent_path();
-  int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (const std::error_code ec = IEReplaceFileBytes(target, data, n)) {
+    IEReportErrno(ec.value());
+    ThrowCreate(target, ec.value());
   }
 }
 

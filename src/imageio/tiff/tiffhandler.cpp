@@ -19,7 +19,7 @@
 #include "imageio/registry.h"
 #include "platform/byteorder.h"
 #include "platform/exceptions.h"
-#include "platform/savetemp.h"
+#include "platform/failure.h"
 #include "platform/view.h"
 
 namespace fs = std::filesystem;
@@ -513,21 +513,9 @@ private:
 // the temporary file is removed and FileName is left as it was.
 bool WriteFileAtomically(const fs::path& FileName, const std::vector<uint8_t>& bytes) {
   if (IEIsReadOnlyFile(FileName)) return false;  // the user protected it
-  fs::path tmp;
-  try {
-    tmp = IECreateSaveTemp(FileName);
-    {
-      TIEWideFileStream f(tmp, fmCreate);
-      if (f.Write(bytes.data(), int64_t(bytes.size())) != int64_t(bytes.size())) {
-        throw EWriteError("Stream write error");
-      }
-    }
-    if (const std::error_code ec = IECommitSaveTemp(tmp, FileName))
-      throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + ec.message());
-  } catch (...) {
-    std::error_code ec;
-    if (!tmp.empty()) fs::remove(tmp, ec);
-    throw;
+  if (const std::error_code ec = IEReplaceFileBytes(FileName, bytes.data(), bytes.size())) {
+    IEReportErrno(ec.value());
+    throw EFCreateError("Cannot create file \"" + FileName.string() + "\". " + ec.message());
   }
   return true;
 }
