@@ -493,16 +493,16 @@ bool ReadForPrinting(TImageIO& io, const Options& o) {
 int Info(const Options& o) {
   TImageIO io;
   // A file that cannot be read gets its one error line and no record.
-  const bool ok = ReadForPrinting(io, o);
-  if (!ok) return 1;
+  if (!ReadForPrinting(io, o)) return 1;
   TIOParamsVals& p = io.Params();
   const int w = o.Full ? io.IEBitmap()->Width() : p.Width;
   const int h = o.Full ? io.IEBitmap()->Height() : p.Height;
   const int frames = IsUrl(o.Args[0]) ? p.ImageCount() : FileFrameCount(o.Args[0]);
-  std::printf("type=%d\nwidth=%d\nheight=%d\nbits=%d\nsamples=%d\ndpix=%d\ndpiy=%d\naborting=%d\nframes=%d\n",
-              ok ? int(p.FileType) : 0, w, h, p.BitsPerSample, p.SamplesPerPixel, p.DpiX(), p.DpiY(), ok ? 0 : 1,
-              frames);
-  return ok ? 0 : 1;
+  // "aborting" stays in the record for the scripts that read it: a record is printed only for a
+  // file that was read.
+  std::printf("type=%d\nwidth=%d\nheight=%d\nbits=%d\nsamples=%d\ndpix=%d\ndpiy=%d\naborting=0\nframes=%d\n",
+              int(p.FileType), w, h, p.BitsPerSample, p.SamplesPerPixel, p.DpiX(), p.DpiY(), frames);
+  return 0;
 }
 
 int Meta(const Options& o) {
