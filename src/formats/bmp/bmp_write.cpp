@@ -159,9 +159,10 @@ void BmpWriter::Run() {
     bits_ = 8;
   else
     bits_ = bmp_.HasAlphaChannel() ? 32 : 24;
-  // Grey levels off the even ramp of a smaller depth would move there (24-bit grey sources
-  // are reduced to that ramp): 8 bits hold every level.
-  if ((bits_ == 1 || bits_ == 4) && bmp_.PixelFormat() != ie8p && bmp_.PixelFormat() != ie1g) {
+  // Sixteen grey levels off the even 4-bit ramp would move there (24-bit grey sources are
+  // reduced to that ramp): 8 bits hold every level. One bit needs no such care: its two-entry
+  // table holds any two colours as they are.
+  if (bits_ == 4 && bmp_.PixelFormat() != ie8p && bmp_.PixelFormat() != ie1g) {
     const TIEColourUse use = IEColourUse(bmp_);
     if (use.Grey && use.Colours <= (1 << bits_) && !use.GreyFits(bits_)) bits_ = 8;
   }
