@@ -16,6 +16,14 @@ struct TIEColourUse {
   int GreyRampBits = 0;
   // Whether `bits` bits of grey hold the content exactly (true for 8 and more on grey content).
   bool GreyFits(int bits) const { return Grey && GreyRampBits > 0 && GreyRampBits <= std::max(bits, 1); }
+  // Whether one bit as black and white suits the content: it is black and white, or it holds
+  // more colours than two and is reduced as asked. Two other colours want a two-entry palette.
+  bool BilevelHolds() const { return BlackWhite || Colours > 2; }
+  // The depth for a palette of `bits` bits whose grey content would be reduced to the even ramp:
+  // 8 when the levels would fit the palette but not the ramp, else `bits`.
+  int DepthFor(int bits) const {
+    return Grey && bits < 8 && Colours <= (1 << bits) && !GreyFits(bits) ? 8 : bits;
+  }
 };
 
 // One pass over the pixels. ie16g and ie48RGB count by their top bytes; CMYK, CIELab and float

@@ -163,8 +163,7 @@ void BmpWriter::Run() {
   // reduced to that ramp): 8 bits hold every level. One bit needs no such care: its two-entry
   // table holds any two colours as they are.
   if (bits_ == 4 && bmp_.PixelFormat() != ie8p && bmp_.PixelFormat() != ie1g) {
-    const TIEColourUse use = IEColourUse(bmp_);
-    if (use.Grey && use.Colours <= (1 << bits_) && !use.GreyFits(bits_)) bits_ = 8;
+    bits_ = IEColourUse(bmp_).DepthFor(bits_);
   }
   const bool core = p_.BMP_Version == ioBMP_BMOS2V1;
   // The core header knows 1, 4, 8 and 24 bits only: readers refuse a 32-bit core file.

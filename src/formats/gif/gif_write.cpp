@@ -58,8 +58,7 @@ bool PrepareGifFrame(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Pro
   const TIEBitmap* src = &Bitmap;
   bool oneBit = bits == 1 && Bitmap.PixelFormat() == ie1g;
   if (bits == 1 && Bitmap.PixelFormat() != ie1g) {
-    const TIEColourUse use = IEColourUse(Bitmap);
-    if (use.BlackWhite || use.Colours > 2) oneBit = true;
+    if (IEColourUse(Bitmap).BilevelHolds()) oneBit = true;
   }
   // One bit cannot hold two colours and a transparent entry.
   if (bits == 1 && alpha) bits = 2;

@@ -97,7 +97,7 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     depth = 32;
     p.TGA_Compressed = false;
   } else if (p.SamplesPerPixel == 1 &&
-             (pf == ie1g || (p.BitsPerSample == 1 && (use.BlackWhite || use.Colours > 2)))) {
+             (pf == ie1g || (p.BitsPerSample == 1 && use.BilevelHolds()))) {
     depth = 8;
     bilevel = grey8 = true;
     if (pf != ie1g) {
