@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/colouruse.h"
 
 class TIEQuantizer {
 public:
@@ -42,7 +43,6 @@ public:
   int ColorCount() const { return fColorCount; }
 
 private:
-  struct ExactList;
   struct NeuQuant;
   struct VarCut;
   enum class Mode { Exact, Grey, NeuQuant, VarCut, Palette, None };
@@ -58,7 +58,7 @@ private:
   int fNCol = 1;
   int fColorCount = 0;
   int fSearchCount = 0;  // entries a nearest-colour answer may pick
-  std::unique_ptr<ExactList> fSQ;
+  std::unique_ptr<TIEColourSet> fSQ;
   std::unique_ptr<NeuQuant> fNQ;
   std::unique_ptr<VarCut> fVC;
   // The palette produced (for nearest-colour answers).
