@@ -464,6 +464,22 @@ static std::unique_ptr<TIEColourSet> ScanExact(const TIEBitmap& bmp, int limit) 
   return set;
 }
 
+// Whether every grey level of a 24-bit grey bitmap is on the even ramp of n entries.
+static bool OnRamp(const TIEBitmap& bmp, int n) {
+  std::array<bool, 256> level{};
+  const int w = bmp.Width(), h = bmp.Height();
+  for (int y = 0; y < h; ++y) {
+    const TRGB* p = reinterpret_cast<const TRGB*>(bmp.ScanLine(y));
+    for (int x = 0; x < w; ++x) level[p[x].r] = true;
+  }
+  for (int v = 0; v < 256; ++v) {
+    if (!level[size_t(v)]) continue;
+    const int i = (v * (n - 1) + 127) / 255;
+    if (n == 1 ? v != 0 : RoundEven(i * 255.0 / (n - 1)) != v) return false;
+  }
+  return true;
+}
+
 static int SampleFactor(int64_t pixels, int quality) {
   double f;
   if (quality == -1) {
@@ -475,7 +491,8 @@ static int SampleFactor(int64_t pixels, int quality) {
   return int(std::clamp(f, 1.0, 30.0));
 }
 
-TIEQuantizer::TIEQuantizer(const TIEBitmap& SrcBitmap, std::span<TRGB> ColorMap, int NCol) {
+TIEQuantizer::TIEQuantizer(const TIEBitmap& SrcBitmap, std::span<TRGB> ColorMap, int NCol, bool ExactGrey) {
+  fExactGrey = ExactGrey;
   // A palette has 1..256 entries and cannot be larger than the caller's array.
   fNCol = std::clamp(NCol, 1, 256);
   if (!ColorMap.empty() && ColorMap.size() < size_t(fNCol)) fNCol = int(ColorMap.size());
@@ -496,31 +513,32 @@ TIEQuantizer::~TIEQuantizer() = default;
 void TIEQuantizer::Build(const TIEBitmap& bmp, std::span<TRGB> colorMap) {
   const TIEPixelFormat pf = bmp.PixelFormat();
   fPalette.assign(size_t(fNCol), TRGB{});
-  if (!fGrayScale && pf == ie24RGB) {
-    fSQ = ScanExact(bmp, fNCol);
-    if (fSQ) {
-      fMode = Mode::Exact;
-      fColorCount = fSQ->Count();
-      std::copy(fSQ->Colours().begin(), fSQ->Colours().end(), fPalette.begin());
+  // Grey levels the ramp would move are kept exactly when the palette holds them and the
+  // caller stores the palette.
+  if (pf == ie24RGB && (!fGrayScale || (fExactGrey && !OnRamp(bmp, fNCol)))) fSQ = ScanExact(bmp, fNCol);
+  if (fSQ) {
+    fMode = Mode::Exact;
+    fGrayScale = false;
+    fColorCount = fSQ->Count();
+    std::copy(fSQ->Colours().begin(), fSQ->Colours().end(), fPalette.begin());
+  } else if (!fGrayScale && pf == ie24RGB) {
+    const auto& gs = IEGlobalSettings();
+    int alg = gs.ColorReductionAlgorithm;
+    fMethod = (alg == 1 || (alg == -1 && fNCol < 128)) ? 1 : 0;
+    if (fMethod == 0) {
+      fNQ = std::make_unique<NeuQuant>();
+      fNQ->Init(fNCol);
+      fNQ->samplefac = SampleFactor(int64_t(bmp.Width()) * bmp.Height(), gs.ColorReductionQuality);
+      fNQ->Learn(bmp);
+      fNQ->Unbias(fPalette.data());
+      fNQ->BuildIndex();
+      fMode = Mode::NeuQuant;
+      fColorCount = fNCol;
     } else {
-      const auto& gs = IEGlobalSettings();
-      int alg = gs.ColorReductionAlgorithm;
-      fMethod = (alg == 1 || (alg == -1 && fNCol < 128)) ? 1 : 0;
-      if (fMethod == 0) {
-        fNQ = std::make_unique<NeuQuant>();
-        fNQ->Init(fNCol);
-        fNQ->samplefac = SampleFactor(int64_t(bmp.Width()) * bmp.Height(), gs.ColorReductionQuality);
-        fNQ->Learn(bmp);
-        fNQ->Unbias(fPalette.data());
-        fNQ->BuildIndex();
-        fMode = Mode::NeuQuant;
-        fColorCount = fNCol;
-      } else {
-        fVC = std::make_unique<VarCut>();
-        fVC->Run(bmp, fNCol, fPalette.data());
-        fMode = Mode::VarCut;
-        fColorCount = int(fVC->boxes.size());
-      }
+      fVC = std::make_unique<VarCut>();
+      fVC->Run(bmp, fNCol, fPalette.data());
+      fMode = Mode::VarCut;
+      fColorCount = int(fVC->boxes.size());
     }
   } else if (pf == ie8p) {
     // The bitmap's own palette: ie8p pixels index it directly, so all NCol entries are copied,
