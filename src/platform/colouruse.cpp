@@ -7,33 +7,9 @@
 
 namespace {
 
-// Distinct 24-bit colours up to 257, in a small open-addressing set.
-class TColourSet {
-public:
-  TColourSet() { slots_.fill(kEmpty); }
-  void Add(uint32_t c) {
-    if (count_ > 256 || c == last_) return;
-    last_ = c;
-    uint32_t h = (c * 2654435761u) >> 22;  // 10 bits: 1024 slots for at most 257 colours
-    while (slots_[h] != kEmpty) {
-      if (slots_[h] == c) return;
-      h = (h + 1) & 1023;
-    }
-    slots_[h] = c;
-    ++count_;
-  }
-  int Count() const { return count_; }
-  bool Full() const { return count_ > 256; }
-
-private:
-  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  std::array<uint32_t, 1024> slots_;
-  uint32_t last_ = kEmpty;
-  int count_ = 0;
-};
-
 struct TScan {
-  TColourSet set;
+  TIEColourSet set;
+  bool more = false;  // a colour past the 256 the set holds
   bool bw = true, grey = true;
   std::array<bool, 256> level{};  // grey levels met
   void Add(uint8_t r, uint8_t g, uint8_t b) {
@@ -44,7 +20,7 @@ struct TScan {
       level[r] = true;
       if (r != 0 && r != 255) bw = false;
     }
-    set.Add(uint32_t(r) << 16 | uint32_t(g) << 8 | b);
+    if (!more && set.Add(TRGB{b, g, r}) < 0) more = true;
   }
 };
 
@@ -124,7 +100,7 @@ TIEColourUse IEColourUse(const TIEBitmap& bmp) {
   }
   u.BlackWhite = s.bw;
   u.Grey = s.grey;
-  u.Colours = std::min(s.set.Count(), 257);
+  u.Colours = s.more ? 257 : s.set.Count();
   u.GreyRampBits = s.grey ? RampBits(s.level) : 0;
   return u;
 }

@@ -370,6 +370,27 @@ TEST(BmpWrite, EveryKindReadsBackInPeers) {
   }
 }
 
+// Grey levels off the even ramp of the depth asked for keep that depth: the table in the file
+// holds them as they are.
+TEST(BmpWrite, GreyLevelsOffTheRampKeepTheirDepth) {
+  TIEBitmap src(9, 4, ie24RGB);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 9; ++x) src.Pixels_ie24RGB(x, y) = (x + y) % 2 ? TRGB{100, 100, 100} : TRGB{200, 200, 200};
+  for (int bits : {1, 4}) {
+    SCOPED_TRACE(bits);
+    TIOParamsVals p;
+    p.SamplesPerPixel = 1;
+    p.BitsPerSample = bits;
+    const auto bytes = Encode(src, p, /*saveAlpha=*/false);
+    ASSERT_GT(bytes.size(), 30u);
+    EXPECT_EQ(bytes[28], bits);  // bits per pixel
+    auto lp = DecodeBytes(bytes, false);
+    ASSERT_TRUE(lp->ok);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 9; ++x) EXPECT_EQ(lp->bmp.GetPixelRGB(x, y), src.GetPixelRGB(x, y));
+  }
+}
+
 // RGBA goes out with a version 5 header whose bit fields give the alpha mask (the only form in
 // which readers take the fourth byte as alpha), and headers that give an alpha mask load it
 // even where the plain fourth byte is ignored.

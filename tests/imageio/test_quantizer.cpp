@@ -190,6 +190,41 @@ TEST(Quantizer, GreyRampReachesWhite) {
     }
 }
 
+// Writers whose files carry the palette ask for grey levels off the even ramp as they are,
+// when the palette holds them; levels on the ramp, or more than it holds, keep the ramp.
+TEST(Quantizer, ExactGreyKeepsLevelsTheRampWouldMove) {
+  TIEBitmap off = Make24(4, 1, {C(1, 1, 1), C(50, 50, 50), C(100, 100, 100), C(201, 201, 201)});
+  for (bool exactGrey : {false, true}) {
+    SCOPED_TRACE(exactGrey);
+    std::vector<TRGB> map(16, kSentinel);
+    TIEQuantizer q(off, map, 16, exactGrey);
+    // Indexes are grey levels only for the ramp (writers of grey samples rely on it).
+    EXPECT_EQ(q.GrayScale(), !exactGrey);
+    if (exactGrey) {
+      EXPECT_EQ(q.ColorCount(), 4);
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(map[size_t(q.GetRGBIndex(off.Pixels_ie24RGB(x, 0)))], off.Pixels_ie24RGB(x, 0));
+      uint8_t idx[4];
+      q.GetRGBIndexes(&off.Pixels_ie24RGB(0, 0), 4, idx);
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(idx[x], x);
+    } else {
+      EXPECT_EQ(map[15], C(255, 255, 255));
+    }
+  }
+  const TIEBitmap on = Make24(3, 1, {C(0, 0, 0), C(17, 17, 17), C(255, 255, 255)});
+  const TIEBitmap many = Make24(17, 1, [] {
+    std::vector<TRGB> v;
+    for (int i = 0; i < 17; ++i) v.push_back(C(uint8_t(i * 3 + 1), uint8_t(i * 3 + 1), uint8_t(i * 3 + 1)));
+    return v;
+  }());
+  for (const TIEBitmap* b : {&on, &many}) {
+    std::vector<TRGB> map(16, kSentinel);
+    TIEQuantizer q(*b, map, 16, /*ExactGrey=*/true);
+    EXPECT_TRUE(q.GrayScale());
+    EXPECT_EQ(q.ColorCount(), 16);
+    EXPECT_EQ(map[1], C(17, 17, 17));
+  }
+}
+
 TEST(Quantizer, PaletteImageKeepsItsPalette) {
   TIEBitmap bmp(4, 1, ie8p);
   const std::vector<TRGB> pal = {C(255, 0, 0), C(0, 255, 0), C(0, 0, 255), C(250, 250, 0)};

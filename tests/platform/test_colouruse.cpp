@@ -99,4 +99,13 @@ TEST(ColourUse, FromThePixelsOfEveryFormat) {
   EXPECT_TRUE(IEColourUse(Rgb({Grey(85), Grey(170)})).GreyFits(2));
   EXPECT_FALSE(IEColourUse(Rgb({Grey(85), Grey(170)})).GreyFits(1));
   EXPECT_FALSE(IEColourUse(Rgb({red})).GreyFits(8));
+  // The writers' two decisions: black and white (or more than two colours) for one bit, and
+  // eight bits for grey levels a palette would hold but its even ramp would not.
+  EXPECT_TRUE(IEColourUse(Rgb({Grey(0), Grey(255)})).BilevelHolds());
+  EXPECT_FALSE(IEColourUse(Rgb({Grey(85), Grey(170)})).BilevelHolds());
+  EXPECT_TRUE(IEColourUse(Rgb({Grey(85), Grey(170), red})).BilevelHolds());
+  EXPECT_EQ(IEColourUse(Rgb({Grey(85), Grey(170)})).DepthFor(2), 2);
+  EXPECT_EQ(IEColourUse(Rgb({Grey(85), Grey(170)})).DepthFor(1), 8);
+  EXPECT_EQ(IEColourUse(Rgb({Grey(10), Grey(20), Grey(30)})).DepthFor(1), 1);  // reduced anyway
+  EXPECT_EQ(IEColourUse(Rgb({red, Grey(20)})).DepthFor(1), 1);
 }

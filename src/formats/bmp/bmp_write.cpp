@@ -7,7 +7,6 @@
 #include "formats/bmp/bmp.h"
 #include "imageio/codecs/quantizer.h"
 #include "platform/byteorder.h"
-#include "platform/colouruse.h"
 #include "platform/imageproc.h"
 
 namespace {
@@ -136,7 +135,8 @@ void BmpWriter::PrepareIndexes() {
   }
   TRGB* cm = p_.AllocColorMap(n);
   std::fill(cm, cm + n, TRGB{});
-  quant_ = std::make_unique<TIEQuantizer>(*src_, std::span<TRGB>(cm, size_t(n)), n);
+  // The table is in the file: grey levels off the even ramp that it holds are kept as they are.
+  quant_ = std::make_unique<TIEQuantizer>(*src_, std::span<TRGB>(cm, size_t(n)), n, /*ExactGrey=*/true);
 }
 
 void BmpWriter::IndexRow(int y, uint8_t* out) {
@@ -159,12 +159,6 @@ void BmpWriter::Run() {
     bits_ = 8;
   else
     bits_ = bmp_.HasAlphaChannel() ? 32 : 24;
-  // Grey levels off the even ramp of a smaller depth would move there (24-bit grey sources
-  // are reduced to that ramp): 8 bits hold every level.
-  if ((bits_ == 1 || bits_ == 4) && bmp_.PixelFormat() != ie8p && bmp_.PixelFormat() != ie1g) {
-    const TIEColourUse use = IEColourUse(bmp_);
-    if (use.Grey && use.Colours <= (1 << bits_) && !use.GreyFits(bits_)) bits_ = 8;
-  }
   const bool core = p_.BMP_Version == ioBMP_BMOS2V1;
   // The core header knows 1, 4, 8 and 24 bits only: readers refuse a 32-bit core file.
   if (core && bits_ == 32) bits_ = 24;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "formats/gif/gif.h"
@@ -58,8 +57,7 @@ bool PrepareGifFrame(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Pro
   const TIEBitmap* src = &Bitmap;
   bool oneBit = bits == 1 && Bitmap.PixelFormat() == ie1g;
   if (bits == 1 && Bitmap.PixelFormat() != ie1g) {
-    const TIEColourUse use = IEColourUse(Bitmap);
-    if (use.BlackWhite || use.Colours > 2) oneBit = true;
+    if (IEColourUse(Bitmap).BilevelHolds()) oneBit = true;
   }
   // One bit cannot hold two colours and a transparent entry.
   if (bits == 1 && alpha) bits = 2;
@@ -79,33 +77,21 @@ bool PrepareGifFrame(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Pro
   // The colours of the pixels that stay visible, when the table holds them, are kept exactly
   // (the quantizer would put grey levels on its even ramp); where only the transparent entry
   // does not fit, the depth grows by what it needs.
-  std::vector<TRGB> exact;
-  std::unordered_map<uint32_t, uint8_t> exactIndex;
+  TIEColourSet exactSet;
+  bool exact = false;
   if (!oneBit && src->PixelFormat() == ie24RGB) {
-    uint32_t last = 0xFFFFFFFFu;
-    for (int y = 0; y < h && exact.size() <= 256; ++y) {
-      const uint8_t* s = src->ScanLine(y);
+    bool more = false;  // more colours than a table holds
+    for (int y = 0; y < h && !more; ++y) {
+      const TRGB* s = reinterpret_cast<const TRGB*>(src->ScanLine(y));
       const uint8_t* a = alpha ? alpha->ScanLine(y) : nullptr;
-      for (int x = 0; x < w; ++x) {
-        if (a && a[x] < 255) continue;
-        const uint32_t key = uint32_t(s[3 * x]) | uint32_t(s[3 * x + 1]) << 8 | uint32_t(s[3 * x + 2]) << 16;
-        if (key == last || exactIndex.count(key)) continue;
-        last = key;
-        if (exact.size() == 256) {
-          exact.push_back(TRGB{});  // more than a table holds
-          break;
-        }
-        exactIndex.emplace(key, uint8_t(exact.size()));
-        exact.push_back(TRGB{s[3 * x], s[3 * x + 1], s[3 * x + 2]});
-      }
+      for (int x = 0; x < w && !more; ++x)
+        if (!(a && a[x] < 255)) more = exactSet.Add(s[x]) < 0;
     }
-    const size_t need = exact.size() + (alpha ? 1 : 0);
-    if (alpha && exact.size() <= (size_t(1) << bits) && need <= 256)
+    const size_t seen = more ? 257 : size_t(exactSet.Count());
+    const size_t need = seen + (alpha ? 1 : 0);
+    if (alpha && seen <= (size_t(1) << bits) && need <= 256)
       while ((size_t(1) << bits) < need) ++bits;
-    if (need > (size_t(1) << bits) || exact.empty()) {
-      exact.clear();
-      exactIndex.clear();
-    }
+    exact = need <= (size_t(1) << bits) && seen > 0;
   }
 
   int ncol = 1 << bits;
@@ -128,15 +114,13 @@ bool PrepareGifFrame(TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Pro
       uint8_t* d = Frame.Indexes.data() + size_t(y) * size_t(w);
       for (int x = 0; x < w; ++x) d[x] = (s[x >> 3] >> (7 - (x & 7))) & 1;
     }
-  } else if (!exact.empty()) {
-    std::copy(exact.begin(), exact.end(), pal.begin());
+  } else if (exact) {
+    std::copy(exactSet.Colours().begin(), exactSet.Colours().end(), pal.begin());
     for (int y = 0; y < h; ++y) {
-      const uint8_t* s = src->ScanLine(y);
+      const TRGB* s = reinterpret_cast<const TRGB*>(src->ScanLine(y));
       uint8_t* d = Frame.Indexes.data() + size_t(y) * size_t(w);
-      for (int x = 0; x < w; ++x) {
-        const auto at = exactIndex.find(uint32_t(s[3 * x]) | uint32_t(s[3 * x + 1]) << 8 | uint32_t(s[3 * x + 2]) << 16);
-        d[x] = at == exactIndex.end() ? 0 : at->second;  // a transparent pixel's colour: any entry
-      }
+      // A transparent pixel's colour may be in no entry: any entry does.
+      for (int x = 0; x < w; ++x) d[x] = uint8_t(std::max(exactSet.Find(s[x]), 0));
     }
   } else {
     quant = std::make_unique<TIEQuantizer>(*src, std::span<TRGB>(pal.data(), size_t(ncol)), ncol);

@@ -69,10 +69,10 @@ void EncodePcxStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   int depth = SupportedDepth(bps == 1 ? 1 : bps * spp);
   if (spp == 1 && Bitmap.PixelFormat() != ie1g) {
     const TIEColourUse use = IEColourUse(Bitmap);
-    if (bps == 1 && !use.BlackWhite && use.Colours <= 2) depth = 8;
+    if (bps == 1 && !use.BilevelHolds()) depth = 8;
     else if (depth == 24 && use.Grey) depth = 8;
     // Sixteen grey levels off the even ramp that grey images are reduced to would move.
-    else if (depth == 4 && use.Grey && use.Colours <= 16 && !use.GreyFits(4)) depth = 8;
+    else if (depth == 4) depth = use.DepthFor(4);
   }
 
   uint8_t hd[128] = {};

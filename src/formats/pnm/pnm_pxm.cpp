@@ -329,7 +329,7 @@ void EncodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
   const int bps = Params.BitsPerSample, spp = Params.SamplesPerPixel;
   TIEColourUse use;
   if (spp == 1 && pf != ie1g && pf != ie8g && pf != ie16g) use = IEColourUse(Bitmap);
-  if (pf == ie1g || (bps == 1 && spp == 1 && (use.BlackWhite || use.Colours > 2))) form = kP4;
+  if (pf == ie1g || (bps == 1 && spp == 1 && use.BilevelHolds())) form = kP4;
   else if (pf == ie16g) form = kP5Wide16;
   else if (bps == 16 && spp == 1 && pf == ie24RGB && use.Grey) form = kP5Wide24;
   else if (pf == ie48RGB && bps != 8) form = kP6Wide48;

@@ -12,6 +12,7 @@
 #include "imageio/codecs/quantizer.h"
 #include "platform/bitmap.h"
 #include "platform/colouruse.h"
+#include "platform/imageproc.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 #include "platform/textutil.h"
@@ -84,20 +85,20 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   // bilevel only for black-and-white content (or more colours than two, reduced as asked), grey
   // content is stored as grey, and TGA_GRAYLEVEL makes every source grey.
   int depth;
-  bool bilevel = false, grey8 = false, greyContent = false;
+  bool bilevel = false, grey8 = false;
   TIEBitmap copy;
   const TIEBitmap* src = &Bitmap;
   std::unique_ptr<TIEQuantizer> quant;
   TRGB pal[256] = {};
-  TIEColourUse use;
-  if (pf != ie1g && (p.SamplesPerPixel == 1 || p.TGA_GrayLevel)) use = IEColourUse(Bitmap);
   // Transparency is held by 32-bit pixels only: a palette or grey image with it is stored so.
   const bool alphaUsed = AlphaMask && !AlphaMask->IsFull();
+  TIEColourUse use;
+  if (!alphaUsed && pf != ie1g && (p.SamplesPerPixel == 1 || p.TGA_GrayLevel)) use = IEColourUse(Bitmap);
   if (alphaUsed) {
     depth = 32;
     p.TGA_Compressed = false;
   } else if (p.SamplesPerPixel == 1 &&
-             (pf == ie1g || (p.BitsPerSample == 1 && (use.BlackWhite || use.Colours > 2)))) {
+             (pf == ie1g || (p.BitsPerSample == 1 && use.BilevelHolds()))) {
     depth = 8;
     bilevel = grey8 = true;
     if (pf != ie1g) {
@@ -108,7 +109,6 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   } else if ((p.SamplesPerPixel == 1 && use.Grey) || p.TGA_GrayLevel) {
     depth = 8;
     grey8 = true;
-    greyContent = use.Grey;
   } else if (p.SamplesPerPixel == 1) {
     depth = 8;
     const int ncol = p.BitsPerSample == 4 ? 16 : 256;
@@ -170,13 +170,6 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
   if (hd.mapType == 1)
     for (const TRGB& t : pal) out.insert(out.end(), {t.b, t.g, t.r});
 
-  // Grey levels: the level itself for grey content, else by the grey coefficients.
-  const TIEImageGlobalSettings& gs = IEGlobalSettings();
-  auto greyOf = [&](const uint8_t* bgr) {
-    if (greyContent) return bgr[2];
-    const int v = (bgr[2] * gs.RedToGrayCoef + bgr[1] * gs.GreenToGrayCoef + bgr[0] * gs.BlueToGrayCoef) / 100;
-    return uint8_t(std::clamp(v, 0, 255));
-  };
   const bool maskOk = AlphaMask && AlphaMask->Width() == w && AlphaMask->Height() == h;
   const int unit = depth / 8;
   const int units = w;
@@ -189,7 +182,9 @@ void EncodeTgaStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& IOParams
     } else if (depth == 24) {
       std::memcpy(row.data(), s, row.size());
     } else if (grey8) {
-      for (int x = 0; x < w; ++x) row[size_t(x)] = greyOf(s + 3 * x);
+      // Grey content keeps its levels: the grey coefficients weigh equal samples to themselves.
+      const TRGB* c = reinterpret_cast<const TRGB*>(s);
+      for (int x = 0; x < w; ++x) row[size_t(x)] = IEGrayOf(c[x]);
     } else if (depth == 8) {
       quant->GetRGBIndexes(reinterpret_cast<const TRGB*>(s), w, row.data());
     } else {

@@ -28,43 +28,6 @@ inline uint32_t Mix24(uint32_t c) { return (c * 0x9E3779u) & 0xFFFFFFu; }
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Exact-colour list: the distinct colours in order of first appearance, with a small open hash
-// so that building and lookups cost one probe or two per pixel instead of a linear search.
-
-struct TIEQuantizer::ExactList {
-  static constexpr int kSlots = 1024;  // at least four times the largest palette
-  std::array<uint32_t, kSlots> keys{};  // colour | 1 << 24, 0 = empty
-  std::array<uint8_t, kSlots> vals{};
-  std::vector<TRGB> colors;
-
-  static int Slot(uint32_t key) { return int((key * 2654435761u) >> 22); }
-
-  // Index of the colour, or -1.
-  int Find(uint32_t key) const {
-    key |= 1u << 24;
-    for (int s = Slot(key);; s = (s + 1) & (kSlots - 1)) {
-      if (keys[size_t(s)] == key) return vals[size_t(s)];
-      if (keys[size_t(s)] == 0) return -1;
-    }
-  }
-  // Adds the colour when new; false when it would be colour number limit + 1.
-  bool Add(TRGB c, int limit) {
-    uint32_t key = Pack(c) | 1u << 24;
-    int s = Slot(key);
-    for (; keys[size_t(s)] != 0; s = (s + 1) & (kSlots - 1))
-      if (keys[size_t(s)] == key) return true;
-    if (int(colors.size()) >= limit) return false;
-    keys[size_t(s)] = key;
-    vals[size_t(s)] = uint8_t(colors.size());
-    colors.push_back(c);
-    return true;
-  }
-  // Scans every pixel of a 24-bit bitmap; null when it holds more than limit colours.
-  static std::unique_ptr<ExactList> Scan(const TIEBitmap& bmp, int limit);
-};
-
-
-// ---------------------------------------------------------------------------------------------
 // NeuQuant: Dekker's self-organising network with a variable number of neurons. Integer
 // arithmetic throughout; the network is held as separate arrays so the contest vectorises.
 
@@ -488,19 +451,33 @@ void TIEQuantizer::VarCut::Run(const TIEBitmap& bmp, int ncol, TRGB* out) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::unique_ptr<TIEQuantizer::ExactList> TIEQuantizer::ExactList::Scan(const TIEBitmap& bmp, int limit) {
-  auto list = std::make_unique<ExactList>();
-  list->colors.reserve(size_t(limit));
+// The distinct colours of a 24-bit bitmap in order of first appearance; null when it holds more
+// than limit.
+static std::unique_ptr<TIEColourSet> ScanExact(const TIEBitmap& bmp, int limit) {
+  auto set = std::make_unique<TIEColourSet>();
   const int w = bmp.Width(), h = bmp.Height();
   for (int y = 0; y < h; ++y) {
     const TRGB* p = reinterpret_cast<const TRGB*>(bmp.ScanLine(y));
-    for (int x = 0; x < w; ++x) {
-      // Runs of one colour are common: skip the probe for them.
-      if (x > 0 && p[x] == p[x - 1]) continue;
-      if (!list->Add(p[x], limit)) return nullptr;
-    }
+    for (int x = 0; x < w; ++x)
+      if (set->Add(p[x], limit) < 0) return nullptr;
   }
-  return list;
+  return set;
+}
+
+// Whether every grey level of a 24-bit grey bitmap is on the even ramp of n entries.
+static bool OnRamp(const TIEBitmap& bmp, int n) {
+  std::array<bool, 256> level{};
+  const int w = bmp.Width(), h = bmp.Height();
+  for (int y = 0; y < h; ++y) {
+    const TRGB* p = reinterpret_cast<const TRGB*>(bmp.ScanLine(y));
+    for (int x = 0; x < w; ++x) level[p[x].r] = true;
+  }
+  for (int v = 0; v < 256; ++v) {
+    if (!level[size_t(v)]) continue;
+    const int i = (v * (n - 1) + 127) / 255;
+    if (n == 1 ? v != 0 : RoundEven(i * 255.0 / (n - 1)) != v) return false;
+  }
+  return true;
 }
 
 static int SampleFactor(int64_t pixels, int quality) {
@@ -514,7 +491,8 @@ static int SampleFactor(int64_t pixels, int quality) {
   return int(std::clamp(f, 1.0, 30.0));
 }
 
-TIEQuantizer::TIEQuantizer(const TIEBitmap& SrcBitmap, std::span<TRGB> ColorMap, int NCol) {
+TIEQuantizer::TIEQuantizer(const TIEBitmap& SrcBitmap, std::span<TRGB> ColorMap, int NCol, bool ExactGrey) {
+  fExactGrey = ExactGrey;
   // A palette has 1..256 entries and cannot be larger than the caller's array.
   fNCol = std::clamp(NCol, 1, 256);
   if (!ColorMap.empty() && ColorMap.size() < size_t(fNCol)) fNCol = int(ColorMap.size());
@@ -535,31 +513,32 @@ TIEQuantizer::~TIEQuantizer() = default;
 void TIEQuantizer::Build(const TIEBitmap& bmp, std::span<TRGB> colorMap) {
   const TIEPixelFormat pf = bmp.PixelFormat();
   fPalette.assign(size_t(fNCol), TRGB{});
-  if (!fGrayScale && pf == ie24RGB) {
-    fSQ = ExactList::Scan(bmp, fNCol);
-    if (fSQ) {
-      fMode = Mode::Exact;
-      fColorCount = int(fSQ->colors.size());
-      std::copy(fSQ->colors.begin(), fSQ->colors.end(), fPalette.begin());
+  // Grey levels the ramp would move are kept exactly when the palette holds them and the
+  // caller stores the palette.
+  if (pf == ie24RGB && (!fGrayScale || (fExactGrey && !OnRamp(bmp, fNCol)))) fSQ = ScanExact(bmp, fNCol);
+  if (fSQ) {
+    fMode = Mode::Exact;
+    fGrayScale = false;
+    fColorCount = fSQ->Count();
+    std::copy(fSQ->Colours().begin(), fSQ->Colours().end(), fPalette.begin());
+  } else if (!fGrayScale && pf == ie24RGB) {
+    const auto& gs = IEGlobalSettings();
+    int alg = gs.ColorReductionAlgorithm;
+    fMethod = (alg == 1 || (alg == -1 && fNCol < 128)) ? 1 : 0;
+    if (fMethod == 0) {
+      fNQ = std::make_unique<NeuQuant>();
+      fNQ->Init(fNCol);
+      fNQ->samplefac = SampleFactor(int64_t(bmp.Width()) * bmp.Height(), gs.ColorReductionQuality);
+      fNQ->Learn(bmp);
+      fNQ->Unbias(fPalette.data());
+      fNQ->BuildIndex();
+      fMode = Mode::NeuQuant;
+      fColorCount = fNCol;
     } else {
-      const auto& gs = IEGlobalSettings();
-      int alg = gs.ColorReductionAlgorithm;
-      fMethod = (alg == 1 || (alg == -1 && fNCol < 128)) ? 1 : 0;
-      if (fMethod == 0) {
-        fNQ = std::make_unique<NeuQuant>();
-        fNQ->Init(fNCol);
-        fNQ->samplefac = SampleFactor(int64_t(bmp.Width()) * bmp.Height(), gs.ColorReductionQuality);
-        fNQ->Learn(bmp);
-        fNQ->Unbias(fPalette.data());
-        fNQ->BuildIndex();
-        fMode = Mode::NeuQuant;
-        fColorCount = fNCol;
-      } else {
-        fVC = std::make_unique<VarCut>();
-        fVC->Run(bmp, fNCol, fPalette.data());
-        fMode = Mode::VarCut;
-        fColorCount = int(fVC->boxes.size());
-      }
+      fVC = std::make_unique<VarCut>();
+      fVC->Run(bmp, fNCol, fPalette.data());
+      fMode = Mode::VarCut;
+      fColorCount = int(fVC->boxes.size());
     }
   } else if (pf == ie8p) {
     // The bitmap's own palette: ie8p pixels index it directly, so all NCol entries are copied,
@@ -626,7 +605,7 @@ int TIEQuantizer::VarCutIndex(TRGB c) {
 int TIEQuantizer::GetRGBIndex(TRGB c) {
   switch (fMode) {
     case Mode::Exact: {
-      int i = fSQ->Find(Pack(c));
+      int i = fSQ->Find(c);
       return i >= 0 ? i : Nearest(c);
     }
     case Mode::Grey:

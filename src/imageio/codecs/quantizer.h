@@ -12,7 +12,9 @@
 //  - an ie8p bitmap: its own palette entries;
 //  - a grey image: an even grey ramp from black to white (GrayScale() is then true, and the index
 //    of a colour is its ramp position taken from the red byte, which writers of grey files store
-//    as the grey level).
+//    as the grey level). With ExactGrey, for writers whose files carry the palette, a 24-bit grey
+//    image whose levels the ramp would move and the palette can hold gets exactly those levels,
+//    in order of first appearance (GrayScale() is then false: the indexes are no grey levels).
 //
 // The quantizer copies what it needs from the bitmap: it may outlive it. It is used by one thread.
 #include <cstdint>
@@ -21,12 +23,13 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/colouruse.h"
 
 class TIEQuantizer {
 public:
   // Fills ColorMap from index 0 with the palette (at most min(NCol, ColorMap.size()) entries,
   // NCol taken into 1..256); entries past those produced are left as they were.
-  TIEQuantizer(const TIEBitmap& SrcBitmap, std::span<TRGB> ColorMap, int NCol);
+  TIEQuantizer(const TIEBitmap& SrcBitmap, std::span<TRGB> ColorMap, int NCol, bool ExactGrey = false);
   ~TIEQuantizer();
   TIEQuantizer(const TIEQuantizer&) = delete;
   TIEQuantizer& operator=(const TIEQuantizer&) = delete;
@@ -37,12 +40,13 @@ public:
   // The same for a row of colours.
   void GetRGBIndexes(const TRGB* colors, int count, uint8_t* indexes);
 
+  // Whether the palette is the even grey ramp (or the grey palette of an ie8p bitmap), so that an
+  // index is a grey level of ColorCount() levels.
   bool GrayScale() const { return fGrayScale; }
   // Number of palette entries produced (at most the palette size asked for).
   int ColorCount() const { return fColorCount; }
 
 private:
-  struct ExactList;
   struct NeuQuant;
   struct VarCut;
   enum class Mode { Exact, Grey, NeuQuant, VarCut, Palette, None };
@@ -55,10 +59,11 @@ private:
   int fMethod = 0;  // 0 NeuQuant, 1 variance cut (when one of them ran)
   Mode fMode = Mode::None;
   bool fGrayScale = false;
+  bool fExactGrey = false;
   int fNCol = 1;
   int fColorCount = 0;
   int fSearchCount = 0;  // entries a nearest-colour answer may pick
-  std::unique_ptr<ExactList> fSQ;
+  std::unique_ptr<TIEColourSet> fSQ;
   std::unique_ptr<NeuQuant> fNQ;
   std::unique_ptr<VarCut> fVC;
   // The palette produced (for nearest-colour answers).

@@ -189,7 +189,7 @@ TIEBitmap* Decide(TIEBitmap* bmp, std::unique_ptr<TIEBitmap>& own, TIOParamsVals
   TIEColourUse use;
   const bool knowUse = S == 1 && B < 8 && pf == ie24RGB;
   if (knowUse) use = IEColourUse(*bmp);
-  if (S == 1 && B == 1 && knowUse && !use.BlackWhite && use.Colours <= 2)
+  if (S == 1 && B == 1 && knowUse && !use.BilevelHolds())
     P = ioTIFF_RGBPALETTE;
   else if (S == 1 && B == 1 && (pf == ie24RGB || (pf == ie1g && P == ioTIFF_RGB)))
     P = ioTIFF_BLACKISZERO;
@@ -217,7 +217,7 @@ TIEBitmap* Decide(TIEBitmap* bmp, std::unique_ptr<TIEBitmap>& own, TIOParamsVals
   pf = bmp->PixelFormat();
   // Grey levels that B bits would hold as a palette but not on their even ramp (which grey
   // pages use) would move: 8 bits hold every level.
-  if (knowUse && !bilevel && use.Grey && B < 8 && use.Colours <= (1 << B) && !use.GreyFits(B)) B = 8;
+  if (knowUse && !bilevel) B = use.DepthFor(B);
   // One sample of up to 8 (or 16) bits: a palette, or grey when the colours are grey.
   if (pf != ie1g && S == 1 && (B <= 8 || B == 16) && (B > 1 || P == ioTIFF_RGBPALETTE)) {
     if (pf == ie8g || pf == ie16g) {
