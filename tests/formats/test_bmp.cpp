@@ -373,11 +373,15 @@ TEST(BmpWrite, EveryKindReadsBackInPeers) {
 // Grey levels off the even ramp of the depth asked for keep that depth: the table in the file
 // holds them as they are.
 TEST(BmpWrite, GreyLevelsOffTheRampKeepTheirDepth) {
-  TIEBitmap src(9, 4, ie24RGB);
+  TIEBitmap two(9, 4, ie24RGB), one(9, 4, ie24RGB);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 9; ++x) src.Pixels_ie24RGB(x, y) = (x + y) % 2 ? TRGB{100, 100, 100} : TRGB{200, 200, 200};
-  for (int bits : {1, 4}) {
+    for (int x = 0; x < 9; ++x) {
+      two.Pixels_ie24RGB(x, y) = (x + y) % 2 ? TRGB{100, 100, 100} : TRGB{200, 200, 200};
+      one.Pixels_ie24RGB(x, y) = TRGB{90, 90, 90};  // one shade: neither black nor white
+    }
+  for (auto [bits, pic] : {std::pair{1, &two}, std::pair{4, &two}, std::pair{1, &one}}) {
     SCOPED_TRACE(bits);
+    TIEBitmap& src = *pic;
     TIOParamsVals p;
     p.SamplesPerPixel = 1;
     p.BitsPerSample = bits;

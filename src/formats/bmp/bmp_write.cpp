@@ -178,8 +178,8 @@ void BmpWriter::Run() {
     TRGB c0{}, c1{255, 255, 255};
     if (bmp_.PixelFormat() != ie1g) {
       TRGB a, b;
-      if (bmp_.IsTwoColors(a, b) && !(a == b)) {
-        // The brighter colour becomes bit 1.
+      if (bmp_.IsTwoColors(a, b)) {
+        // The brighter colour becomes bit 1; a picture of one colour has it under both bits.
         c0 = IEGrayOf(a) > IEGrayOf(b) ? b : a;
         c1 = IEGrayOf(a) > IEGrayOf(b) ? a : b;
       }
