@@ -282,11 +282,20 @@ int Run(int argc, char** argv) {
     TImageView layers;
     TImageIO io;
     const TIEFormatModule* out = FormatModule(FileTypeByExtension(IEExtractFileExtLower(o.Args[1])));
+    bool loaded = false;
     if (out && out->WriteLayers) {
       io.SetAttachedImage(&layers);
       io.Params().PSD_LoadLayers = true;
+      try {
+        LoadInput(io, o.Args[0], o);
+        loaded = true;
+      } catch (const ToolError&) {
+        // Layers that cannot be read: the document's merged picture, as any other output gets.
+        io.SetAttachedImage(nullptr);
+        io.Params().PSD_LoadLayers = false;
+      }
     }
-    LoadInput(io, o.Args[0], o);
+    if (!loaded) LoadInput(io, o.Args[0], o);
     SaveOutput(io, o.Args[1], o);
     return 0;
   }

@@ -326,4 +326,11 @@ TEST(IoToolLayeredConvert, CorpusPsdLayersSurviveAConversion) {
   const std::map<std::string, std::string> back = PillowLayerBoxesOf(outs);
   for (size_t i = 0; i < layered.size(); ++i)
     EXPECT_EQ(back.at(outs[i].string()), in.at(layered[i].string())) << layered[i];
+  // A document whose layers cannot be read but whose merged picture can still converts, as that
+  // picture (its decode succeeds).
+  const fs::path damagedLayers = testsupport::CorpusDir() / "pillow/psd-oob-write-overflow.psd";
+  if (fs::exists(damagedLayers)) {
+    const auto r = Tool("convert " + Quote(damagedLayers.string()) + " " + Quote((dir / "merged.psd").string()));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
 }
