@@ -53,28 +53,6 @@ void QuietFfmpeg() {
 
 }  // namespace
 
-namespace {
-
-// The packets of one stream, read through a second opening of the file (the reader's own
-// position stays where it is). Each packet of a video stream is one frame.
-int64_t CountStreamPackets(const char* fileName, int streamIndex) {
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, fileName, nullptr, nullptr) < 0) return 0;
-  FormatPtr fmt(raw);
-  if (avformat_find_stream_info(raw, nullptr) < 0 || streamIndex < 0 || unsigned(streamIndex) >= raw->nb_streams)
-    return 0;
-  PacketPtr pkt{av_packet_alloc()};
-  if (!pkt) return 0;
-  int64_t n = 0;
-  while (av_read_frame(raw, pkt.get()) >= 0) {
-    if (pkt->stream_index == streamIndex && pkt->size > 0) ++n;
-    av_packet_unref(pkt.get());
-  }
-  return n;
-}
-
-}  // namespace
-
 struct TIEMediaReader {
   FormatPtr fmt;
   CodecPtr dec;
@@ -83,6 +61,8 @@ struct TIEMediaReader {
   FramePtr frame{av_frame_alloc()};
   SwsPtr sws;
   bool draining = false;
+  int64_t packets = 0;  // the stream's packets read so far
+  int64_t frames = -1;  // the stream's frames, once known
 };
 
 struct TIEMediaWriter {
@@ -138,11 +118,10 @@ TIEMediaReader* OpenReader(const char* fileName, int* status, int* delayMs, int6
   if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) return nullptr;  // nothing to time the frames with
   *delayMs = int(std::trunc(1000.0 * rate.den / rate.num));
-  // A container without a frame count is counted by its stream: its duration, times the rate,
-  // rounds a short clip to the wrong number.
-  int64_t frames = st->nb_frames;
-  if (frames <= 0) frames = CountStreamPackets(fileName, r->stream);
-  *frameCount = frames > 0 ? frames : 0;
+  // A container without a frame count is counted by its stream when the count is asked for
+  // (CountFrames): its duration, times the rate, rounds a short clip to the wrong number.
+  if (st->nb_frames > 0) r->frames = st->nb_frames;
+  *frameCount = r->frames > 0 ? r->frames : 0;
   *status = ieMediaOpened;
   return r.release();
 }
@@ -176,10 +155,29 @@ int ReadFrame(TIEMediaReader* r, TIEMediaFrameTarget target, void* user) {
       r->draining = true;
       avcodec_send_packet(r->dec.get(), nullptr);
     } else {
-      if (r->pkt->stream_index == r->stream) avcodec_send_packet(r->dec.get(), r->pkt.get());
+      if (r->pkt->stream_index == r->stream) {
+        if (r->pkt->size > 0) ++r->packets;
+        avcodec_send_packet(r->dec.get(), r->pkt.get());
+      }
       av_packet_unref(r->pkt.get());
     }
   }
+}
+
+// Each packet of a video stream is one frame: those not read yet are counted by reading on to
+// the end of the file without decoding them.
+int64_t CountFrames(TIEMediaReader* r) {
+  if (r->frames >= 0) return r->frames;
+  if (!r->draining) {
+    while (av_read_frame(r->fmt.get(), r->pkt.get()) >= 0) {
+      if (r->pkt->stream_index == r->stream && r->pkt->size > 0) ++r->packets;
+      av_packet_unref(r->pkt.get());
+    }
+    r->draining = true;
+    avcodec_send_packet(r->dec.get(), nullptr);
+  }
+  r->frames = r->packets;
+  return r->frames;
 }
 
 void CloseReader(TIEMediaReader* r) { delete r; }
@@ -263,8 +261,8 @@ int FinishWriter(TIEMediaWriter* w, int flush) {
 
 void CloseWriter(TIEMediaWriter* w) { delete w; }
 
-const TIEMediaBackend kTable = {BRIMOVA_MEDIA_BACKEND_VERSION, OpenReader, ReadFrame, CloseReader, HasAviEncoder,
-                                OpenAviWriter, WriteFrame, FinishWriter, CloseWriter};
+const TIEMediaBackend kTable = {BRIMOVA_MEDIA_BACKEND_VERSION, OpenReader, ReadFrame, CountFrames, CloseReader,
+                                HasAviEncoder, OpenAviWriter, WriteFrame, FinishWriter, CloseWriter};
 
 }  // namespace
 

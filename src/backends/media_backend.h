@@ -4,7 +4,7 @@
 // FFmpeg. Plain C types only: the module and the library share no C++ object.
 #include <stdint.h>
 
-#define BRIMOVA_MEDIA_BACKEND_VERSION 1
+#define BRIMOVA_MEDIA_BACKEND_VERSION 2
 
 struct TIEMediaReader;
 struct TIEMediaWriter;
@@ -19,12 +19,16 @@ struct TIEMediaBackend {
   int Version;  // BRIMOVA_MEDIA_BACKEND_VERSION
   // Opens FileName and its best video stream. *Status: ieMediaOpened (the reader is returned),
   // ieMediaCannotOpen (no container could read the file), ieMediaNoVideo (no video stream, no
-  // decoder or no frame rate). *DelayMs: the frame time; *FrameCount: the frames announced (0
-  // when unknown).
+  // decoder or no frame rate). *DelayMs: the frame time; *FrameCount: the frames the container
+  // announces (0 when it does not: CountFrames counts them).
   TIEMediaReader* (*OpenReader)(const char* FileName, int* Status, int* DelayMs, int64_t* FrameCount);
   // Decodes the next frame into the target's place: 1 a frame was stored, 0 no more frames (end
   // of stream, or a decoder that gave up), -1 the frame could not be stored.
   int (*ReadFrame)(TIEMediaReader* Reader, TIEMediaFrameTarget Target, void* User);
+  // The frames of the stream: those the container announces, else those it holds, counted by
+  // reading to the end of the file (no further frame is decoded then, except those the decoder
+  // holds already). Counted once per reader.
+  int64_t (*CountFrames)(TIEMediaReader* Reader);
   void (*CloseReader)(TIEMediaReader* Reader);
 
   // 1 when an encoder exists for the AVI four-character code Tag ("DIB " and "RGB " mean

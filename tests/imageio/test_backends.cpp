@@ -63,8 +63,9 @@ TEST(BackendModules, ModulesLoadWithTheirVersionOnly) {
   std::string error;
   auto* media = static_cast<const TIEMediaBackend*>(LoadBackendModule("media", BRIMOVA_MEDIA_BACKEND_VERSION, &error));
   ASSERT_NE(media, nullptr) << error;
-  EXPECT_TRUE(media->OpenReader && media->ReadFrame && media->CloseReader && media->HasAviEncoder &&
-              media->OpenAviWriter && media->WriteFrame && media->FinishWriter && media->CloseWriter);
+  EXPECT_TRUE(media->OpenReader && media->ReadFrame && media->CountFrames && media->CloseReader &&
+              media->HasAviEncoder && media->OpenAviWriter && media->WriteFrame && media->FinishWriter &&
+              media->CloseWriter);
   EXPECT_TRUE(media->HasAviEncoder("MJPG"));
   EXPECT_FALSE(media->HasAviEncoder("????"));
 

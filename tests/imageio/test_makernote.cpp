@@ -568,6 +568,21 @@ TEST(MakerNote, ValuesOfTheNoteSurviveShortLengthsAndInnerBases) {
   ReadNote(back, out.Bytes(), 10, int64_t(note.size()), true, 0);
   EXPECT_EQ(back.GetIntegerArray(2), (std::vector<int64_t>{7, 8, 9}));
 
+  // The same short note with offsets that count from the note itself, far into its file: the
+  // bytes its last value needs are taken as well, and the note keeps its own values.
+  std::vector<uint8_t> own = note;
+  P32(own, 10, 18, true);
+  std::vector<uint8_t> far(1000, 0);
+  far.insert(far.end(), own.begin(), own.end());
+  TIETagsHandler r;
+  ReadNote(r, far, 1000, int64_t(own.size()) - 4, true, 0);
+  EXPECT_EQ(r.GetIntegerArray(2), (std::vector<int64_t>{7, 8, 9}));
+  TMemoryStream ownOut;
+  ownOut.SetSize(10);
+  ownOut.SetPosition(10);
+  ASSERT_EQ(r.WriteToStream(ownOut, 0), int64_t(own.size()));
+  EXPECT_EQ(std::vector<uint8_t>(ownOut.Bytes().begin() + 10, ownOut.Bytes().end()), own);
+
   // A signature-led note whose offsets count from 10 bytes before its start: neither the file nor
   // the note's start gives every value a place, one fixed point does; the note is carried as it
   // is, wherever it goes.

@@ -573,28 +573,51 @@ void TIETagsHandler::ReadFromStream(TStream& Stream, int64_t size, bool littleEn
     // Some cameras give their note a length a few bytes short of its last value: a value that
     // starts inside the note and runs past its end is still the note's, and the bytes it needs
     // are taken with it (while the stream has them).
-    int64_t need = size;
-    for (int64_t i = 0; i < n; ++i) {
-      const uint8_t* raw = note + ifd + 2 + 12 * i;
-      const int64_t bytes = int64_t(TiffTypeSize(LoadOrdered16(raw + 2, !le))) * int64_t(LoadOrdered32(raw + 4, !le));
-      if (bytes <= 4) continue;
-      const int64_t at = valueAt(LoadOrdered32(raw + 8, !le));
-      if (at >= 0 && at < size && at + bytes > size) need = std::max(need, at + bytes);
-    }
-    if (need > size && need < kMaxWrittenSize && need <= Stream.Size() - P) {
-      fUnparsedData.resize(size_t(need));
-      if (Stream.Read(fUnparsedData.data() + size, need - size) == need - size) {
+    const int64_t stated = size;
+    auto needed = [&]() {
+      int64_t need = stated;
+      for (int64_t i = 0; i < n; ++i) {
+        const uint8_t* raw = note + ifd + 2 + 12 * i;
+        const int64_t bytes =
+            int64_t(TiffTypeSize(LoadOrdered16(raw + 2, !le))) * int64_t(LoadOrdered32(raw + 4, !le));
+        if (bytes <= 4) continue;
+        const int64_t at = valueAt(LoadOrdered32(raw + 8, !le));
+        if (at >= 0 && at < stated && at + bytes > stated) need = std::max(need, at + bytes);
+      }
+      return need;
+    };
+    auto takeBytes = [&](int64_t need) {
+      if (need < size) {
+        fUnparsedData.resize(size_t(need));
         size = need;
-      } else {
-        fUnparsedData.resize(size_t(size));
+      } else if (need > size && need < kMaxWrittenSize && need <= Stream.Size() - P) {
+        fUnparsedData.resize(size_t(need));
+        if (Stream.Read(fUnparsedData.data() + size, need - size) == need - size) {
+          size = need;
+        } else {
+          fUnparsedData.resize(size_t(size));
+        }
       }
       note = fUnparsedData.data();
-    }
-    // Offsets the table takes as absolute may count from the note itself: where its values lie
-    // tells (never in its own directory).
-    if (fEXIFMakerInfo.base == iemnAbsolute) {
+    };
+    if (fEXIFMakerInfo.base != iemnAbsolute) {
+      takeBytes(needed());
+    } else {
+      // Offsets the table takes as absolute may count from the note itself: where its values lie
+      // tells (never in its own directory), the bytes past its end among them. The layout is
+      // told from the bytes either reading needs; the note keeps those of the reading it takes.
+      int64_t need = needed();
+      fromNote = true;
+      need = std::max(need, needed());
+      takeBytes(need);
       layout = FindLayout(note, size, littleEndian, P);
       fromNote = layout.kind == TNoteLayout::Relative;
+      const int64_t keep = needed();
+      if (keep != size) {
+        takeBytes(keep);
+        layout = FindLayout(note, size, littleEndian, P);
+        fromNote = layout.kind == TNoteLayout::Relative;
+      }
     }
 
     // Out-of-line copies are bounded so that entries sharing one big block cannot blow up the

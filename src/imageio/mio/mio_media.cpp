@@ -100,6 +100,7 @@ bool TMIOMedia::Load(TImageMIO& m, const fs::path& FileName, bool Avi) {
       m.StoreImage(p, std::move(bitmap), delay);
       ++p;
       ++i;
+      // Only a count the container announces: counting would read the whole file once more.
       if (frames > 0) m.ReportProgress(int(std::min<int64_t>(99, int64_t(i) * 100 / frames)));
     }
     if (i == 0) m.Aborting = true;  // nothing could be decoded
@@ -197,20 +198,23 @@ int LoadMediaFrame(const fs::path& FileName, int Index, TIEBitmap& Bitmap, int64
   std::unique_ptr<TIEMediaReader, ReaderCloser> reader(backend->OpenReader(FileName.c_str(), &status, &delay, &frames),
                                                        ReaderCloser{backend});
   if (!reader) return status == ieMediaNoVideo ? ieMediaFrameNoVideo : ieMediaFrameCannotOpen;
-  FrameCount = frames;
   DelayMs = delay;
-  if (Index < 0) return ieMediaFrameMissing;
+  int result = ieMediaFrameMissing;
   // Frames are decoded in order up to the one asked for: seeking by frame number is not exact in
   // every container, and the earlier frames are needed by the decoder anyway.
-  for (int i = 0;; ++i) {
+  for (int i = 0; Index >= 0; ++i) {
     std::unique_ptr<TIEBitmap> frame;
     const int r = backend->ReadFrame(reader.get(), FrameTarget, &frame);
-    if (r <= 0 || !frame) return ieMediaFrameMissing;
+    if (r <= 0 || !frame) break;
     if (i == Index) {
       Bitmap.Assign(*frame);
-      return ieMediaFrameLoaded;
+      result = ieMediaFrameLoaded;
+      break;
     }
   }
+  // Counted after the frames asked for: the stream is read once, from where they end.
+  FrameCount = backend->CountFrames(reader.get());
+  return result;
 }
 
 int64_t IEMediaFrameCount(const fs::path& FileName) {
