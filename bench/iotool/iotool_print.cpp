@@ -75,18 +75,12 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
     const uint8_t* al = a ? a->ScanLine(y) : nullptr;
     // The common formats a row at a time; the rest pixel by pixel below.
     if (!al && (pf == ie24RGB || pf == ie8g)) {
-      row.resize(size_t(w) * (pf == ie8g ? 1 : 3));
-      if (pf == ie8g) {
-        std::memcpy(row.data(), src, row.size());
-      } else {
-        uint8_t* d = row.data();
-        for (size_t i = 0, n = row.size(); i < n; i += 3) {
-          d[i] = src[i + 2];
-          d[i + 1] = src[i + 1];
-          d[i + 2] = src[i];
-        }
-      }
-      put();
+      // Straight into the output buffer.
+      const size_t at = out.size(), n = size_t(w) * (pf == ie8g ? 1 : 3);
+      out.resize(at + n);
+      if (pf == ie8g) std::memcpy(out.data() + at, src, n);
+      else CopySwapping3(src, out.data() + at, size_t(w));
+      if (out.size() >= kFlushAt) flush();
       continue;
     }
     for (int x = 0; x < w; ++x) {

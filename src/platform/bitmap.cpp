@@ -308,10 +308,10 @@ void TIEBitmap::BlockDeleter::operator()(uint8_t* p) const noexcept {
 }
 
 bool TIEBitmap::NewBlock(size_t bytes, bool zero, std::unique_ptr<uint8_t[], BlockDeleter>& block,
-                         size_t& capacity) noexcept {
+                         size_t& capacity, bool rows) noexcept {
   if (bytes >= kIELargeBlock) {
     size_t cap = 0;
-    uint8_t* p = IEMapBlock(bytes, cap);
+    uint8_t* p = IEMapBlock(bytes, cap, !rows || bytes < kIEAheadBlock);
     if (!p) return false;
     block = std::unique_ptr<uint8_t[], BlockDeleter>(p, BlockDeleter{cap});
     capacity = cap;
@@ -327,7 +327,7 @@ bool TIEBitmap::NewBlock(size_t bytes, bool zero, std::unique_ptr<uint8_t[], Blo
   return true;
 }
 
-void TIEBitmap::AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero) {
+bool TIEBitmap::AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero, bool rows) {
   if (w < 0 || h < 0) throw EIEOutOfMemory("Invalid bitmap size " + SizeText(w, h));
   if (pf == ienull && (w > 0 || h > 0)) throw EIEOutOfMemory("Invalid pixel format");
   size_t rl = IERowLen(w, pf, bitAlignment_);
@@ -336,7 +336,7 @@ void TIEBitmap::AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero) {
   if (bytes > AllocationLimit() || bytes > uint64_t(std::numeric_limits<size_t>::max() / 2))
     throw EIEOutOfMemory("Bitmap too large: " + SizeText(w, h));
   const size_t n = size_t(bytes);
-  bool zeroed = zero;
+  bool zeroed = zero, fresh = false;
   if (n > 0 && data_ && capacity_ >= n && n >= capacity_ / 2) {
     // Keep the block: its pages are already in memory (a block much larger than needed is
     // given back instead).
@@ -344,8 +344,10 @@ void TIEBitmap::AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero) {
   } else {
     std::unique_ptr<uint8_t[], BlockDeleter> d;
     size_t cap = 0;
-    if (n > 0 && !NewBlock(n, zero, d, cap)) throw EIEOutOfMemory("Out of memory for a bitmap of " + SizeText(w, h));
+    if (n > 0 && !NewBlock(n, zero, d, cap, rows))
+      throw EIEOutOfMemory("Out of memory for a bitmap of " + SizeText(w, h));
     zeroed = zero || d.get_deleter().mapped != 0;  // fresh mappings read as zero
+    fresh = true;
     data_ = std::move(d);
     capacity_ = cap;
   }
@@ -364,15 +366,11 @@ void TIEBitmap::AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero) {
   paletteUsed_ = pf == ie8p ? 256 : 0;
   BlackValue = 0;
   WhiteValue = pf == ie16g ? 65535 : 0;
+  return fresh;
 }
 
 void TIEBitmap::Allocate(int w, int h, TIEPixelFormat pf) { AllocateBlock(w, h, pf, true); }
 void TIEBitmap::AllocateUninitialized(int w, int h, TIEPixelFormat pf) { AllocateBlock(w, h, pf, false); }
-
-void TIEBitmap::PrefaultPixels() noexcept {
-  // Blocks from malloc were pre-faulted as they were made (NewBlock).
-  if (data_ && data_.get_deleter().mapped) IEBringInMappedBlock(data_.get(), DataSize());
-}
 
 bool TIEBitmap::TryAllocateUninitialized(int w, int h, TIEPixelFormat pf) noexcept {
   try {
@@ -382,6 +380,35 @@ bool TIEBitmap::TryAllocateUninitialized(int w, int h, TIEPixelFormat pf) noexce
     FreeImage();
     return false;
   }
+}
+
+bool TIEBitmap::TryAllocateRows(int w, int h, TIEPixelFormat pf, std::unique_ptr<TIEBringInAhead>& ahead,
+                                int splitRow) noexcept {
+  ahead.reset();
+  bool fresh = false;
+  try {
+    fresh = AllocateBlock(w, h, pf, false, true);
+  } catch (...) {
+    FreeImage();
+    return false;
+  }
+  if (fresh && data_ && data_.get_deleter().mapped) {
+    if (DataSize() < kIEAheadBlock) {
+      // Not worth a thread: the pages come in now, in a few calls.
+      IEBringInMappedBlock(data_.get(), DataSize());
+      return true;
+    }
+    try {
+      if (splitRow > 0 && splitRow < h)
+        ahead = std::make_unique<TIEBringInAhead>(data_.get(), DataSize(),
+                                                  std::initializer_list<size_t>{0, size_t(splitRow) * size_t(rowlen_)});
+      else
+        ahead = std::make_unique<TIEBringInAhead>(data_.get(), DataSize());
+    } catch (...) {
+      // The pages come in as they are written.
+    }
+  }
+  return true;
 }
 
 bool TIEBitmap::ReserveBytes(size_t bytes) noexcept {

@@ -22,6 +22,8 @@
 
 #include "platform/ie_types.h"
 
+class TIEBringInAhead;
+
 // How conversions to ie1g choose black or white: ieThreshold compares the grey value with 128,
 // ieOrdered spreads the error with an 8x8 ordered (Bayer) pattern.
 enum TIEDitherMethod { ieOrdered, ieThreshold };
@@ -101,11 +103,16 @@ public:
   // The same for code that writes every pixel itself: the pixel bytes are left as the block
   // holds them (only the padding at the end of each row is zeroed).
   void AllocateUninitialized(int w, int h, TIEPixelFormat pf);
-  // For a caller that is about to write every row at once (a decoder with no large buffers of
-  // its own): brings the pixels' pages in now, in a few calls, instead of a fault each as they
-  // are first written. Not worth it (and it adds to the peak) while other large buffers live.
-  void PrefaultPixels() noexcept;
   bool TryAllocateUninitialized(int w, int h, TIEPixelFormat pf) noexcept;
+  // TryAllocateUninitialized for a caller that is about to write every row at once (a decoder
+  // with no large buffers of its own), from the top, or with a second writer from `splitRow`
+  // (> 0) on: the pages of a fresh block come in at once, or for a large block on a helper
+  // thread (`ahead`) a little ahead of the rows, instead of a fault each as they are first
+  // written. The writers report their rows through ahead->Written (writer 0 from the top,
+  // writer 1 from `splitRow`) while `ahead` lives; the bitmap's block must outlive it. `ahead`
+  // stays null where a thread would not pay (a smaller block, or one kept from before).
+  bool TryAllocateRows(int w, int h, TIEPixelFormat pf, std::unique_ptr<TIEBringInAhead>& ahead,
+                       int splitRow = 0) noexcept;
   void FreeImage();  // back to an empty ienull bitmap
 
   // Bytes the block can hold without being replaced.
@@ -218,11 +225,13 @@ private:
   // Gives `to` this bitmap's attributes (dither method, profile, offsets, contrast).
   void MoveAttributesTo(TIEBitmap& to);
   void Reshape(int w, int h);
-  // Checks the size and sets the bitmap up for it; `zero`: the pixels must read as zero.
-  void AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero);
+  // Checks the size and sets the bitmap up for it; `zero`: the pixels must read as zero;
+  // `rows`: the caller brings the pages in itself (TryAllocateRows). True when the block is a
+  // fresh one.
+  bool AllocateBlock(int w, int h, TIEPixelFormat pf, bool zero, bool rows = false);
   struct BlockDeleter;
   static bool NewBlock(size_t bytes, bool zero, std::unique_ptr<uint8_t[], BlockDeleter>& block,
-                       size_t& capacity) noexcept;
+                       size_t& capacity, bool rows = false) noexcept;
 
   int width_ = 0, height_ = 0;
   TIEPixelFormat pf_ = ienull;

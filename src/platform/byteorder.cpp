@@ -55,6 +55,55 @@ void SwapBytes32Array(void* p, size_t n) {
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+namespace {
+// 16 pixels (48 bytes) a step with byte shuffles: each output vector takes its bytes from two
+// neighbouring input vectors.
+__attribute__((target("ssse3"))) size_t CopySwapping3Ssse3(const uint8_t* src, uint8_t* dst, size_t n) {
+  const __m128i m0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, -1);
+  const __m128i m0b = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1);
+  const __m128i m1a = _mm_setr_epi8(-1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i m1 = _mm_setr_epi8(0, -1, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, -1, 15);
+  const __m128i m1c = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1);
+  const __m128i m2b = _mm_setr_epi8(14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i m2 = _mm_setr_epi8(-1, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16, src += 48, dst += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(a, m0), _mm_shuffle_epi8(b, m0b));
+    const __m128i o1 =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m1a), _mm_shuffle_epi8(b, m1)), _mm_shuffle_epi8(c, m1c));
+    const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(b, m2b), _mm_shuffle_epi8(c, m2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), o0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), o1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), o2);
+  }
+  return i;
+}
+}  // namespace
+#endif
+
+void CopySwapping3(const uint8_t* src, uint8_t* dst, size_t n) {
+  size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) {
+    i = CopySwapping3Ssse3(src, dst, n);
+    src += 3 * i;
+    dst += 3 * i;
+  }
+#endif
+  for (; i < n; ++i, src += 3, dst += 3) {
+    const uint8_t b0 = src[0], b1 = src[1], b2 = src[2];
+    dst[0] = b2;
+    dst[1] = b1;
+    dst[2] = b0;
+  }
+}
+
 void ReverseBits8Array(uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) p[i] = kReverseBits8Table[p[i]];
 }

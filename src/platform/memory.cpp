@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #ifndef MADV_POPULATE_WRITE
@@ -71,7 +72,7 @@ void AdviseWholeHugePages(uint8_t* start, size_t bytes) { HugePagesIfCheap(start
 
 }  // namespace
 
-uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept {
+uint8_t* IEMapBlock(size_t bytes, size_t& capacity, bool sampleNow) noexcept {
   if (bytes == 0 || bytes > (size_t(1) << 46)) return nullptr;
   const size_t len = RoundUp(bytes, kHugePage);
   // Map one huge page more than needed and cut the ends so that the block starts on a 2 MiB
@@ -82,7 +83,8 @@ uint8_t* IEMapBlock(size_t bytes, size_t& capacity) noexcept {
   const size_t head = start - uintptr_t(raw);
   if (head > 0) ::munmap(raw, head);
   if (kHugePage - head > 0) ::munmap(reinterpret_cast<void*>(start + len), kHugePage - head);
-  AdviseWholeHugePages(reinterpret_cast<uint8_t*>(start), bytes);
+  if (sampleNow) AdviseWholeHugePages(reinterpret_cast<uint8_t*>(start), bytes);
+  else ::madvise(reinterpret_cast<void*>(start), len, MADV_NOHUGEPAGE);  // where huge pages are the default
   capacity = len;
   return reinterpret_cast<uint8_t*>(start);
 }
@@ -118,6 +120,101 @@ void IEPrefault(void* p, size_t n) noexcept {
   const uintptr_t a = RoundUp(uintptr_t(p), kPage);
   const uintptr_t e = (uintptr_t(p) + n) / kPage * kPage;
   if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
+}
+
+// How far the helper of TIEBringInAhead runs ahead of the caller's writes, in 2 MiB pieces:
+// enough that a slow piece (a huge page the host must bring back, or a busy machine delaying the
+// helper) does not let the caller catch up, and little enough that what the helper cleared is
+// still in the cache when the rows arrive (measured on 24 MP decodes: 4 to 8 MiB ahead took 8 to
+// 11% off the decode against running ahead freely).
+constexpr uint32_t kAheadPieces = 3;
+
+TIEBringInAhead::TIEBringInAhead(uint8_t* p, size_t bytes, std::initializer_list<size_t> starts) noexcept {
+  if (!p || bytes == 0 || (uintptr_t(p) % kHugePage) != 0) return;
+  for (size_t at : starts) {
+    if (writers_ == kMaxWriters || at >= bytes || (writers_ > 0 && at <= starts_[writers_ - 1])) break;
+    starts_[writers_] = at;
+    written_[writers_].store(uint32_t(at / kHugePage), std::memory_order_relaxed);
+    ++writers_;
+  }
+  if (writers_ == 0 || starts_[0] != 0) return;
+  try {
+    helper_ = std::thread([this, p, bytes] { Run(p, bytes); });
+  } catch (...) {
+    // No thread: the pages come in as the rows are written.
+  }
+}
+
+void TIEBringInAhead::Run(uint8_t* p, size_t bytes) noexcept {
+  const size_t whole = bytes / kHugePage * kHugePage;
+  const uint32_t pieces = uint32_t(whole / kHugePage);
+  // Each writer's pieces: [next, end). A piece shared by two writers goes with the later one.
+  uint32_t next[kMaxWriters], end[kMaxWriters];
+  for (int k = 0; k < writers_; ++k) {
+    next[k] = uint32_t(starts_[k] / kHugePage);
+    end[k] = k + 1 < writers_ ? uint32_t(starts_[k + 1] / kHugePage) : pieces;
+  }
+  // First the pieces the first rows reach, on small pages; then the huge page sample, on the
+  // last piece, which the rows reach last: while it is slow (see kSlowHugePageNs) no writer is
+  // kept waiting.
+  const uint32_t first = std::min(end[0], kAheadPieces);
+  for (; next[0] < first; ++next[0]) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    ::madvise(p + size_t(next[0]) * kHugePage, kHugePage, MADV_POPULATE_WRITE);
+  }
+  bool huge = false;
+  const int last = writers_ - 1;
+  if (pieces > first + 1 && end[last] == pieces && next[last] < pieces - 1) {
+    const size_t at = size_t(pieces - 1) * kHugePage;
+    if (::madvise(p + at, kHugePage, MADV_HUGEPAGE) == 0) {
+      huge = BringInWhileCheap(p, whole, at, whole);
+      if (huge) ::madvise(p + size_t(first) * kHugePage, at - size_t(first) * kHugePage, MADV_HUGEPAGE);
+      end[last] = pieces - 1;
+    }
+  }
+  // Then, piece by piece, the writer whose next piece is nearest to it, while it is at most
+  // kAheadPieces ahead of that writer.
+  for (;;) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    const uint32_t seen = changes_.load(std::memory_order_acquire);
+    int pick = -1, open = 0;
+    uint32_t lead = UINT32_MAX;
+    for (int k = 0; k < writers_; ++k) {
+      if (next[k] >= end[k]) continue;
+      ++open;
+      const uint32_t w = written_[k].load(std::memory_order_relaxed);
+      const uint32_t ahead = next[k] > w ? next[k] - w : 0;
+      if (ahead <= kAheadPieces && ahead < lead) {
+        lead = ahead;
+        pick = k;
+      }
+    }
+    if (open == 0) break;
+    if (pick < 0) {
+      changes_.wait(seen, std::memory_order_acquire);
+      continue;
+    }
+    const size_t at = size_t(next[pick]++) * kHugePage;
+    if (huge) huge = BringInWhileCheap(p, whole, at, at + kHugePage);
+    else ::madvise(p + at, kHugePage, MADV_POPULATE_WRITE);
+  }
+  // The rest of the last, partly used piece, on small pages, when its writer comes near.
+  const size_t tail = RoundUp(bytes, 4096) - whole;
+  for (;;) {
+    if (tail == 0 || stop_.load(std::memory_order_relaxed)) return;
+    const uint32_t seen = changes_.load(std::memory_order_acquire);
+    if (written_[last].load(std::memory_order_relaxed) + kAheadPieces >= pieces) break;
+    changes_.wait(seen, std::memory_order_acquire);
+  }
+  ::madvise(p + whole, tail, MADV_POPULATE_WRITE);
+}
+
+TIEBringInAhead::~TIEBringInAhead() {
+  if (!helper_.joinable()) return;
+  stop_.store(true, std::memory_order_relaxed);
+  changes_.fetch_add(1, std::memory_order_release);
+  changes_.notify_one();
+  helper_.join();
 }
 
 void IEBringInMappedBlock(uint8_t* p, size_t bytes) noexcept {

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+extern "C" {
+#include <jpeglib.h>
+}
 
 #include "imageio/metadata/icc.h"
 #include "imageio/imageio.h"
@@ -307,6 +312,89 @@ TEST(JpegRead, TruncatedKeepsDecodedRows) {
     EXPECT_EQ(l.io.IEBitmap()->Height(), 240);
     EXPECT_EQ(MaxDiff(Samples(*l.io.IEBitmap(), 3), ref.data), 0);
   }
+}
+
+// The warnings libjpeg counts when one decoder reads the file from top to bottom, as BGR rows.
+int OneDecoderWarnings(const fs::path& f) {
+  FILE* fp = std::fopen(f.c_str(), "rb");
+  if (!fp) return -1;
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr e{};
+  d.err = jpeg_std_error(&e);
+  e.output_message = [](j_common_ptr) {};
+  jpeg_create_decompress(&d);
+  jpeg_stdio_src(&d, fp);
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&d);
+  std::vector<uint8_t> row(size_t(d.output_width) * 3);
+  JSAMPROW r = row.data();
+  while (d.output_scanline < d.output_height) jpeg_read_scanlines(&d, &r, 1);
+  jpeg_finish_decompress(&d);
+  const int n = int(e.num_warnings);
+  jpeg_destroy_decompress(&d);
+  std::fclose(fp);
+  return n;
+}
+
+// Large single-scan pictures have their lower rows decoded on a second thread. Every coding
+// variant reads as djpeg reads it; damage in the lower rows (changed or missing data) reads and
+// warns as one decoder does; and the stream ends right after the EOI.
+TEST(JpegRead, LargePicturesMatchDjpeg) {
+  if (!HaveTools()) GTEST_SKIP();
+  ts::TempDir tmp;
+  const int w = 2048, h = 1416;  // 8.7 MB of 24-bit rows
+  struct Case {
+    const char* name;
+    const char* opts;
+    bool native;
+  } cases[] = {
+      {"baseline", "-quality 85", false}, {"restart", "-restart 1", false}, {"gray", "-grayscale", false},
+      {"graynative", "-grayscale", true}, {"s444", "-sample 1x1", false}, {"s422", "-sample 2x1", false},
+      {"s440", "-sample 1x2", false},     {"rgb", "-rgb", false},
+  };
+  fs::path baseline;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path f = MakeJpeg(tmp, c.name, c.opts, w, h);
+    if (baseline.empty()) baseline = f;  // the first case
+    ts::Pnm ref;
+    ASSERT_TRUE(Djpeg(f, "", tmp / "ref.pnm", ref));
+    Loaded l;
+    l.io.Params().IsNativePixelFormat = c.native;
+    Load(l, f);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.io.Params().JPEG_WarningTot, 0);
+    EXPECT_EQ(MaxDiff(Samples(*l.io.IEBitmap(), ref.channels), ref.data), 0);
+  }
+  const auto good = ts::ReadFileBytes(baseline);
+  for (const char* damage : {"changed", "cut"}) {
+    SCOPED_TRACE(damage);
+    auto bytes = good;
+    if (std::string(damage) == "cut") {
+      bytes.resize(bytes.size() * 3 / 4);
+    } else {
+      // Entropy-coded bytes three quarters in, changed without making markers.
+      for (size_t i = bytes.size() * 3 / 4, e = i + 200; i < e; ++i)
+        if (bytes[i] != 0xFF && bytes[i - 1] != 0xFF) bytes[i] = uint8_t((bytes[i] & 0x7F) ^ 0x2A);
+    }
+    fs::path t = tmp / "damaged.jpg";
+    ts::WriteFileBytes(t, bytes);
+    ts::Pnm ref;
+    ASSERT_TRUE(Djpeg(t, "", tmp / "ref.pnm", ref));
+    Loaded l;
+    Load(l, t);
+    EXPECT_TRUE(l.ok);
+    EXPECT_GT(l.io.Params().JPEG_WarningTot, 0);
+    EXPECT_EQ(l.io.Params().JPEG_WarningTot, OneDecoderWarnings(t));
+    EXPECT_EQ(MaxDiff(Samples(*l.io.IEBitmap(), 3), ref.data), 0);
+  }
+  std::vector<uint8_t> data = good;
+  data.insert(data.end(), {'T', 'A', 'I', 'L'});
+  TIEMemStream s(data.data(), int64_t(data.size()));
+  TImageIO io;
+  ASSERT_TRUE(io.LoadFromStreamJpeg(s));
+  EXPECT_EQ(s.Position(), int64_t(good.size()));
 }
 
 // Input that is not a JPEG, or is damaged, fails with Aborting and never crashes or hangs.

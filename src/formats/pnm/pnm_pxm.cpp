@@ -9,6 +9,7 @@
 #include "imageio/metadata/icc.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/byteorder.h"
 #include "platform/colouruse.h"
 #include "platform/plausible.h"
 #include "platform/settings.h"
@@ -412,12 +413,7 @@ void EncodePxmStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
       }
       case kP6:
         buf.resize(size_t(w) * 3);
-        for (int x = 0; x < w; ++x, s += 3) {
-          uint8_t* o = buf.data() + size_t(x) * 3;
-          o[0] = s[2];
-          o[1] = s[1];
-          o[2] = s[0];
-        }
+        CopySwapping3(s, buf.data(), size_t(w));
         break;
     }
     out.Write(buf.data(), buf.size());

@@ -12,6 +12,7 @@
 #include "formats/pnm/pnm_io.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/byteorder.h"
 #include "platform/exceptions.h"
 #include "platform/streams.h"
 
@@ -72,7 +73,7 @@ bool MakeLayout(const TIEBitmap& b, const TIOParamsVals& p, TLayout& l) {
 // Red and blue change places (bytes 0 and 2 of 24-bit pixels, words 0 and 2 of 48-bit ones).
 void SwapRedBlue(uint8_t* row, int w, TIEPixelFormat pf) {
   if (pf == ie24RGB) {
-    for (int x = 0; x < w; ++x, row += 3) std::swap(row[0], row[2]);
+    CopySwapping3(row, row, size_t(w));
   } else {
     uint16_t* v = reinterpret_cast<uint16_t*>(row);
     for (int x = 0; x < w; ++x, v += 3) std::swap(v[0], v[2]);

@@ -5,14 +5,18 @@
 // lambdas holding plain data lie between it and the longjmp, so no destructor is skipped.
 // All state belongs to the call, so separate calls can run on separate threads.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -31,6 +35,7 @@ extern "C" {
 #include "platform/plausible.h"
 #include "platform/bitmap.h"
 #include "platform/byteorder.h"
+#include "platform/memory.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
 
@@ -288,6 +293,188 @@ struct Encoder {
 TIEConvertColorFunction ColorConverter() {
   TIEConvertColorFunction f = IEGlobalSettings().ConvertColorFunction;
   return f ? f : DefaultConvertColor;
+}
+
+// ---- the lower rows on a second thread ---------------------------------------------------
+//
+// A large single-scan picture is decoded by two decoders at once: the caller's from the top, and
+// a second one on its own thread from a row a little below the middle, which it reaches by
+// skipping (libjpeg still reads the entropy-coded data of the rows it skips, which costs some
+// two fifths of decoding them, and the rows it gives after them are the ones a decode from the
+// top gives).
+// The second decoder reads its own copy of the datastream. Its rows count only when it met no
+// warning and no error; otherwise the caller decodes them after its own, as a single decoder
+// would, so that damaged files read and report exactly as they do without it.
+
+// Bitmaps from this size are worth the second thread (a 3 MP photo; below it the thread's start
+// and the skipped rows cost about what it saves).
+constexpr size_t kSplitBytes = size_t(8) << 20;
+// The share of the rows the caller's decoder takes: the other one also reads the data of the
+// rows it skips, so the caller takes the larger part.
+constexpr int kSplitPercent = 60;
+
+// A source over a copy of the datastream in memory; like FillInputBuffer, the end of the data
+// reads as an EOI after a warning.
+struct MemorySourceMgr {
+  jpeg_source_mgr pub;
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  uint8_t eoi[2] = {0xFF, JPEG_EOI};
+};
+
+void MemInitSource(j_decompress_ptr) {}
+
+boolean MemFillInputBuffer(j_decompress_ptr d) {
+  auto* s = reinterpret_cast<MemorySourceMgr*>(d->src);
+  WARNMS(d, JWRN_JPEG_EOF);
+  s->pub.next_input_byte = s->eoi;
+  s->pub.bytes_in_buffer = 2;
+  return TRUE;
+}
+
+void MemSkipInputData(j_decompress_ptr d, long count) {
+  if (count <= 0) return;
+  auto* s = reinterpret_cast<MemorySourceMgr*>(d->src);
+  if (size_t(count) <= s->pub.bytes_in_buffer) {
+    s->pub.next_input_byte += count;
+    s->pub.bytes_in_buffer -= size_t(count);
+  } else {
+    MemFillInputBuffer(d);
+  }
+}
+
+// Decodes rows [from, height) of a copy of the datastream on its own thread, into the rows the
+// caller hands it once its bitmap exists.
+class TLowerRows {
+public:
+  // `data`/`size`: the datastream from its SOI; `like`: the caller's started decompressor, whose
+  // output settings this one takes.
+  TLowerRows(std::unique_ptr<uint8_t[]> data, size_t size, const jpeg_decompress_struct& like, int from)
+      : outSpace_(like.out_color_space), dct_(like.dct_method), width_(like.output_width),
+        height_(like.output_height), from_(from) {
+    src_.data = std::move(data);
+    src_.size = size;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TLowerRows() {
+    Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  TLowerRows(const TLowerRows&) = delete;
+  TLowerRows& operator=(const TLowerRows&) = delete;
+
+  // Where the rows go: row y at base + y * rowlen, reported to `ahead` as its second writer
+  // (when there is one). Null: nowhere (the thread gives up).
+  void SetRows(uint8_t* base, size_t rowlen, TIEBringInAhead* ahead) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      base_ = base;
+      rowlen_ = rowlen;
+      ahead_ = ahead;
+      ready_ = true;
+    }
+    cv_.notify_one();
+  }
+  void Stop() {
+    stop_.store(true, std::memory_order_relaxed);
+    SetRows(nullptr, 0, nullptr);
+  }
+  // Waits for the thread. True when it gave all its rows without a warning or an error; then
+  // `consumed` is the length of the datastream (its bytes up to the EOI).
+  bool Finish(size_t& consumed) {
+    if (thread_.joinable()) thread_.join();
+    consumed = consumed_;
+    return good_;
+  }
+
+private:
+  void Run() noexcept {
+    Decoder dec;
+    jpeg_decompress_struct* d = &dec.d;
+    InitErrorMgr(dec.err, nullptr);
+    d->err = &dec.err.pub;
+    src_.pub.init_source = MemInitSource;
+    src_.pub.fill_input_buffer = MemFillInputBuffer;
+    src_.pub.skip_input_data = MemSkipInputData;
+    src_.pub.resync_to_restart = jpeg_resync_to_restart;
+    src_.pub.term_source = TermSource;
+    src_.pub.next_input_byte = src_.data.get();
+    src_.pub.bytes_in_buffer = src_.size;
+    bool good = Guarded(dec.err, [&] {
+      jpeg_create_decompress(d);
+      dec.created = true;
+      d->mem->max_memory_to_use = long(std::min<uint64_t>(TIEBitmap::AllocationLimit(), uint64_t(LONG_MAX)));
+      d->src = &src_.pub;
+      jpeg_read_header(d, TRUE);
+      d->out_color_space = outSpace_;
+      d->dct_method = dct_;
+      jpeg_start_decompress(d);
+    });
+    good = good && d->output_width == width_ && d->output_height == height_ && !jpeg_has_multiple_scans(d) &&
+           Guarded(dec.err, [&] {
+             if (jpeg_skip_scanlines(d, JDIMENSION(from_)) != JDIMENSION(from_)) dec.err.warnings++;
+           });
+    uint8_t* base = nullptr;
+    size_t rowlen = 0;
+    TIEBringInAhead* ahead = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [this] { return ready_; });
+      base = base_;
+      rowlen = rowlen_;
+      ahead = ahead_;
+    }
+    good = good && base && dec.err.warnings == 0 && Guarded(dec.err, [&] {
+      while (d->output_scanline < height_ && !stop_.load(std::memory_order_relaxed)) {
+        JSAMPROW row = base + size_t(d->output_scanline) * rowlen;
+        if (jpeg_read_scanlines(d, &row, 1) != 1) break;
+        if (ahead) ahead->Written(1, size_t(d->output_scanline) * rowlen);
+      }
+      if (d->output_scanline < height_) dec.err.warnings++;  // stopped, or no more rows
+      else jpeg_finish_decompress(d);
+    });
+    good_ = good && dec.err.warnings == 0;
+    consumed_ = src_.size - std::min(src_.size, src_.pub.bytes_in_buffer);
+  }
+
+  MemorySourceMgr src_;
+  J_COLOR_SPACE outSpace_;
+  J_DCT_METHOD dct_;
+  JDIMENSION width_, height_;
+  int from_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  uint8_t* base_ = nullptr;
+  size_t rowlen_ = 0;
+  TIEBringInAhead* ahead_ = nullptr;
+  std::atomic<bool> stop_{false};
+  bool good_ = false;
+  size_t consumed_ = 0;
+  std::thread thread_;
+};
+
+// The datastream from `soi` to the end of the stream, read aside with the stream's position
+// kept; null when it is longer than `limit` or cannot be read.
+std::unique_ptr<uint8_t[]> CopyDatastream(TStream& s, int64_t soi, size_t limit, size_t& size) {
+  const int64_t at = s.Position();
+  const int64_t n = s.Size() - soi;
+  if (n <= 0 || uint64_t(n) > limit) return nullptr;
+  auto data = std::make_unique_for_overwrite<uint8_t[]>(size_t(n));
+  bool read = false;
+  try {
+    s.SetPosition(soi);
+    read = s.Read(data.get(), n) == n;
+  } catch (...) {
+  }
+  try {
+    s.SetPosition(at);
+  } catch (...) {
+    return nullptr;
+  }
+  if (!read) return nullptr;
+  size = size_t(n);
+  return data;
 }
 
 // ---- byte-wise segment walking (ICC gathering and measuring) -------------------------------
@@ -737,6 +924,7 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
   int rows = 0;
   bool started = false;
   bool grayOut = false;
+  int64_t splitEnd = -1;  // where the datastream ends, when a second decoder read it
   if (ParamsOnly) {
     Params.Width = imgW;
     Params.Height = imgH;
@@ -760,39 +948,79 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
         else if (d->out_color_space == JCS_CMYK) pf = ieCMYK;
       }
       bool cmykOut = d->out_color_space == JCS_CMYK;
+      // Rows that need a conversion after libjpeg go through a work buffer.
+      bool viaBuffer = (cmykOut && pf != ieCMYK) || (cms && d->out_color_space == JCS_EXT_BGR && !grayOut);
+      const int maxRows = MaxRows < 0 ? outH : MaxRows;
+      // A large single-scan picture read whole: its lower rows come from a second decoder. (The
+      // page helper is declared first so that it outlives that decoder's thread.)
+      std::unique_ptr<TIEBringInAhead> ahead;
+      std::unique_ptr<TLowerRows> lower;
+      int split = outH;
+      const size_t bytes = size_t(IERowLen(outW, pf, 32)) * size_t(outH);
+      if (!viaBuffer && maxRows >= outH && denom == 1 && bytes >= kSplitBytes && !jpeg_has_multiple_scans(d) &&
+          !d->arith_code && (!TablesStream || TablesStream == &Stream) && std::thread::hardware_concurrency() >= 2) {
+        size_t size = 0;
+        if (auto copy = CopyDatastream(Stream, soi, bytes, size)) {
+          const int unit = d->max_v_samp_factor * DCTSIZE;
+          split = std::max(unit, int(int64_t(outH) * kSplitPercent / 100) / unit * unit);
+          try {
+            if (split < outH) lower = std::make_unique<TLowerRows>(std::move(copy), size, *d, split);
+          } catch (...) {
+            // No thread: one decoder takes every row.
+          }
+          if (!lower) split = outH;
+        }
+      }
       // Every row is written below (rows left undecoded are cleared afterwards), so the pixels
-      // need no zero-fill first: with a reused block that would be a pass over all of it.
-      if (!Bitmap.TryAllocateUninitialized(outW, outH, pf)) {
+      // need no zero-fill first: with a reused block that would be a pass over all of it. They
+      // are written at once, with nothing large beside them: the pages of a fresh block come in
+      // on a helper thread ahead of the rows of each decoder.
+      if (!Bitmap.TryAllocateRows(outW, outH, pf, ahead, lower ? split : 0)) {
+        if (lower) lower->Stop();
         SetAbort(Progress);
       } else {
-        Bitmap.PrefaultPixels();  // all of it is written now, with nothing large beside it
-        // Rows that need a conversion after libjpeg go through a work buffer.
-        bool viaBuffer = (cmykOut && pf != ieCMYK) || (cms && d->out_color_space == JCS_EXT_BGR && !grayOut);
+        if (lower) lower->SetRows(Bitmap.ScanLine(0), size_t(Bitmap.Rowlen()), ahead.get());
         std::vector<uint8_t> work(viaBuffer ? size_t(outW) * 4 : 0);
         TIEConvertColorFunction convert = ColorConverter();
         TIOParamsVals* convParams = cms ? &Params : nullptr;
-        int maxRows = MaxRows < 0 ? outH : MaxRows;
         ProgressCounter progress(Progress, outH);
-        ok = Guarded(dec->err, [&] {
-          JSAMPROW rowPtr[1];
-          while (int(d->output_scanline) < outH && rows < maxRows && !Progress.Aborting) {
-            int y = int(d->output_scanline);
-            uint8_t* dst = Bitmap.ScanLine(y);
-            rowPtr[0] = viaBuffer ? work.data() : dst;
-            if (jpeg_read_scanlines(d, rowPtr, 1) != 1) break;
-            if (viaBuffer) {
-              if (cmykOut) {
-                if (InvertCMYK)
-                  for (size_t i = 0, n = size_t(outW) * 4; i < n; ++i) work[i] = uint8_t(255 - work[i]);
-                convert(work.data(), iecmsCMYK, dst, iecmsBGR, outW, convParams);
-              } else {
-                convert(work.data(), iecmsBGR, dst, iecmsBGR, outW, convParams);
+        auto decodeRows = [&](int until) {
+          return Guarded(dec->err, [&] {
+            JSAMPROW rowPtr[1];
+            while (int(d->output_scanline) < until && rows < maxRows && !Progress.Aborting) {
+              int y = int(d->output_scanline);
+              uint8_t* dst = Bitmap.ScanLine(y);
+              rowPtr[0] = viaBuffer ? work.data() : dst;
+              if (jpeg_read_scanlines(d, rowPtr, 1) != 1) break;
+              if (viaBuffer) {
+                if (cmykOut) {
+                  if (InvertCMYK)
+                    for (size_t i = 0, n = size_t(outW) * 4; i < n; ++i) work[i] = uint8_t(255 - work[i]);
+                  convert(work.data(), iecmsCMYK, dst, iecmsBGR, outW, convParams);
+                } else {
+                  convert(work.data(), iecmsBGR, dst, iecmsBGR, outW, convParams);
+                }
               }
+              ++rows;
+              if (ahead) ahead->Written(0, size_t(rows) * size_t(Bitmap.Rowlen()));
+              progress.Step();
             }
-            ++rows;
-            progress.Step();
+          });
+        };
+        ok = decodeRows(split);
+        if (lower) {
+          size_t consumed = 0;
+          if (!ok || rows < split || Progress.Aborting) lower->Stop();
+          if (lower->Finish(consumed) && ok && rows == split && !Progress.Aborting) {
+            // The second decoder gave the rest, and read the datastream to its end.
+            for (int y = rows; y < outH; ++y) progress.Step();
+            rows = outH;
+            splitEnd = soi + int64_t(consumed);
+          } else if (ok && rows == split) {
+            ok = decodeRows(outH);  // its rows again, as one decoder gives them
           }
-        });
+          lower.reset();
+        }
         if (!ok || rows < maxRows) SetAbort(Progress);
         for (int y = rows; y < outH; ++y) std::memset(Bitmap.ScanLine(y), 0, size_t(Bitmap.Rowlen()));
       }
@@ -811,7 +1039,16 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
     }
   }
 
-  if (started) {
+  if (started && splitEnd >= 0) {
+    // The second decoder read to the end: this one stopped part way, and the stream is left
+    // right after the datastream.
+    dec->err.aborting = nullptr;
+    Guarded(dec->err, [&] { jpeg_abort_decompress(d); });
+    try {
+      Stream.SetPosition(splitEnd);
+    } catch (...) {
+    }
+  } else if (started) {
     bool complete = d->output_scanline >= d->output_height;
     if (!Progress.Aborting && complete) {
       dec->err.aborting = nullptr;
