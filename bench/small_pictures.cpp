@@ -1,9 +1,11 @@
 // The paths that a small picture's whole load or save goes through, each into a fresh bitmap or
 // stream, as a process that handles one picture meets them: a fresh bitmap filled row by row
-// (1, 6 and 24 MP), a JPEG decode of 1 MP, a TIFF LZW decode of 1 MP, a G4 encode of an A4 page
-// at 600 dpi and a one-page PDF written from a 6 MP bitmap. bench/small_pictures_vs_peers.sh sets
-// the same work, whole processes, against the streaming peers. The short pass of the sanitized
-// tests runs every case once on small pictures (BRIMOVA_BENCH_SMALL=1), so that none rots.
+// (1, 6 and 24 MP), JPEG decodes of 1 MP and of 24 MP (two decoders, pages brought in ahead of
+// them), a TIFF LZW decode of 1 MP, a G4 encode of an A4 page at 600 dpi, a one-page PDF written
+// from a 6 MP bitmap and a PPM written from one. bench/small_pictures_vs_peers.sh sets the same
+// work, whole processes, against the streaming peers. The short pass of the sanitized tests runs
+// every case once on small pictures (BRIMOVA_BENCH_SMALL=1), so that none rots; the large JPEG
+// stays large enough there for its second decoder (3 MP).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -97,6 +99,13 @@ void BM_JpegDecode1MP(benchmark::State& state) {
 }
 BENCHMARK(BM_JpegDecode1MP)->Unit(benchmark::kMillisecond);
 
+void BM_JpegDecode24MP(benchmark::State& state) {
+  static const std::vector<uint8_t> f =
+      Encoded(Small() ? Photo(2048, 1416) : Photo(6000, 4000), ioJPEG, ioTIFF_UNCOMPRESSED);
+  Load(state, f);
+}
+BENCHMARK(BM_JpegDecode24MP)->Unit(benchmark::kMillisecond);
+
 void BM_TiffLzwDecode1MP(benchmark::State& state) {
   static const std::vector<uint8_t> f = Encoded(Photo(Side(1200), Side(800)), ioTIFF, ioTIFF_LZW);
   Load(state, f);
@@ -134,5 +143,19 @@ void BM_PdfWritePage6MP(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PdfWritePage6MP)->Unit(benchmark::kMillisecond);
+
+// A PPM from a 6 MP bitmap: its rows change red and blue on the way out.
+void BM_PpmWrite6MP(benchmark::State& state) {
+  ImageIOInitialize();
+  static TIEBitmap photo = Photo(Side(3000), Side(2000));
+  for (auto _ : state) {
+    TImageIO io;
+    io.IEBitmap()->Assign(photo);
+    TMemoryStream ms;
+    io.SaveToStream(ms, ioPXM);
+    if (io.Aborting || ms.Size() < int64_t(photo.Width()) * photo.Height() * 3) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_PpmWrite6MP)->Unit(benchmark::kMillisecond);
 
 }  // namespace

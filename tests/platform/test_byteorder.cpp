@@ -32,6 +32,26 @@ TEST(ByteOrder, ArraySwapsWorkOnUnalignedBuffers) {
   EXPECT_EQ(buf, (std::vector<uint8_t>{0xEE, 3, 4, 1, 2, 7, 8, 5, 6, 0xEE}));
 }
 
+// 3-byte pixels change their first and third bytes, copied or in place, at every length around
+// the 16-pixel steps.
+TEST(ByteOrder, CopySwapping3) {
+  for (size_t n : {0, 1, 5, 15, 16, 17, 32, 33, 100}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> src(3 * n + 1), want(3 * n + 1, 0xEE), out(3 * n + 1, 0xEE);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < n; ++i) {
+      want[3 * i] = src[3 * i + 2];
+      want[3 * i + 1] = src[3 * i + 1];
+      want[3 * i + 2] = src[3 * i];
+    }
+    CopySwapping3(src.data(), out.data(), n);
+    EXPECT_EQ(out, want);  // the byte after the pixels untouched
+    want.back() = src.back();
+    CopySwapping3(src.data(), src.data(), n);
+    EXPECT_EQ(src, want);
+  }
+}
+
 TEST(ByteOrder, BitReversal) {
   const struct {
     uint8_t in, out;

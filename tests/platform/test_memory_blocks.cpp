@@ -1,12 +1,17 @@
 // Large blocks on huge pages: the tail of a block that ends inside a 2 MiB piece must not make a
-// whole huge page resident.
+// whole huge page resident; pages brought in ahead of writers stay near them.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/memory.h"
 
@@ -30,6 +35,16 @@ long ResidentKiB(const void* p) {
   return -1;
 }
 
+// The bytes of [p, p + n) in memory (p page-aligned).
+size_t ResidentBytes(uint8_t* p, size_t n) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((n + page - 1) / page);
+  if (mincore(p, n, in.data()) != 0) return 0;
+  size_t pages = 0;
+  for (unsigned char c : in) pages += c & 1;
+  return pages * page;
+}
+
 TEST(MemoryBlocks, TailOfALargeBlockIsNotAWholeHugePage) {
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   const size_t bytes = (size_t(4) << 20) + page;  // two whole huge pages and one small page more
@@ -43,6 +58,44 @@ TEST(MemoryBlocks, TailOfALargeBlockIsNotAWholeHugePage) {
   ASSERT_GT(rss, 0);
   // Without huge pages the data's own pages; with them, no more (not 6 MiB).
   EXPECT_LE(size_t(rss) * 1024, bytes + 16 * page);
+  IEUnmapBlock(p, capacity);
+}
+
+// Two writers, from the start and from the middle of a 48 MiB block: before they move, the helper
+// brings in only the pieces just ahead of each (and the sample at the end), never the block; as
+// they write, it keeps ahead of them without touching what they wrote; and it stops at once when
+// its owner goes.
+TEST(MemoryBlocks, BringInAheadStaysNearItsWriters) {
+  constexpr size_t kPiece = size_t(2) << 20, kBytes = 24 * kPiece, kMiddle = 12 * kPiece;
+  size_t capacity = 0;
+  uint8_t* p = IEMapBlock(kBytes, capacity, false);
+  ASSERT_NE(p, nullptr);
+  {
+    TIEBringInAhead ahead(p, kBytes, {0, kMiddle});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Four pieces ahead of each writer and the last one: 9 of 24.
+    EXPECT_LE(ResidentBytes(p, kBytes), 9 * kPiece);
+    auto write = [&](int writer, size_t from, size_t to) {
+      for (size_t at = from; at < to; at += 4096) {
+        std::memset(p + at, 0x40 + writer, 4096);
+        ahead.Written(writer, at + 4096);
+      }
+    };
+    std::thread lower(write, 1, kMiddle, kBytes);
+    write(0, 0, kMiddle);
+    lower.join();
+  }
+  bool intact = true;
+  for (size_t at = 0; at < kBytes; at += 4096) intact = intact && p[at] == (at < kMiddle ? 0x40 : 0x41);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(ResidentBytes(p, kBytes), kBytes);
+  // A helper whose writers never start is gone with its owner.
+  uint8_t* q = IEMapBlock(kBytes, capacity, false);
+  ASSERT_NE(q, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  { TIEBringInAhead idle(q, kBytes); }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  IEUnmapBlock(q, capacity);
   IEUnmapBlock(p, capacity);
 }
 
