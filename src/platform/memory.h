@@ -16,7 +16,7 @@
 constexpr size_t kIELargeBlock = size_t(4) << 20;
 // Size from which a block written row by row is worth a helper thread that brings its pages in
 // (TIEBringInAhead); smaller ones are brought in at once (IEBringInMappedBlock).
-constexpr size_t kIEAheadBlock = size_t(32) << 20;
+constexpr size_t kIEAheadBlock = size_t(8) << 20;
 // Size from which a fresh block from malloc is worth pre-faulting with IEPrefault.
 constexpr size_t kIEPrefaultBlock = size_t(256) << 10;
 

@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -306,12 +307,14 @@ TIEConvertColorFunction ColorConverter() {
 // warning and no error; otherwise the caller decodes them after its own, as a single decoder
 // would, so that damaged files read and report exactly as they do without it.
 
+// The skipping decoder judges whether it runs beside the caller's after this long.
+constexpr int64_t kSkipJudgedAfterNs = 2000000;
 // Bitmaps from this size are worth the second thread (a 3 MP photo; below it the thread's start
 // and the skipped rows cost about what it saves).
 constexpr size_t kSplitBytes = size_t(8) << 20;
 // The share of the rows the caller's decoder takes: the other one also reads the data of the
 // rows it skips, so the caller takes the larger part.
-constexpr int kSplitPercent = 60;
+constexpr int kSplitPercent = 64;
 
 // A source over a copy of the datastream in memory; like FillInputBuffer, the end of the data
 // reads as an EOI after a warning.
@@ -379,6 +382,12 @@ public:
     stop_.store(true, std::memory_order_relaxed);
     SetRows(nullptr, 0, nullptr);
   }
+  // The caller's decoder has reached the first of the lower rows. True when they are now the
+  // caller's (this decoder had not got there, or gave up); false when this decoder has them.
+  bool TakeAll() {
+    int open = kOpen;
+    return owner_.compare_exchange_strong(open, kUpper) || open == kUpper;
+  }
   // Waits for the thread. True when it gave all its rows without a warning or an error; then
   // `consumed` is the length of the datastream (its bytes up to the EOI).
   bool Finish(size_t& consumed) {
@@ -388,6 +397,33 @@ public:
   }
 
 private:
+  // Skips to the first row of this decoder's part, a few iMCU rows at a time. False when the
+  // caller's decoder has taken every row, the data warned, or this thread is not running beside
+  // the caller's (its processor time falls behind the time that passes: the machine has no core
+  // to spare, and the skipped rows would only add to the caller's work).
+  bool SkipToRows(Decoder& dec) {
+    jpeg_decompress_struct* d = &dec.d;
+    const JDIMENSION step = JDIMENSION(d->max_v_samp_factor * DCTSIZE * 8);
+    const int64_t wall0 = ClockNs(CLOCK_MONOTONIC), cpu0 = ClockNs(CLOCK_THREAD_CPUTIME_ID);
+    while (d->output_scanline < JDIMENSION(from_)) {
+      if (owner_.load() != kOpen || dec.err.warnings != 0) return false;
+      const int64_t wall = ClockNs(CLOCK_MONOTONIC) - wall0;
+      if (wall >= kSkipJudgedAfterNs && (ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 4 < wall * 3) return false;
+      const JDIMENSION n = std::min(step, JDIMENSION(from_) - d->output_scanline);
+      bool ok = Guarded(dec.err, [&] {
+        if (jpeg_skip_scanlines(d, n) != n) dec.err.warnings++;
+      });
+      if (!ok) return false;
+    }
+    return dec.err.warnings == 0;
+  }
+
+  static int64_t ClockNs(clockid_t c) {
+    timespec t{};
+    ::clock_gettime(c, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+
   void Run() noexcept {
     Decoder dec;
     jpeg_decompress_struct* d = &dec.d;
@@ -411,9 +447,13 @@ private:
       jpeg_start_decompress(d);
     });
     good = good && d->output_width == width_ && d->output_height == height_ && !jpeg_has_multiple_scans(d) &&
-           Guarded(dec.err, [&] {
-             if (jpeg_skip_scanlines(d, JDIMENSION(from_)) != JDIMENSION(from_)) dec.err.warnings++;
-           });
+           SkipToRows(dec);
+    // The lower rows are this decoder's only when it got to them first, cleanly.
+    int open = kOpen;
+    if (!good || !owner_.compare_exchange_strong(open, kLower)) {
+      owner_.store(kUpper);
+      return;
+    }
     uint8_t* base = nullptr;
     size_t rowlen = 0;
     TIEBringInAhead* ahead = nullptr;
@@ -449,6 +489,9 @@ private:
   size_t rowlen_ = 0;
   TIEBringInAhead* ahead_ = nullptr;
   std::atomic<bool> stop_{false};
+  // Who decodes the lower rows: still open, this decoder, or the caller's.
+  static constexpr int kOpen = 0, kLower = 1, kUpper = 2;
+  std::atomic<int> owner_{kOpen};
   bool good_ = false;
   size_t consumed_ = 0;
   std::thread thread_;
@@ -1002,22 +1045,29 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
                 }
               }
               ++rows;
-              if (ahead) ahead->Written(0, size_t(rows) * size_t(Bitmap.Rowlen()));
+              // Rows from the split on are the second writer's, whichever decoder writes them.
+              if (ahead) ahead->Written(y < split ? 0 : 1, size_t(rows) * size_t(Bitmap.Rowlen()));
               progress.Step();
             }
           });
         };
         ok = decodeRows(split);
         if (lower) {
+          const bool going = ok && rows == split && !Progress.Aborting;
           size_t consumed = 0;
-          if (!ok || rows < split || Progress.Aborting) lower->Stop();
-          if (lower->Finish(consumed) && ok && rows == split && !Progress.Aborting) {
-            // The second decoder gave the rest, and read the datastream to its end.
-            for (int y = rows; y < outH; ++y) progress.Step();
-            rows = outH;
-            splitEnd = soi + int64_t(consumed);
-          } else if (ok && rows == split) {
-            ok = decodeRows(outH);  // its rows again, as one decoder gives them
+          if (going && !lower->TakeAll()) {
+            if (lower->Finish(consumed)) {
+              // The second decoder gave the rest, and read the datastream to its end.
+              for (int y = rows; y < outH; ++y) progress.Step();
+              rows = outH;
+              splitEnd = soi + int64_t(consumed);
+            } else {
+              ok = decodeRows(outH);  // its rows again, as one decoder gives them
+            }
+          } else {
+            lower->Stop();
+            lower->Finish(consumed);
+            if (going) ok = decodeRows(outH);
           }
           lower.reset();
         }
