@@ -7,6 +7,8 @@
 //   rgb_arith.jpg            cjpeg -rgb -arithmetic
 //   cmyk.jpg                 convert src.ppm -colorspace CMYK -quality 60
 //   truncated.jpg            the first 300 bytes of cjpeg -quality 60 -sample 2x1
+//   large_split.jpg          convert -size 2048x1416 gradient:red-blue, cjpeg -quality 30
+//                            -restart 4 (large enough for the second decoder of the lower rows)
 //   metadata.jpg             that file with exiftool -Artist -IPTC:Caption-Abstract -XMP:Title
 //                            -ICC_Profile<=.../ghostscript/srgb.icc -ThumbnailImage<=itself
 #include <cstddef>
