@@ -389,12 +389,16 @@ TEST(JpegRead, LargePicturesMatchDjpeg) {
     EXPECT_EQ(l.io.Params().JPEG_WarningTot, OneDecoderWarnings(t));
     EXPECT_EQ(MaxDiff(Samples(*l.io.IEBitmap(), 3), ref.data), 0);
   }
-  std::vector<uint8_t> data = good;
+  std::vector<uint8_t> data(100, 0x11);
+  data.insert(data.end(), good.begin(), good.end());
   data.insert(data.end(), {'T', 'A', 'I', 'L'});
   TIEMemStream s(data.data(), int64_t(data.size()));
   TImageIO io;
   ASSERT_TRUE(io.LoadFromStreamJpeg(s));
-  EXPECT_EQ(s.Position(), int64_t(good.size()));
+  EXPECT_EQ(s.Position(), int64_t(100 + good.size()));
+  ts::Pnm ref;
+  ASSERT_TRUE(Djpeg(baseline, "", tmp / "ref.pnm", ref));
+  EXPECT_EQ(MaxDiff(Samples(*io.IEBitmap(), 3), ref.data), 0);
 }
 
 // Input that is not a JPEG, or is damaged, fails with Aborting and never crashes or hangs.

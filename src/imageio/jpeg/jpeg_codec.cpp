@@ -159,6 +159,7 @@ struct SourceMgr {
   bool startOfFile = true;
   bool fakeEoi = false;  // the buffer holds the EOI supplied at the end of the data
   bool* aborting = nullptr;
+  std::mutex* lock = nullptr;  // held around the stream's use while another reader shares it
 };
 
 void InitSource(j_decompress_ptr d) {
@@ -170,6 +171,8 @@ boolean FillInputBuffer(j_decompress_ptr d) {
   auto* s = reinterpret_cast<SourceMgr*>(d->src);
   int64_t n = 0;
   try {
+    std::unique_lock<std::mutex> held;
+    if (s->lock) held = std::unique_lock<std::mutex>(*s->lock);
     n = s->stream->Read(s->buffer.data(), int64_t(s->buffer.size()));
   } catch (...) {
     n = 0;
@@ -204,6 +207,8 @@ void SkipInputData(j_decompress_ptr d, long count) {
   n -= s->pub.bytes_in_buffer;
   s->pub.bytes_in_buffer = 0;
   try {
+    std::unique_lock<std::mutex> held;
+    if (s->lock) held = std::unique_lock<std::mutex>(*s->lock);
     s->stream->Seek(int64_t(n), soCurrent);
   } catch (...) {
   }
@@ -303,8 +308,8 @@ TIEConvertColorFunction ColorConverter() {
 // skipping (libjpeg still reads the entropy-coded data of the rows it skips, which costs some
 // two fifths of decoding them, and the rows it gives after them are the ones a decode from the
 // top gives).
-// The second decoder reads its own copy of the datastream. Its rows count only when it met no
-// warning and no error; otherwise the caller decodes them after its own, as a single decoder
+// The second decoder reads the same stream at its own position. Its rows count only when it met
+// no warning and no error; otherwise the caller decodes them after its own, as a single decoder
 // would, so that damaged files read and report exactly as they do without it.
 
 // The skipping decoder judges whether it runs beside the caller's after this long.
@@ -316,47 +321,78 @@ constexpr size_t kSplitBytes = size_t(8) << 20;
 // rows it skips, so the caller takes the larger part.
 constexpr int kSplitPercent = 64;
 
-// A source over a copy of the datastream in memory; like FillInputBuffer, the end of the data
-// reads as an EOI after a warning.
-struct MemorySourceMgr {
+// A second reader of the caller's stream, at its own position: each refill takes the stream's
+// lock, reads there and puts the stream's position back for the caller's reader. Like
+// FillInputBuffer, the end of the data reads as an EOI after a warning.
+struct SharedSourceMgr {
   jpeg_source_mgr pub;
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
+  TStream* stream = nullptr;
+  std::mutex* lock = nullptr;
+  int64_t pos = 0;  // where the next refill reads
+  RawBuffer buffer;
   uint8_t eoi[2] = {0xFF, JPEG_EOI};
+  bool fakeEoi = false;
 };
 
-void MemInitSource(j_decompress_ptr) {}
+void SharedInitSource(j_decompress_ptr) {}
 
-boolean MemFillInputBuffer(j_decompress_ptr d) {
-  auto* s = reinterpret_cast<MemorySourceMgr*>(d->src);
-  WARNMS(d, JWRN_JPEG_EOF);
-  s->pub.next_input_byte = s->eoi;
-  s->pub.bytes_in_buffer = 2;
+boolean SharedFillInputBuffer(j_decompress_ptr d) {
+  auto* s = reinterpret_cast<SharedSourceMgr*>(d->src);
+  int64_t n = 0;
+  {
+    std::lock_guard<std::mutex> held(*s->lock);
+    int64_t keep = -1;
+    try {
+      keep = s->stream->Position();
+      s->stream->SetPosition(s->pos);
+      n = s->stream->Read(s->buffer.data(), int64_t(s->buffer.size()));
+    } catch (...) {
+      n = 0;
+    }
+    try {
+      if (keep >= 0) s->stream->SetPosition(keep);
+    } catch (...) {
+    }
+  }
+  if (n <= 0) {
+    WARNMS(d, JWRN_JPEG_EOF);
+    s->pub.next_input_byte = s->eoi;
+    s->pub.bytes_in_buffer = 2;
+    s->fakeEoi = true;
+    return TRUE;
+  }
+  s->pos += n;
+  s->pub.next_input_byte = s->buffer.data();
+  s->pub.bytes_in_buffer = size_t(n);
   return TRUE;
 }
 
-void MemSkipInputData(j_decompress_ptr d, long count) {
+void SharedSkipInputData(j_decompress_ptr d, long count) {
   if (count <= 0) return;
-  auto* s = reinterpret_cast<MemorySourceMgr*>(d->src);
+  auto* s = reinterpret_cast<SharedSourceMgr*>(d->src);
   if (size_t(count) <= s->pub.bytes_in_buffer) {
     s->pub.next_input_byte += count;
     s->pub.bytes_in_buffer -= size_t(count);
-  } else {
-    MemFillInputBuffer(d);
+    return;
   }
+  if (s->fakeEoi) return;  // past the end already: keep the EOI for libjpeg to find
+  s->pos += int64_t(size_t(count) - s->pub.bytes_in_buffer);
+  s->pub.bytes_in_buffer = 0;
 }
 
-// Decodes rows [from, height) of a copy of the datastream on its own thread, into the rows the
-// caller hands it once its bitmap exists.
+// Decodes rows [from, height) of the datastream on its own thread, into the rows the caller
+// hands it once its bitmap exists.
 class TLowerRows {
 public:
-  // `data`/`size`: the datastream from its SOI; `like`: the caller's started decompressor, whose
-  // output settings this one takes.
-  TLowerRows(std::unique_ptr<uint8_t[]> data, size_t size, const jpeg_decompress_struct& like, int from)
+  // The datastream starts at `soi` of `stream`, which the caller's reader uses under `lock`
+  // meanwhile; `like`: the caller's started decompressor, whose output settings this one takes.
+  TLowerRows(TStream& stream, std::mutex& lock, int64_t soi, const jpeg_decompress_struct& like, int from)
       : outSpace_(like.out_color_space), dct_(like.dct_method), width_(like.output_width),
         height_(like.output_height), from_(from) {
-    src_.data = std::move(data);
-    src_.size = size;
+    src_.stream = &stream;
+    src_.lock = &lock;
+    src_.pos = soi;
+    src_.buffer.resize(kIOBufferSize);
     thread_ = std::thread([this] { Run(); });
   }
   ~TLowerRows() {
@@ -389,10 +425,10 @@ public:
     return owner_.compare_exchange_strong(open, kUpper) || open == kUpper;
   }
   // Waits for the thread. True when it gave all its rows without a warning or an error; then
-  // `consumed` is the length of the datastream (its bytes up to the EOI).
-  bool Finish(size_t& consumed) {
+  // `end` is where the datastream ends in the stream (right after its EOI).
+  bool Finish(int64_t& end) {
     if (thread_.joinable()) thread_.join();
-    consumed = consumed_;
+    end = end_;
     return good_;
   }
 
@@ -429,13 +465,13 @@ private:
     jpeg_decompress_struct* d = &dec.d;
     InitErrorMgr(dec.err, nullptr);
     d->err = &dec.err.pub;
-    src_.pub.init_source = MemInitSource;
-    src_.pub.fill_input_buffer = MemFillInputBuffer;
-    src_.pub.skip_input_data = MemSkipInputData;
+    src_.pub.init_source = SharedInitSource;
+    src_.pub.fill_input_buffer = SharedFillInputBuffer;
+    src_.pub.skip_input_data = SharedSkipInputData;
     src_.pub.resync_to_restart = jpeg_resync_to_restart;
     src_.pub.term_source = TermSource;
-    src_.pub.next_input_byte = src_.data.get();
-    src_.pub.bytes_in_buffer = src_.size;
+    src_.pub.next_input_byte = nullptr;
+    src_.pub.bytes_in_buffer = 0;
     bool good = Guarded(dec.err, [&] {
       jpeg_create_decompress(d);
       dec.created = true;
@@ -473,11 +509,11 @@ private:
       if (d->output_scanline < height_) dec.err.warnings++;  // stopped, or no more rows
       else jpeg_finish_decompress(d);
     });
-    good_ = good && dec.err.warnings == 0;
-    consumed_ = src_.size - std::min(src_.size, src_.pub.bytes_in_buffer);
+    good_ = good && dec.err.warnings == 0 && !src_.fakeEoi;
+    end_ = src_.pos - int64_t(src_.pub.bytes_in_buffer);
   }
 
-  MemorySourceMgr src_;
+  SharedSourceMgr src_;
   J_COLOR_SPACE outSpace_;
   J_DCT_METHOD dct_;
   JDIMENSION width_, height_;
@@ -493,32 +529,9 @@ private:
   static constexpr int kOpen = 0, kLower = 1, kUpper = 2;
   std::atomic<int> owner_{kOpen};
   bool good_ = false;
-  size_t consumed_ = 0;
+  int64_t end_ = -1;
   std::thread thread_;
 };
-
-// The datastream from `soi` to the end of the stream, read aside with the stream's position
-// kept; null when it is longer than `limit` or cannot be read.
-std::unique_ptr<uint8_t[]> CopyDatastream(TStream& s, int64_t soi, size_t limit, size_t& size) {
-  const int64_t at = s.Position();
-  const int64_t n = s.Size() - soi;
-  if (n <= 0 || uint64_t(n) > limit) return nullptr;
-  auto data = std::make_unique_for_overwrite<uint8_t[]>(size_t(n));
-  bool read = false;
-  try {
-    s.SetPosition(soi);
-    read = s.Read(data.get(), n) == n;
-  } catch (...) {
-  }
-  try {
-    s.SetPosition(at);
-  } catch (...) {
-    return nullptr;
-  }
-  if (!read) return nullptr;
-  size = size_t(n);
-  return data;
-}
 
 // ---- byte-wise segment walking (ICC gathering and measuring) -------------------------------
 
@@ -968,6 +981,7 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
   bool started = false;
   bool grayOut = false;
   int64_t splitEnd = -1;  // where the datastream ends, when a second decoder read it
+  std::mutex streamLock;  // the stream's, while a second decoder reads it too
   if (ParamsOnly) {
     Params.Width = imgW;
     Params.Height = imgH;
@@ -1002,17 +1016,17 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
       const size_t bytes = size_t(IERowLen(outW, pf, 32)) * size_t(outH);
       if (!viaBuffer && maxRows >= outH && denom == 1 && bytes >= kSplitBytes && !jpeg_has_multiple_scans(d) &&
           !d->arith_code && (!TablesStream || TablesStream == &Stream) && std::thread::hardware_concurrency() >= 2) {
-        size_t size = 0;
-        if (auto copy = CopyDatastream(Stream, soi, bytes, size)) {
-          const int unit = d->max_v_samp_factor * DCTSIZE;
-          split = std::max(unit, int(int64_t(outH) * kSplitPercent / 100) / unit * unit);
-          try {
-            if (split < outH) lower = std::make_unique<TLowerRows>(std::move(copy), size, *d, split);
-          } catch (...) {
-            // No thread: one decoder takes every row.
+        const int unit = d->max_v_samp_factor * DCTSIZE;
+        split = std::max(unit, int(int64_t(outH) * kSplitPercent / 100) / unit * unit);
+        try {
+          if (split < outH) {
+            dec->src.lock = &streamLock;
+            lower = std::make_unique<TLowerRows>(Stream, streamLock, soi, *d, split);
           }
-          if (!lower) split = outH;
+        } catch (...) {
+          // No thread: one decoder takes every row.
         }
+        if (!lower) split = outH;
       }
       // Every row is written below (rows left undecoded are cleared afterwards), so the pixels
       // need no zero-fill first: with a reused block that would be a pass over all of it. They
@@ -1054,22 +1068,23 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
         ok = decodeRows(split);
         if (lower) {
           const bool going = ok && rows == split && !Progress.Aborting;
-          size_t consumed = 0;
+          int64_t end = -1;
           if (going && !lower->TakeAll()) {
-            if (lower->Finish(consumed)) {
+            if (lower->Finish(end)) {
               // The second decoder gave the rest, and read the datastream to its end.
               for (int y = rows; y < outH; ++y) progress.Step();
               rows = outH;
-              splitEnd = soi + int64_t(consumed);
+              splitEnd = end;
             } else {
               ok = decodeRows(outH);  // its rows again, as one decoder gives them
             }
           } else {
             lower->Stop();
-            lower->Finish(consumed);
+            lower->Finish(end);
             if (going) ok = decodeRows(outH);
           }
           lower.reset();
+          dec->src.lock = nullptr;
         }
         if (!ok || rows < maxRows) SetAbort(Progress);
         for (int y = rows; y < outH; ++y) std::memset(Bitmap.ScanLine(y), 0, size_t(Bitmap.Rowlen()));
