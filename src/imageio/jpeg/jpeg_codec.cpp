@@ -160,6 +160,7 @@ struct SourceMgr {
   bool fakeEoi = false;  // the buffer holds the EOI supplied at the end of the data
   bool* aborting = nullptr;
   std::mutex* lock = nullptr;  // held around the stream's use while another reader shares it
+  int64_t at = -1;  // a second reader's own position in the stream (-1: the stream's position)
 };
 
 void InitSource(j_decompress_ptr d) {
@@ -170,12 +171,25 @@ void InitSource(j_decompress_ptr d) {
 boolean FillInputBuffer(j_decompress_ptr d) {
   auto* s = reinterpret_cast<SourceMgr*>(d->src);
   int64_t n = 0;
-  try {
+  {
     std::unique_lock<std::mutex> held;
     if (s->lock) held = std::unique_lock<std::mutex>(*s->lock);
-    n = s->stream->Read(s->buffer.data(), int64_t(s->buffer.size()));
-  } catch (...) {
-    n = 0;
+    int64_t keep = -1;
+    try {
+      if (s->at >= 0) {
+        // A second reader reads at its own position and puts the stream's back.
+        keep = s->stream->Position();
+        s->stream->SetPosition(s->at);
+      }
+      n = s->stream->Read(s->buffer.data(), int64_t(s->buffer.size()));
+    } catch (...) {
+      n = 0;
+    }
+    try {
+      if (keep >= 0) s->stream->SetPosition(keep);
+    } catch (...) {
+    }
+    if (s->at >= 0 && n > 0) s->at += n;
   }
   if (n <= 0) {
     if (s->startOfFile && s->aborting) *s->aborting = true;  // nothing at all to read
@@ -206,11 +220,15 @@ void SkipInputData(j_decompress_ptr d, long count) {
   if (s->fakeEoi) return;  // past the end already: keep the EOI for libjpeg to find
   n -= s->pub.bytes_in_buffer;
   s->pub.bytes_in_buffer = 0;
-  try {
-    std::unique_lock<std::mutex> held;
-    if (s->lock) held = std::unique_lock<std::mutex>(*s->lock);
-    s->stream->Seek(int64_t(n), soCurrent);
-  } catch (...) {
+  if (s->at >= 0) {
+    s->at += int64_t(n);
+  } else {
+    try {
+      std::unique_lock<std::mutex> held;
+      if (s->lock) held = std::unique_lock<std::mutex>(*s->lock);
+      s->stream->Seek(int64_t(n), soCurrent);
+    } catch (...) {
+    }
   }
   FillInputBuffer(d);
 }
@@ -229,6 +247,8 @@ void AttachSource(j_decompress_ptr d, SourceMgr& s, TStream& stream) {
   s.pub.next_input_byte = nullptr;
   s.fakeEoi = false;
   s.startOfFile = true;
+  s.lock = nullptr;
+  s.at = -1;
   d->src = &s.pub;
 }
 
@@ -321,65 +341,6 @@ constexpr size_t kSplitBytes = size_t(8) << 20;
 // rows it skips, so the caller takes the larger part.
 constexpr int kSplitPercent = 64;
 
-// A second reader of the caller's stream, at its own position: each refill takes the stream's
-// lock, reads there and puts the stream's position back for the caller's reader. Like
-// FillInputBuffer, the end of the data reads as an EOI after a warning.
-struct SharedSourceMgr {
-  jpeg_source_mgr pub;
-  TStream* stream = nullptr;
-  std::mutex* lock = nullptr;
-  int64_t pos = 0;  // where the next refill reads
-  RawBuffer buffer;
-  uint8_t eoi[2] = {0xFF, JPEG_EOI};
-  bool fakeEoi = false;
-};
-
-void SharedInitSource(j_decompress_ptr) {}
-
-boolean SharedFillInputBuffer(j_decompress_ptr d) {
-  auto* s = reinterpret_cast<SharedSourceMgr*>(d->src);
-  int64_t n = 0;
-  {
-    std::lock_guard<std::mutex> held(*s->lock);
-    int64_t keep = -1;
-    try {
-      keep = s->stream->Position();
-      s->stream->SetPosition(s->pos);
-      n = s->stream->Read(s->buffer.data(), int64_t(s->buffer.size()));
-    } catch (...) {
-      n = 0;
-    }
-    try {
-      if (keep >= 0) s->stream->SetPosition(keep);
-    } catch (...) {
-    }
-  }
-  if (n <= 0) {
-    WARNMS(d, JWRN_JPEG_EOF);
-    s->pub.next_input_byte = s->eoi;
-    s->pub.bytes_in_buffer = 2;
-    s->fakeEoi = true;
-    return TRUE;
-  }
-  s->pos += n;
-  s->pub.next_input_byte = s->buffer.data();
-  s->pub.bytes_in_buffer = size_t(n);
-  return TRUE;
-}
-
-void SharedSkipInputData(j_decompress_ptr d, long count) {
-  if (count <= 0) return;
-  auto* s = reinterpret_cast<SharedSourceMgr*>(d->src);
-  if (size_t(count) <= s->pub.bytes_in_buffer) {
-    s->pub.next_input_byte += count;
-    s->pub.bytes_in_buffer -= size_t(count);
-    return;
-  }
-  if (s->fakeEoi) return;  // past the end already: keep the EOI for libjpeg to find
-  s->pos += int64_t(size_t(count) - s->pub.bytes_in_buffer);
-  s->pub.bytes_in_buffer = 0;
-}
-
 // Decodes rows [from, height) of the datastream on its own thread, into the rows the caller
 // hands it once its bitmap exists.
 class TLowerRows {
@@ -389,11 +350,7 @@ public:
   TLowerRows(TStream& stream, std::mutex& lock, int64_t soi, const jpeg_decompress_struct& like, int from)
       : outSpace_(like.out_color_space), dct_(like.dct_method), width_(like.output_width),
         height_(like.output_height), from_(from) {
-    src_.stream = &stream;
-    src_.lock = &lock;
-    src_.pos = soi;
-    src_.buffer.resize(kIOBufferSize);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this, &stream, &lock, soi] { Run(stream, lock, soi); });
   }
   ~TLowerRows() {
     Stop();
@@ -460,23 +417,18 @@ private:
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
   }
 
-  void Run() noexcept {
+  void Run(TStream& stream, std::mutex& lock, int64_t soi) noexcept {
     Decoder dec;
     jpeg_decompress_struct* d = &dec.d;
     InitErrorMgr(dec.err, nullptr);
     d->err = &dec.err.pub;
-    src_.pub.init_source = SharedInitSource;
-    src_.pub.fill_input_buffer = SharedFillInputBuffer;
-    src_.pub.skip_input_data = SharedSkipInputData;
-    src_.pub.resync_to_restart = jpeg_resync_to_restart;
-    src_.pub.term_source = TermSource;
-    src_.pub.next_input_byte = nullptr;
-    src_.pub.bytes_in_buffer = 0;
     bool good = Guarded(dec.err, [&] {
       jpeg_create_decompress(d);
       dec.created = true;
       d->mem->max_memory_to_use = long(std::min<uint64_t>(TIEBitmap::AllocationLimit(), uint64_t(LONG_MAX)));
-      d->src = &src_.pub;
+      AttachSource(d, dec.src, stream);
+      dec.src.lock = &lock;
+      dec.src.at = soi;
       jpeg_read_header(d, TRUE);
       d->out_color_space = outSpace_;
       d->dct_method = dct_;
@@ -509,11 +461,10 @@ private:
       if (d->output_scanline < height_) dec.err.warnings++;  // stopped, or no more rows
       else jpeg_finish_decompress(d);
     });
-    good_ = good && dec.err.warnings == 0 && !src_.fakeEoi;
-    end_ = src_.pos - int64_t(src_.pub.bytes_in_buffer);
+    good_ = good && dec.err.warnings == 0 && !dec.src.fakeEoi;
+    end_ = dec.src.at - int64_t(dec.src.pub.bytes_in_buffer);
   }
 
-  SharedSourceMgr src_;
   J_COLOR_SPACE outSpace_;
   J_DCT_METHOD dct_;
   JDIMENSION width_, height_;
