@@ -325,12 +325,14 @@ TIEConvertColorFunction ColorConverter() {
 //
 // A large single-scan picture is decoded by two decoders at once: the caller's from the top, and
 // a second one on its own thread from a row a little below the middle, which it reaches by
-// skipping (libjpeg still reads the entropy-coded data of the rows it skips, which costs some
-// two fifths of decoding them, and the rows it gives after them are the ones a decode from the
-// top gives).
-// The second decoder reads the same stream at its own position. Its rows count only when it met
-// no warning and no error; otherwise the caller decodes them after its own, as a single decoder
-// would, so that damaged files read and report exactly as they do without it.
+// skipping (libjpeg still reads the entropy-coded data of the rows it skips, some two fifths of
+// the work of decoding them; the rows it gives after them are the ones a decode from the top
+// gives). The second decoder reads the same stream at its own position. It takes the lower rows
+// only when it gets to them before the caller's decoder does, and gives up when it does not run
+// beside it (on a machine with no core to spare its skipping would only add to the work). Its
+// rows count only when it met no warning and no error; otherwise the caller's decoder goes on
+// through them as a single decoder would, so that damaged files read and report exactly as they
+// do without it.
 
 // The skipping decoder judges whether it runs beside the caller's after this long.
 constexpr int64_t kSkipJudgedAfterNs = 2000000;
@@ -971,8 +973,8 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
         split = std::max(unit, int(int64_t(outH) * kSplitPercent / 100) / unit * unit);
         try {
           if (split < outH) {
-            dec->src.lock = &streamLock;
             lower = std::make_unique<TLowerRows>(Stream, streamLock, soi, *d, split);
+            dec->src.lock = &streamLock;  // before this decoder reads again
           }
         } catch (...) {
           // No thread: one decoder takes every row.
