@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Keep hostile headers from asking for huge decodes.
   static const bool limited = [] {
     TIEBitmap::SetAllocationLimit(64u << 20);
+    // Large pictures take the two-decoder path whatever the machine's load.
+    SetJpegSecondDecoder(TIEJpegSecondDecoder::Always);
     return true;
   }();
   (void)limited;

@@ -343,6 +343,11 @@ int OneDecoderWarnings(const fs::path& f) {
 TEST(JpegRead, LargePicturesMatchDjpeg) {
   if (!HaveTools()) GTEST_SKIP();
   ts::TempDir tmp;
+  // The second decoder whether or not this machine has a processor to spare now.
+  SetJpegSecondDecoder(TIEJpegSecondDecoder::Always);
+  struct Restore {
+    ~Restore() { SetJpegSecondDecoder(TIEJpegSecondDecoder::WhenSpare); }
+  } restore;
   const int w = 2048, h = 1416;  // 8.7 MB of 24-bit rows
   struct Case {
     const char* name;
@@ -367,15 +372,33 @@ TEST(JpegRead, LargePicturesMatchDjpeg) {
     EXPECT_EQ(l.io.Params().JPEG_WarningTot, 0);
     EXPECT_EQ(MaxDiff(Samples(*l.io.IEBitmap(), ref.channels), ref.data), 0);
   }
+  // One decoder alone gives the same bytes.
+  {
+    Loaded two, one;
+    Load(two, baseline);
+    SetJpegSecondDecoder(TIEJpegSecondDecoder::Never);
+    Load(one, baseline);
+    SetJpegSecondDecoder(TIEJpegSecondDecoder::Always);
+    ASSERT_TRUE(two.ok && one.ok);
+    EXPECT_EQ(std::memcmp(two.io.IEBitmap()->ScanLine(0), one.io.IEBitmap()->ScanLine(0), one.io.IEBitmap()->DataSize()),
+              0);
+  }
   const auto good = ts::ReadFileBytes(baseline);
-  for (const char* damage : {"changed", "cut"}) {
-    SCOPED_TRACE(damage);
+  // Damage in the upper rows, in the lower rows, and the data cut short in the lower rows.
+  const struct {
+    const char* name;
+    int percent;
+    bool cut;
+  } damages[] = {{"changed early", 30, false}, {"changed late", 75, false}, {"cut", 75, true}};
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
     auto bytes = good;
-    if (std::string(damage) == "cut") {
-      bytes.resize(bytes.size() * 3 / 4);
+    const size_t at = bytes.size() * size_t(damage.percent) / 100;
+    if (damage.cut) {
+      bytes.resize(at);
     } else {
-      // Entropy-coded bytes three quarters in, changed without making markers.
-      for (size_t i = bytes.size() * 3 / 4, e = i + 200; i < e; ++i)
+      // Entropy-coded bytes changed without making markers.
+      for (size_t i = at; i < at + 200; ++i)
         if (bytes[i] != 0xFF && bytes[i - 1] != 0xFF) bytes[i] = uint8_t((bytes[i] & 0x7F) ^ 0x2A);
     }
     fs::path t = tmp / "damaged.jpg";

@@ -34,6 +34,13 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
                      bool ReadICC, bool DropAppliedICC, bool InvertCMYK, bool ReadMetadata, bool RawYCbCr,
                      bool ParamsOnly, TProgressRec& Progress, TIOParamsVals& Params);
 
+// When a large single-scan picture read whole has its lower rows decoded by a second decoder on
+// its own thread: when the machine has a processor to spare and the second decoder keeps pace
+// (the default), always (it then takes the rows whenever it gets to them first), or never.
+// Process-wide; for tests and measurements.
+enum class TIEJpegSecondDecoder { WhenSpare, Always, Never };
+void SetJpegSecondDecoder(TIEJpegSecondDecoder use);
+
 // Writes one JPEG datastream of Bitmap at the stream's position with the options and the markers
 // (JPEG_MarkerList) of Params. Failure sets Progress.Aborting.
 void EncodeJpegStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TProgressRec& Progress);

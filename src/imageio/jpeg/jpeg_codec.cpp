@@ -6,6 +6,7 @@
 // All state belongs to the call, so separate calls can run on separate threads.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -343,6 +344,24 @@ constexpr size_t kSplitBytes = size_t(8) << 20;
 // rows it skips, so the caller takes the larger part.
 constexpr int kSplitPercent = 64;
 
+// Whether the machine has a processor to spare right now: fewer threads ready to run than
+// processors (the kernel's count in /proc/loadavg, this one among them). A second decoder on a
+// machine without one would only share a processor with the first and add its skipping to the
+// work (measured beside a build using every processor: 6 MP decodes took 8 to 12% longer).
+std::atomic<TIEJpegSecondDecoder> gSecondDecoder{TIEJpegSecondDecoder::WhenSpare};
+
+bool SpareProcessor() {
+  const int cpus = int(std::thread::hardware_concurrency());
+  if (cpus < 2) return false;
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return true;
+  double a = 0, b = 0, c = 0;
+  int running = 0, total = 0;
+  const bool read = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) == 5;
+  std::fclose(f);
+  return !read || running < cpus;
+}
+
 // Decodes rows [from, height) of the datastream on its own thread, into the rows the caller
 // hands it once its bitmap exists.
 class TLowerRows {
@@ -377,6 +396,12 @@ public:
     stop_.store(true, std::memory_order_relaxed);
     SetRows(nullptr, 0, nullptr);
   }
+  // Waits (a little at most) until this decoder has set itself up: its memory is then taken,
+  // before the caller's bitmap is, and the two do not wait on each other's mapping calls.
+  void WaitSetUp() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return set_; });
+  }
   // The caller's decoder has reached the first of the lower rows. True when they are now the
   // caller's (this decoder had not got there, or gave up); false when this decoder has them.
   bool TakeAll() {
@@ -403,7 +428,9 @@ private:
     while (d->output_scanline < JDIMENSION(from_)) {
       if (owner_.load() != kOpen || dec.err.warnings != 0) return false;
       const int64_t wall = ClockNs(CLOCK_MONOTONIC) - wall0;
-      if (wall >= kSkipJudgedAfterNs && (ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 4 < wall * 3) return false;
+      if (wall >= kSkipJudgedAfterNs && (ClockNs(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 4 < wall * 3 &&
+          gSecondDecoder.load() == TIEJpegSecondDecoder::WhenSpare)
+        return false;
       const JDIMENSION n = std::min(step, JDIMENSION(from_) - d->output_scanline);
       bool ok = Guarded(dec.err, [&] {
         if (jpeg_skip_scanlines(d, n) != n) dec.err.warnings++;
@@ -436,6 +463,11 @@ private:
       d->dct_method = dct_;
       jpeg_start_decompress(d);
     });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      set_ = true;
+    }
+    cv_.notify_all();
     good = good && d->output_width == width_ && d->output_height == height_ && !jpeg_has_multiple_scans(d) &&
            SkipToRows(dec);
     // The lower rows are this decoder's only when it got to them first, cleanly.
@@ -473,7 +505,8 @@ private:
   int from_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool ready_ = false;
+  bool set_ = false;    // set up (or failed to)
+  bool ready_ = false;  // the rows were handed over
   uint8_t* base_ = nullptr;
   size_t rowlen_ = 0;
   TIEBringInAhead* ahead_ = nullptr;
@@ -762,6 +795,8 @@ bool AddIccProfileMarkers(TIOParamsVals& Params) {
 
 // ---- reader -------------------------------------------------------------------------------
 
+void SetJpegSecondDecoder(TIEJpegSecondDecoder use) { gSecondDecoder.store(use); }
+
 int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, bool NativePixelFormat, int MaxRows,
                      bool ReadICC, bool DropAppliedICC, bool InvertCMYK, bool ReadMetadata, bool RawYCbCr,
                      bool ParamsOnly, TProgressRec& Progress, TIOParamsVals& Params) {
@@ -968,13 +1003,16 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
       int split = outH;
       const size_t bytes = size_t(IERowLen(outW, pf, 32)) * size_t(outH);
       if (!viaBuffer && maxRows >= outH && denom == 1 && bytes >= kSplitBytes && !jpeg_has_multiple_scans(d) &&
-          !d->arith_code && (!TablesStream || TablesStream == &Stream) && std::thread::hardware_concurrency() >= 2) {
+          !d->arith_code && (!TablesStream || TablesStream == &Stream) &&
+          (gSecondDecoder.load() == TIEJpegSecondDecoder::Always ||
+           (gSecondDecoder.load() == TIEJpegSecondDecoder::WhenSpare && SpareProcessor()))) {
         const int unit = d->max_v_samp_factor * DCTSIZE;
         split = std::max(unit, int(int64_t(outH) * kSplitPercent / 100) / unit * unit);
         try {
           if (split < outH) {
             lower = std::make_unique<TLowerRows>(Stream, streamLock, soi, *d, split);
             dec->src.lock = &streamLock;  // before this decoder reads again
+            lower->WaitSetUp();
           }
         } catch (...) {
           // No thread: one decoder takes every row.
