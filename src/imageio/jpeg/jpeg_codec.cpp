@@ -344,12 +344,12 @@ constexpr size_t kSplitBytes = size_t(8) << 20;
 // rows it skips, so the caller takes the larger part.
 constexpr int kSplitPercent = 64;
 
+std::atomic<TIEJpegSecondDecoder> gSecondDecoder{TIEJpegSecondDecoder::WhenSpare};
+
 // Whether the machine has a processor to spare right now: fewer threads ready to run than
 // processors (the kernel's count in /proc/loadavg, this one among them). A second decoder on a
 // machine without one would only share a processor with the first and add its skipping to the
 // work (measured beside a build using every processor: 6 MP decodes took 8 to 12% longer).
-std::atomic<TIEJpegSecondDecoder> gSecondDecoder{TIEJpegSecondDecoder::WhenSpare};
-
 bool SpareProcessor() {
   const int cpus = int(std::thread::hardware_concurrency());
   if (cpus < 2) return false;
@@ -396,8 +396,9 @@ public:
     stop_.store(true, std::memory_order_relaxed);
     SetRows(nullptr, 0, nullptr);
   }
-  // Waits (a little at most) until this decoder has set itself up: its memory is then taken,
-  // before the caller's bitmap is, and the two do not wait on each other's mapping calls.
+  // Waits (5 ms at most) until this decoder has set itself up (its buffers, its first read of
+  // the stream), so that the caller's mapping of the bitmap and the page helper's calls do not
+  // hold it up.
   void WaitSetUp() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return set_; });
@@ -464,7 +465,7 @@ private:
       jpeg_start_decompress(d);
     });
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> held(mutex_);
       set_ = true;
     }
     cv_.notify_all();
@@ -480,8 +481,8 @@ private:
     size_t rowlen = 0;
     TIEBringInAhead* ahead = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [this] { return ready_; });
+      std::unique_lock<std::mutex> held(mutex_);
+      cv_.wait(held, [this] { return ready_; });
       base = base_;
       rowlen = rowlen_;
       ahead = ahead_;
