@@ -48,22 +48,26 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
     std::fprintf(stderr, "iotool: %s: %s\n", path.c_str(), ExceptionReason(e, "cannot be created").c_str());
     return false;
   }
-  std::vector<uint8_t> out;
-  out.reserve(std::min(kFlushAt, head.size() + rowBytes * size_t(h)) + rowBytes);
+  // Its bytes are not cleared first: every one is written before it goes out.
+  const size_t outCap = std::min(kFlushAt, head.size() + rowBytes * size_t(h)) + rowBytes;
+  const auto out = std::make_unique_for_overwrite<uint8_t[]>(outCap);
+  size_t outLen = 0;
   bool failed = false;
   auto flush = [&] {
-    if (!failed && file->Write(out.data(), int64_t(out.size())) != int64_t(out.size())) {
+    if (!failed && file->Write(out.get(), int64_t(outLen)) != int64_t(outLen)) {
       std::fprintf(stderr, "iotool: %s: cannot be written (the file system took fewer bytes than given)\n",
                    path.c_str());
       failed = true;
     }
-    out.clear();
+    outLen = 0;
   };
   auto put = [&] {
-    out.insert(out.end(), row.begin(), row.end());
-    if (out.size() >= kFlushAt) flush();
+    std::memcpy(out.get() + outLen, row.data(), row.size());
+    outLen += row.size();
+    if (outLen >= kFlushAt) flush();
   };
-  out.insert(out.end(), head.begin(), head.end());
+  std::memcpy(out.get(), head.data(), head.size());
+  outLen = head.size();
   TIEBitmap* a = alpha ? &bmp.AlphaChannel() : nullptr;
   auto put16 = [&](uint16_t v) {
     row.push_back(uint8_t(v >> 8));
@@ -76,11 +80,10 @@ bool WritePam(TIEBitmap& bmp, const std::string& path) {
     // The common formats a row at a time; the rest pixel by pixel below.
     if (!al && (pf == ie24RGB || pf == ie8g)) {
       // Straight into the output buffer.
-      const size_t at = out.size(), n = size_t(w) * (pf == ie8g ? 1 : 3);
-      out.resize(at + n);
-      if (pf == ie8g) std::memcpy(out.data() + at, src, n);
-      else CopySwapping3(src, out.data() + at, size_t(w));
-      if (out.size() >= kFlushAt) flush();
+      if (pf == ie8g) std::memcpy(out.get() + outLen, src, size_t(w));
+      else CopySwapping3(src, out.get() + outLen, size_t(w));
+      outLen += rowBytes;
+      if (outLen >= kFlushAt) flush();
       continue;
     }
     for (int x = 0; x < w; ++x) {
