@@ -338,8 +338,8 @@ int OneDecoderWarnings(const fs::path& f) {
 }
 
 // Large single-scan pictures have their lower rows decoded on a second thread. Every coding
-// variant reads as djpeg reads it; damage in the lower rows (changed or missing data) reads and
-// warns as one decoder does; and the stream ends right after the EOI.
+// variant reads as djpeg reads it; damage (data changed in the upper or the lower rows, or cut
+// short) reads and warns as one decoder does; and the stream ends right after the EOI.
 TEST(JpegRead, LargePicturesMatchDjpeg) {
   if (!HaveTools()) GTEST_SKIP();
   ts::TempDir tmp;
