@@ -129,6 +129,13 @@ void ExpectCmykAsImageMagick(const fs::path& f, ts::TempDir& tmp) {
   EXPECT_GT(ts::Psnr(ours.data(), ref.data.data(), ours.size()), 40.0);
 }
 
+// For the life of the object, large pictures have their lower rows decoded by a second decoder
+// whether or not the machine has a processor to spare at the moment.
+struct SecondDecoderAlways {
+  SecondDecoderAlways() { SetJpegSecondDecoder(TIEJpegSecondDecoder::Always); }
+  ~SecondDecoderAlways() { SetJpegSecondDecoder(TIEJpegSecondDecoder::WhenSpare); }
+};
+
 // ---- reading ----------------------------------------------------------------------------------
 
 // Every corpus JPEG decodes exactly as djpeg decodes it (same library, same settings), including
@@ -138,6 +145,7 @@ TEST(JpegRead, CorpusMatchesDjpeg) {
   auto files = ts::CorpusFiles({".jpg", ".jpeg", ".jpe", ".jfif"});
   if (files.empty()) GTEST_SKIP() << "no corpus";
   ts::TempDir tmp;
+  SecondDecoderAlways always;  // the large camera files through the two-decoder path
   int compared = 0;
   for (const fs::path& f : files) {
     SCOPED_TRACE(f.string());
@@ -343,11 +351,7 @@ int OneDecoderWarnings(const fs::path& f) {
 TEST(JpegRead, LargePicturesMatchDjpeg) {
   if (!HaveTools()) GTEST_SKIP();
   ts::TempDir tmp;
-  // The second decoder whether or not this machine has a processor to spare now.
-  SetJpegSecondDecoder(TIEJpegSecondDecoder::Always);
-  struct Restore {
-    ~Restore() { SetJpegSecondDecoder(TIEJpegSecondDecoder::WhenSpare); }
-  } restore;
+  SecondDecoderAlways always;
   const int w = 2048, h = 1416;  // 8.7 MB of 24-bit rows
   struct Case {
     const char* name;
