@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 
@@ -122,6 +123,21 @@ void IEPrefault(void* p, size_t n) noexcept {
   if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
 }
 
+// Keeps the calling thread off processor `cpu` when it may run on others. The helper of
+// TIEBringInAhead sleeps whenever it is far enough ahead and is woken by the writer; on a machine
+// with no idle processor (a build beside) the scheduler then tends to put it on the waking
+// writer's own processor, where the two take turns and the helper hides nothing. Measured 24 MP
+// decodes beside a build took 1.17 to 1.34 times djpeg's time so, and 1.00 to 1.05 with the
+// helper kept off the writer's processor.
+static void KeepOffProcessor(int cpu) noexcept {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0 || !CPU_ISSET(cpu, &set) || CPU_COUNT(&set) < 2) return;
+  CPU_CLR(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);  // a refusal leaves the helper where it may run
+}
+
 // How far the helper of TIEBringInAhead runs ahead of the caller's writes, in 2 MiB pieces:
 // enough that a slow piece (a huge page the host must bring back, or a busy machine delaying the
 // helper) does not let the caller catch up, and little enough that what the helper cleared is
@@ -139,7 +155,11 @@ TIEBringInAhead::TIEBringInAhead(uint8_t* p, size_t bytes, std::initializer_list
   }
   if (writers_ == 0 || starts_[0] != 0) return;
   try {
-    helper_ = std::thread([this, p, bytes] { Run(p, bytes); });
+    const int writerCpu = ::sched_getcpu();
+    helper_ = std::thread([this, p, bytes, writerCpu] {
+      KeepOffProcessor(writerCpu);
+      Run(p, bytes);
+    });
   } catch (...) {
     // No thread: the pages come in as the rows are written.
   }

@@ -36,7 +36,8 @@ void IEBringInMappedBlock(uint8_t* p, size_t bytes) noexcept;
 // huge page sample is taken there too, on the block's last piece, away from the rows. The pages
 // are the ones the writes would bring in anyway, once each, whichever thread comes first, and
 // the helper stays a few pieces ahead, so it adds next to nothing to the peak. Each writer
-// reports its progress with Written. The destructor stops the helper and waits for it. Without
+// reports its progress with Written. The helper keeps off the processor of the thread that
+// creates it (the first writer). The destructor stops the helper and waits for it. Without
 // a thread (none can be started) the pages simply come in as they are written.
 class TIEBringInAhead {
  public:

@@ -1,11 +1,14 @@
 // Large blocks on huge pages: the tail of a block that ends inside a 2 MiB piece must not make a
 // whole huge page resident; pages brought in ahead of writers stay near them.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -61,10 +64,32 @@ TEST(MemoryBlocks, TailOfALargeBlockIsNotAWholeHugePage) {
   IEUnmapBlock(p, capacity);
 }
 
+// Whether some thread of this process may run on every processor the calling thread may run on
+// but one (and on no other).
+bool AThreadKeepsOffOneProcessor() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  bool found = false;
+  while (dirent* e = readdir(tasks)) {
+    const int tid = std::atoi(e->d_name);
+    cpu_set_t its, both;
+    CPU_ZERO(&its);
+    if (tid <= 0 || sched_getaffinity(tid, sizeof its, &its) != 0) continue;
+    CPU_AND(&both, &its, &mine);
+    found = found || (CPU_EQUAL(&both, &its) && CPU_COUNT(&its) + 1 == CPU_COUNT(&mine));
+  }
+  closedir(tasks);
+  return found;
+}
+
 // Two writers, from the start and from the middle of a 48 MiB block: before they move, the helper
 // brings in only the pieces just ahead of each (and the sample at the end), never the block; as
-// they write, it keeps ahead of them without touching what they wrote; and it stops at once when
-// its owner goes.
+// they write, it keeps ahead of them without touching what they wrote; it keeps off the first
+// writer's processor (where a busy machine's scheduler would make the two take turns); and it
+// stops at once when its owner goes.
 TEST(MemoryBlocks, BringInAheadStaysNearItsWriters) {
   constexpr size_t kPiece = size_t(2) << 20, kBytes = 24 * kPiece, kMiddle = 12 * kPiece;
   size_t capacity = 0;
@@ -75,6 +100,9 @@ TEST(MemoryBlocks, BringInAheadStaysNearItsWriters) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Four pieces ahead of each writer and the last one: 9 of 24.
     EXPECT_LE(ResidentBytes(p, kBytes), 9 * kPiece);
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_COUNT(&mine) >= 2) EXPECT_TRUE(AThreadKeepsOffOneProcessor());
     auto write = [&](int writer, size_t from, size_t to) {
       for (size_t at = from; at < to; at += 4096) {
         std::memset(p + at, 0x40 + writer, 4096);
