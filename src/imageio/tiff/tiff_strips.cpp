@@ -331,26 +331,6 @@ void UndoTiffPredictor(const TTIFFReaderContext& ctx, uint8_t* row, int width, b
 
 // ---- conversion of one decompressed row ----
 
-// R,G,B to B,G,R, four pixels (three words) at a time: byte loads and stores cost a cycle each.
-void SwapRgb8(const uint8_t* src, uint8_t* dst, int w) {
-  int x = 0;
-  for (; x + 4 <= w; x += 4, src += 12, dst += 12) {
-    const uint32_t a = LoadLE32(src), b = LoadLE32(src + 4), c = LoadLE32(src + 8);
-    // a = R0 G0 B0 R1, b = G1 B1 R2 G2, c = B2 R3 G3 B3 (first byte lowest)
-    const uint32_t oa = ((a >> 16) & 0xFF) | (a & 0xFF00) | ((a & 0xFF) << 16) | (((b >> 8) & 0xFF) << 24);
-    const uint32_t ob = (b & 0xFF) | ((a >> 24) << 8) | ((c & 0xFF) << 16) | (b & 0xFF000000u);
-    const uint32_t oc = ((b >> 16) & 0xFF) | ((c >> 24) << 8) | (c & 0xFF0000) | (((c >> 8) & 0xFF) << 24);
-    StoreLE32(dst, oa);
-    StoreLE32(dst + 4, ob);
-    StoreLE32(dst + 8, oc);
-  }
-  for (; x < w; ++x, src += 3, dst += 3) {
-    const uint8_t r = src[0], g = src[1], b = src[2];
-    dst[0] = b;
-    dst[1] = g;
-    dst[2] = r;
-  }
-}
 
 enum class Layout {
   None,
@@ -505,7 +485,7 @@ public:
           for (int x = 0; x < w; ++x) std::memcpy(&tmp_[size_t(x) * 3], src + size_t(x) * 4, 3);
           ToBgr(tmp_.data(), iecmsRGB, dst);
         } else if (S == 3) {
-          SwapRgb8(src, dst, w);
+          CopySwapping3(src, dst, size_t(w));
         } else {
           for (int x = 0; x < w; ++x) {
             dst[3 * x] = src[4 * x + 2];
