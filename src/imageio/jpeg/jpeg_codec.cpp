@@ -4,6 +4,8 @@
 // runs inside Guarded(): its setjmp is the landing point, and only libjpeg's C frames and
 // lambdas holding plain data lie between it and the longjmp, so no destructor is skipped.
 // All state belongs to the call, so separate calls can run on separate threads.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -349,9 +351,13 @@ std::atomic<TIEJpegSecondDecoder> gSecondDecoder{TIEJpegSecondDecoder::WhenSpare
 // Whether the machine has a processor to spare right now: fewer threads ready to run than
 // processors (the kernel's count in /proc/loadavg, this one among them). A second decoder on a
 // machine without one would only share a processor with the first and add its skipping to the
-// work (measured beside a build using every processor: 6 MP decodes took 8 to 12% longer).
+// work (measured beside a build using every processor: 6 MP decodes took 8 to 12% longer). A
+// process held to fewer processors than the machine has counts only those.
 bool SpareProcessor() {
-  const int cpus = int(std::thread::hardware_concurrency());
+  int cpus = int(std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = std::min(cpus, CPU_COUNT(&allowed));
   if (cpus < 2) return false;
   FILE* f = std::fopen("/proc/loadavg", "r");
   if (!f) return true;
