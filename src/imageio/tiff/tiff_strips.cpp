@@ -331,7 +331,6 @@ void UndoTiffPredictor(const TTIFFReaderContext& ctx, uint8_t* row, int width, b
 
 // ---- conversion of one decompressed row ----
 
-
 enum class Layout {
   None,
   Rgb8,        // P2, S3/4 without extra-sample tag
