@@ -83,8 +83,43 @@ __attribute__((target("ssse3"))) size_t CopySwapping3Ssse3(const uint8_t* src, u
   }
   return i;
 }
+
+// The first m bytes (a multiple of 16), 16 a step from the highest down, so that in place no
+// sample is overwritten before it is read: a step's 48 bytes start at three times the offset of
+// its first sample, at or past every sample not yet read.
+__attribute__((target("ssse3"))) void CopyTripledSsse3(const uint8_t* src, uint8_t* dst, size_t m) {
+  const __m128i t0 = _mm_setr_epi8(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5);
+  const __m128i t1 = _mm_setr_epi8(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10);
+  const __m128i t2 = _mm_setr_epi8(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15);
+  for (size_t i = m; i > 0;) {
+    i -= 16;
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    uint8_t* d = dst + 3 * i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(g, t0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_shuffle_epi8(g, t1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_shuffle_epi8(g, t2));
+  }
+}
 }  // namespace
 #endif
+
+void CopyTripled(const uint8_t* src, uint8_t* dst, size_t n) {
+  size_t m = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) m = n / 16 * 16;
+#endif
+  // From the last sample down, as the shuffles below do, so that in place nothing is
+  // overwritten before it is read.
+  for (size_t i = n; i > m;) {
+    --i;
+    const uint8_t v = src[i];
+    dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = v;
+  }
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (m > 0) CopyTripledSsse3(src, dst, m);
+#endif
+}
 
 void CopySwapping3(const uint8_t* src, uint8_t* dst, size_t n) {
   size_t i = 0;

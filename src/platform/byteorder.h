@@ -18,6 +18,9 @@ void SwapBytes32Array(void* p, size_t n);
 // Copies n 3-byte pixels exchanging their first and third bytes (blue, green, red rows to red,
 // green, blue and back). `dst` may be `src` (in place) but must not otherwise overlap it.
 void CopySwapping3(const uint8_t* src, uint8_t* dst, size_t n);
+// Writes each of n bytes three times over (grey samples to blue, green, red pixels). `dst` may be
+// `src` (in place: the samples at the start of the pixels' row) but must not otherwise overlap it.
+void CopyTripled(const uint8_t* src, uint8_t* dst, size_t n);
 
 // Loads and stores of unaligned values in a given byte order (the host is little-endian).
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte loads assume a little-endian host");

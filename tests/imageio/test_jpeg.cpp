@@ -63,7 +63,9 @@ std::vector<uint8_t> Samples(const TIEBitmap& b, int channels) {
       if (b.PixelFormat() == ie8g) {
         out.push_back(p[x]);
       } else if (channels == 1) {
-        out.push_back(p[3 * x + 1]);
+        // Grey in a colour bitmap: a pixel whose three channels differ shows as a wrong sample.
+        const uint8_t g = p[3 * x + 1];
+        out.push_back(p[3 * x] == g && p[3 * x + 2] == g ? g : uint8_t(~g));
       } else {
         out.push_back(p[3 * x + 2]);
         out.push_back(p[3 * x + 1]);

@@ -52,6 +52,21 @@ TEST(ByteOrder, CopySwapping3) {
   }
 }
 
+// Each byte written three times over, copied or in place (the samples at the start of the row),
+// at every length around the 16-sample steps.
+TEST(ByteOrder, CopyTripled) {
+  for (size_t n : {0, 1, 5, 15, 16, 17, 32, 33, 100}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> src(3 * n + 1, 0xEE), want(3 * n + 1, 0xEE), out(3 * n + 1, 0xEE);
+    for (size_t i = 0; i < n; ++i) src[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < n; ++i) want[3 * i] = want[3 * i + 1] = want[3 * i + 2] = src[i];
+    CopyTripled(src.data(), out.data(), n);
+    EXPECT_EQ(out, want);  // the byte after the pixels untouched
+    CopyTripled(src.data(), src.data(), n);
+    EXPECT_EQ(src, want);
+  }
+}
+
 TEST(ByteOrder, BitReversal) {
   const struct {
     uint8_t in, out;

@@ -373,10 +373,12 @@ bool SpareProcessor() {
 class TLowerRows {
 public:
   // The datastream starts at `soi` of `stream`, which the caller's reader uses under `lock`
-  // meanwhile; `like`: the caller's started decompressor, whose output settings this one takes.
-  TLowerRows(TStream& stream, std::mutex& lock, int64_t soi, const jpeg_decompress_struct& like, int from)
+  // meanwhile; `like`: the caller's started decompressor, whose output settings this one takes;
+  // `spreadGrey`: its grey rows are spread to B,G,R in place, as the caller's are.
+  TLowerRows(TStream& stream, std::mutex& lock, int64_t soi, const jpeg_decompress_struct& like, int from,
+             bool spreadGrey)
       : outSpace_(like.out_color_space), dct_(like.dct_method), width_(like.output_width),
-        height_(like.output_height), from_(from) {
+        height_(like.output_height), from_(from), spreadGrey_(spreadGrey) {
     thread_ = std::thread([this, &stream, &lock, soi] { Run(stream, lock, soi); });
   }
   ~TLowerRows() {
@@ -497,6 +499,7 @@ private:
       while (d->output_scanline < height_ && !stop_.load(std::memory_order_relaxed)) {
         JSAMPROW row = base + size_t(d->output_scanline) * rowlen;
         if (jpeg_read_scanlines(d, &row, 1) != 1) break;
+        if (spreadGrey_) CopyTripled(row, row, width_);
         if (ahead) ahead->Written(1, size_t(d->output_scanline) * rowlen);
       }
       if (d->output_scanline < height_) dec.err.warnings++;  // stopped, or no more rows
@@ -510,6 +513,7 @@ private:
   J_DCT_METHOD dct_;
   JDIMENSION width_, height_;
   int from_;
+  bool spreadGrey_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool set_ = false;    // set up (or failed to)
@@ -983,9 +987,10 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
   } else if (!known) {
     SetAbort(Progress);  // no row handling for this colour space
   } else {
-    // Grey data into a colour bitmap: libjpeg expands the rows itself.
+    // Grey data into a colour bitmap: libjpeg gives the grey rows, each spread to B,G,R in place
+    // (libjpeg's own expansion writes the pixels a byte at a time).
     grayOut = d->out_color_space == JCS_GRAYSCALE;
-    if (grayOut && !NativePixelFormat) d->out_color_space = JCS_EXT_BGR;
+    const bool spreadGrey = grayOut && !NativePixelFormat;
     ok = Guarded(dec->err, [&] {
       jpeg_start_decompress(d);
       started = true;
@@ -1017,7 +1022,7 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
         split = std::max(unit, int(int64_t(outH) * kSplitPercent / 100) / unit * unit);
         try {
           if (split < outH) {
-            lower = std::make_unique<TLowerRows>(Stream, streamLock, soi, *d, split);
+            lower = std::make_unique<TLowerRows>(Stream, streamLock, soi, *d, split, spreadGrey);
             dec->src.lock = &streamLock;  // before this decoder reads again
             lower->WaitSetUp();
           }
@@ -1047,6 +1052,7 @@ int DecodeJpegStream(TStream& Stream, TStream* TablesStream, TIEBitmap& Bitmap, 
               uint8_t* dst = Bitmap.ScanLine(y);
               rowPtr[0] = viaBuffer ? work.data() : dst;
               if (jpeg_read_scanlines(d, rowPtr, 1) != 1) break;
+              if (spreadGrey) CopyTripled(dst, dst, size_t(outW));
               if (viaBuffer) {
                 if (cmykOut) {
                   if (InvertCMYK)
