@@ -123,13 +123,15 @@ void IEPrefault(void* p, size_t n) noexcept {
   if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
 }
 
+namespace {
+
 // Keeps the calling thread off processor `cpu` when it may run on others. The helper of
 // TIEBringInAhead sleeps whenever it is far enough ahead and is woken by the writer; on a machine
 // with no idle processor (a build beside) the scheduler then tends to put it on the waking
 // writer's own processor, where the two take turns and the helper hides nothing. Measured 24 MP
 // decodes beside a build took 1.17 to 1.34 times djpeg's time so, and 1.00 to 1.05 with the
 // helper kept off the writer's processor.
-static void KeepOffProcessor(int cpu) noexcept {
+void KeepOffProcessor(int cpu) noexcept {
   if (cpu < 0 || cpu >= CPU_SETSIZE) return;
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -137,6 +139,8 @@ static void KeepOffProcessor(int cpu) noexcept {
   CPU_CLR(cpu, &set);
   ::sched_setaffinity(0, sizeof set, &set);  // a refusal leaves the helper where it may run
 }
+
+}  // namespace
 
 // How far the helper of TIEBringInAhead runs ahead of the caller's writes, in 2 MiB pieces:
 // enough that a slow piece (a huge page the host must bring back, or a busy machine delaying the
