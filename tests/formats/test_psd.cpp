@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "formats/layers/layers.h"
 #include "formats/psd/psd.h"
 #include "formats/psd/psd_packbits.h"
 #include "format_contract.h"
@@ -1037,6 +1038,25 @@ TEST(PsdLayers, EmptyLayersAndGroupMarkersRoundTrip) {
     EXPECT_EQ(b.Bitmap.Height(), L[i]->Bitmap.Height());
   }
   EXPECT_TRUE(SamePixels(back.layers[2]->Bitmap, L[2]->Bitmap));
+
+  // The layers as read go into a layered file whose images are files of another format: the
+  // layers without pixels are kept (and stay empty) rather than failing the save.
+  for (int32_t code : {int32_t(ioPNG), int32_t(ioJPEG), int32_t(ioBMP), kLayersDeflatedRaw}) {
+    SCOPED_TRACE(code);
+    TMemoryStream m;
+    ASSERT_TRUE(LayersSaveToStream(m, back.layers, code));
+    m.SetPosition(0);
+    TIELayerList lyr;
+    ASSERT_TRUE(LayersLoadFromStream(m, lyr));
+    ASSERT_EQ(lyr.size(), L.size());
+    for (size_t i = 0; i < L.size(); ++i) {
+      EXPECT_EQ(lyr[i]->Name, L[i]->Name);
+      EXPECT_EQ(lyr[i]->PosX, L[i]->PosX);
+      EXPECT_EQ(lyr[i]->Bitmap.Width(), L[i]->Bitmap.Width());
+      EXPECT_EQ(lyr[i]->Bitmap.Height(), L[i]->Bitmap.Height());
+    }
+    if (code != ioJPEG) EXPECT_TRUE(SamePixels(lyr[2]->Bitmap, L[2]->Bitmap));
+  }
 
   // A document of group markers only still gives its merged image.
   TIELayerList marks;

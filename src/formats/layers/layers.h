@@ -25,7 +25,8 @@ bool IsLayersStream(TStream& Stream);
 
 // Writes the layers at the stream's position. CompressionFormat: kLayersDeflatedRaw,
 // kLayersPlainRaw, or the file type of a format with both a reader and a writer (TIFF, 1, is
-// stored as PNG, 8). False (the stream then holds an unusable tail) for an empty list, a code
+// stored as PNG, 8); with a file type, a layer without pixels (an empty layer, a group marker)
+// is stored in the plain raw form, which no image file could hold. False (the stream then holds an unusable tail) for an empty list, a code
 // that could not be read back, a layer whose stored image would exceed 4 GiB, a layer image the
 // format's writer refuses, or a failed write. The layers are not changed.
 bool LayersSaveToStream(TStream& Stream, const TIELayerList& Layers, int32_t CompressionFormat);

@@ -191,6 +191,9 @@ bool SaveLayers(TStream& s, const TIELayerList& layers, int32_t code) {
     bool ok;
     if (code == kLayersDeflatedRaw) ok = WriteDeflatedRaw(s, b);
     else if (code == kLayersPlainRaw) ok = WritePlainRaw(s, b);
+    // A layer without pixels (an empty layer, a group marker) has no image file to be: it is
+    // stored in the plain raw form, which the reader tells apart by its tag.
+    else if (b.IsEmpty()) ok = WritePlainRaw(s, b);
     else ok = WriteLayerFile(s, b, code);
     if (!ok) return false;
     s.Seek(0, soEnd);
@@ -363,6 +366,18 @@ bool ReadRawParams(TStream& s, int32_t code, TIOParamsVals* params) {
   return ok;
 }
 
+// True when the layer image at the stream's position is a plain raw form (the size, then the
+// raw tag) rather than an image file: how a layer without pixels is stored whatever the file's
+// compression. The position is kept.
+bool IsPlainRawAt(TStream& s) {
+  const int64_t at = s.Position();
+  uint8_t head[4 + sizeof kLayersRawTag];
+  const bool yes = s.Read(head, int64_t(sizeof head)) == int64_t(sizeof head) &&
+                   std::memcmp(head + 4, kLayersRawTag, sizeof kLayersRawTag) == 0;
+  s.SetPosition(at);
+  return yes;
+}
+
 bool ReadLayerFile(TStream& s, int32_t code, bool native, TIEBitmap& b, TIOParamsVals* params, bool paramsOnly) {
   // The embedded file sees positions from its own start.
   TIEBufferedReadStream rs(s, 65536, true);
@@ -427,12 +442,13 @@ bool LayersReadFile(TStream& s, const TLayersReadOptions& o, TIELayerList& out, 
       const int64_t next = s.Position();
       s.SetPosition(int64_t(at));
       bool ok;
-      if (code >= 0) {
-        ok = ReadLayerFile(s, code, native, l->Bitmap, p, paramsOnly);
+      const int32_t form = code >= 0 && IsPlainRawAt(s) ? kLayersPlainRaw : code;
+      if (form >= 0) {
+        ok = ReadLayerFile(s, form, native, l->Bitmap, p, paramsOnly);
       } else if (paramsOnly) {
-        ok = ReadRawParams(s, code, p);
+        ok = ReadRawParams(s, form, p);
       } else {
-        ok = ReadRawImage(s, code, l->Bitmap);
+        ok = ReadRawImage(s, form, l->Bitmap);
         if (ok && p) LayersParamsFrom(l->Bitmap.Width(), l->Bitmap.Height(), l->Bitmap.PixelFormat(), *p);
       }
       if (!ok) return false;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr char kRawTag[12] = {'T', 'I', 'E', 'B', 'I', 'T', 'M', 'A', 'P', 'R', 'A', 'W'};
 constexpr int kLastPixelFormat = int(ie32RGB);
 
 // Fixed part of the header after the palette entries.
@@ -58,7 +57,7 @@ uint64_t LayersRawSize(const TIEBitmap& Bitmap) {
 
 void LayersWriteRaw(const TIEBitmap& Bitmap, const TLayersRawPut& Put) {
   TBytes h;
-  h.Raw(kRawTag, 12);
+  h.Raw(kLayersRawTag, 12);
   h.I32(0);
   const int pal = PaletteEntries(Bitmap);
   h.I32(pal);
@@ -94,7 +93,7 @@ void LayersWriteRaw(const TIEBitmap& Bitmap, const TLayersRawPut& Put) {
 
 bool LayersReadRawHead(TLayersRawHead& Head, const TLayersRawGet& Get) {
   uint8_t head[kRawHeadBytes];
-  if (!Get(head, sizeof head) || std::memcmp(head, kRawTag, 12) != 0) return false;
+  if (!Get(head, sizeof head) || std::memcmp(head, kLayersRawTag, 12) != 0) return false;
   if (int32_t(LoadLE32(head + 12)) < 0) return false;
   const int32_t pal = int32_t(LoadLE32(head + 16));
   if (pal < 0 || pal > 256) return false;

@@ -15,6 +15,9 @@ using TLayersRawPut = std::function<void(const void* Data, size_t Count)>;
 // Fills exactly Count bytes; false when the data ends first.
 using TLayersRawGet = std::function<bool(void* Data, size_t Count)>;
 
+// The tag that opens every raw form.
+constexpr char kLayersRawTag[12] = {'T', 'I', 'E', 'B', 'I', 'T', 'M', 'A', 'P', 'R', 'A', 'W'};
+
 // Bytes of Bitmap's raw form.
 uint64_t LayersRawSize(const TIEBitmap& Bitmap);
 void LayersWriteRaw(const TIEBitmap& Bitmap, const TLayersRawPut& Put);
