@@ -301,6 +301,22 @@ TEST(DicomWrite, SeveralFramesTakeAClassThatHoldsThem) {
   }
 }
 
+// More frames than one page number vector can list: the frames are spaced by a frame time, and a
+// vector left from an earlier save goes.
+TEST(DicomWrite, TooManyPagesForTheVectorTakeAFrameTime) {
+  std::vector<TIEBitmap> frames(12774, Picture(ie8g, 1, 1, 1));
+  TIOParamsVals p(nullptr);
+  p.DICOM_Tags().SetTagString(0x0018, 0x2001, "1\\2");
+  TMemoryStream ms;
+  ASSERT_TRUE(WriteFrames(ms, p, frames));
+  const TIEDicomTags& t = p.DICOM_Tags();
+  EXPECT_LT(t.IndexOf(0x0018, 0x2001), 0);
+  EXPECT_EQ(UidText(t.GetTagString(0x0018, 0x1063)), "0");
+  const uint8_t pointer[4] = {0x18, 0x00, 0x63, 0x10};
+  const std::vector<uint8_t> bytes = ms.Bytes();
+  EXPECT_NE(std::search(bytes.begin(), bytes.end(), pointer, pointer + 4), bytes.end());
+}
+
 namespace {
 
 // Fixed identity, so that two writes of the same frames give the same bytes (the class is the

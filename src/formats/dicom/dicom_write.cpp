@@ -381,7 +381,9 @@ void CompleteMultiFrameCapture(TIEDicomTags& tags, int ImagesCount, int spp, int
     const uint8_t pointer[4] = {0x18, 0x00, 0x01, 0x20};  // (0018,2001) Page Number Vector
     tags.AddTag(0x0028, 0x0009, dvAT, pointer, 4);
   } else {
-    // Too many pages for one vector: the frames are spaced by a frame time instead.
+    // Too many pages for one vector: the frames are spaced by a frame time instead, and a vector
+    // from an earlier save would no longer count the frames.
+    tags.DeleteTag(0x0018, 0x2001, true);
     tags.SetTagString(0x0018, 0x1063, "0");
     const uint8_t pointer[4] = {0x18, 0x00, 0x63, 0x10};  // (0018,1063) Frame Time
     tags.AddTag(0x0028, 0x0009, dvAT, pointer, 4);
