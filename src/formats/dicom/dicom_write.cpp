@@ -559,14 +559,15 @@ std::vector<uint8_t> RleFrame(Ctx& c, TIEBitmap& b) {
 
 std::vector<uint8_t> EncodedFrame(Ctx& c, TIEBitmap& frame, TFrameKind kind) {
   if (kind == fkRle) return RleFrame(c, frame);
-  // DICOM frames have no alpha: an encoder given one would store a component that the header's
-  // samples per pixel does not announce.
+  // DICOM frames have no alpha: the JPEG 2000 encoder given one would store a component that the
+  // header's samples per pixel does not announce (the JPEG encoder never writes alpha).
   TIEBitmap opaque;
-  if (frame.HasAlphaChannel()) {
+  const bool strip = kind != fkJpeg && frame.HasAlphaChannel();
+  if (strip) {
     opaque.Assign(frame);
     opaque.RemoveAlphaChannel();
   }
-  TIEBitmap& b = frame.HasAlphaChannel() ? opaque : frame;
+  TIEBitmap& b = strip ? opaque : frame;
   TMemoryStream ms;
   TIOParamsVals p(nullptr);
   const TIEPixelFormat pf = b.PixelFormat();
