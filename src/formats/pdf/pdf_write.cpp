@@ -12,6 +12,7 @@
 #include "imageio/jpeg/jpeg.h"
 #include "imageio/params.h"
 #include "platform/bitmap.h"
+#include "platform/byteorder.h"
 #include "platform/exceptions.h"
 #include "platform/settings.h"
 #include "platform/streams.h"
@@ -185,15 +186,8 @@ void SetRawRows(TIEPDFStreamObject& s, const TIEBitmap& b, TProgressRec& pr) {
       for (size_t i = 0; i < n; ++i) {
         const uint8_t* r = b.ScanLine(int(y0 + i));
         uint8_t* d = buf.data() + i * rl;
-        if (bilevel) {
-          std::memcpy(d, r, rl);
-          continue;
-        }
-        for (size_t x = 0; x < w; ++x, r += 3, d += 3) {
-          d[0] = r[2];
-          d[1] = r[1];
-          d[2] = r[0];
-        }
+        if (bilevel) std::memcpy(d, r, rl);
+        else CopySwapping3(r, d, w);
       }
       out.WriteBuffer(buf.data(), int64_t(n * rl));
       if (!bilevel) Report(pr, int(int64_t(y0 + n - 1) * 100 / int64_t(h)));
