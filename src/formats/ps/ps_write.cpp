@@ -4,8 +4,6 @@
 #include <locale.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -312,19 +310,12 @@ void EncodeEpsStream(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
   // there, so that a document placing the image sees no margin.
   int W, H;
   ScaleToFit(Bitmap.Width(), Bitmap.Height(), Params.PS_PaperWidth, Params.PS_PaperHeight, W, H);
-  // The integer box encloses the drawn area (lower left rounded down, upper right up); the
-  // exact one follows as the high-resolution box.
-  const double box[4] = {0.0, double(Params.PS_PaperHeight) - H, double(W), double(Params.PS_PaperHeight)};
-  std::string whole = "%%BoundingBox:", exact = "%%HiResBoundingBox:";
-  for (int i = 0; i < 4; ++i) {
-    whole += " " + std::to_string(int64_t(i < 2 ? std::floor(box[i]) : std::ceil(box[i])));
-    char num[32];
-    const auto r = std::to_chars(num, num + sizeof num, box[i], std::chars_format::fixed, 4);  // no locale
-    std::string t = " " + std::string(num, r.ptr);
-    while (t.back() == '0') t.pop_back();
-    if (t.back() == '.') t.pop_back();
-    exact += t;
-  }
+  // The drawn area's corners are whole points, so the high-resolution box says what the integer
+  // box says.
+  const int64_t box[4] = {0, int64_t(Params.PS_PaperHeight) - H, W, Params.PS_PaperHeight};
+  std::string corners;
+  for (int64_t v : box) corners += " " + std::to_string(v);
+  const std::string whole = "%%BoundingBox:" + corners, exact = "%%HiResBoundingBox:" + corners;
   auto ctx = BeginDocument(Stream, Params, Progress, "%!PS-Adobe-3.0 EPSF-3.0", whole, exact);
   if (!Progress.Aborting) AddPsPage(ctx.get(), Stream, Bitmap, Progress, Params);
   EndPsDocument(std::move(ctx), Stream, Progress);
