@@ -20,7 +20,6 @@
 
 #include "formats/hdphoto/hdphoto_sandbox.h"
 #include "imageio/tiff/tiff_exif.h"
-#include "imageio/tiff/tiff_exif_write.h"
 #include "imageio/tiff/tiff_write.h"
 #include "imageio/tiff/tiffhandler.h"
 #include "platform/byteorder.h"
@@ -735,32 +734,25 @@ bool ContainerTag(int tag) {
 // or mirrored orientation is worth that.
 // True when the file was rewritten: the stream then ends, and stands, at its new end.
 bool InjectHdpExif(TStream& s, TIOParamsVals& Params) {
-  TMemoryStream block(SaveExifToBuffer(Params, false));
-  TIETIFFHandler exif, target;
-  const int64_t pos = s.Position();
-  if (!exif.ReadStream(block) || !target.ReadStream(s) || target.GetPagesCount() < 1) return false;
-  if (!CopyTiffExifTags(exif, target, 0)) return false;
-  for (int i = target.GetTagsCount(0) - 1; i >= 0; --i) {
-    const int tag = target.GetTagCode(0, i);
-    // An orientation other than the plain one is kept: without it the picture would be shown
-    // turned. Decoders that do not know the tag say so and go on.
-    if (tag == 0x0112 && target.GetInteger(0, i) > 1) continue;
-    if (!ContainerTag(tag)) target.DeleteTag(0, i);
-  }
-  // The container's text ends in a zero byte (the reference decoder stops on text without one),
-  // which an EXIF block copied as found may lack.
-  std::vector<std::pair<uint16_t, std::string>> texts;
-  for (int i = 0; i < target.GetTagsCount(0); ++i) {
-    if (target.GetTagType(0, i) != 2 || target.GetTagLength(0, i) < 1) continue;
-    const int64_t n = target.GetTagLengthInBytes(0, i);
-    if (target.GetValueRAW(0, i, 0)[n - 1] != 0) texts.emplace_back(uint16_t(target.GetTagCode(0, i)), target.GetString(0, i));
-  }
-  for (const auto& [tag, text] : texts) target.SetValue(0, tag, 2, text);
-  s.SetPosition(pos);
-  // The rewritten file may be shorter than the first: drop what is left of that.
-  if (!target.WriteStream(s)) return false;
-  s.SetSize(s.Position());
-  return true;
+  return InjectExifIntoTiff(&s, &s, {}, Params, 0, {}, [](TIETIFFHandler& target, int page) {
+    for (int i = target.GetTagsCount(page) - 1; i >= 0; --i) {
+      const int tag = target.GetTagCode(page, i);
+      // An orientation other than the plain one is kept: without it the picture would be shown
+      // turned. Decoders that do not know the tag say so and go on.
+      if (tag == 0x0112 && target.GetInteger(page, i) > 1) continue;
+      if (!ContainerTag(tag)) target.DeleteTag(page, i);
+    }
+    // The container's text ends in a zero byte (the reference decoder stops on text without
+    // one), which an EXIF block copied as found may lack.
+    std::vector<std::pair<uint16_t, std::string>> texts;
+    for (int i = 0; i < target.GetTagsCount(page); ++i) {
+      if (target.GetTagType(page, i) != 2 || target.GetTagLength(page, i) < 1) continue;
+      const int64_t n = target.GetTagLengthInBytes(page, i);
+      if (target.GetValueRAW(page, i, 0)[n - 1] != 0)
+        texts.emplace_back(uint16_t(target.GetTagCode(page, i)), target.GetString(page, i));
+    }
+    for (const auto& [tag, text] : texts) target.SetValue(page, tag, 2, text);
+  });
 }
 
 bool EncodeFrame(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params) {

@@ -5,6 +5,7 @@
 // tests of TIFF, camera-raw TIFF and HD Photo streams.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -17,6 +18,7 @@
 
 class TStream;
 class TIEQuantizer;
+class TIETIFFHandler;
 
 // Writes Bitmap (or, when null, only the record's tags) at the stream's position.
 //  - Insert false: a new TIFF starts at the stream's position (offsets count from there); the
@@ -124,6 +126,10 @@ TTiffJpegEncoder TiffJpegEncoder();
 // OutputFileName (through a temporary file, so the input may be the output). Tags the EXIF set
 // lacks stay; a big-endian target is written back unchanged. False when the input is no classic
 // TIFF or the page does not exist; the file or stream is then left as it was.
+// Finish, when given, runs on the edited TIFF after the copy and before it is written (a
+// container that takes only some of the tags drops the others there).
+using TTiffInjectFinish = std::function<void(TIETIFFHandler& Target, int PageIndex)>;
 bool InjectExifIntoTiff(TStream* In, TStream* Out, const std::filesystem::path& InputFileName,
-                        TIOParamsVals& Params, int PageIndex, const std::filesystem::path& OutputFileName);
+                        TIOParamsVals& Params, int PageIndex, const std::filesystem::path& OutputFileName,
+                        const TTiffInjectFinish& Finish = {});
 

@@ -89,7 +89,8 @@ private:
 }  // namespace
 
 bool InjectExifIntoTiff(TStream* In, TStream* Out, const std::filesystem::path& InputFileName,
-                        TIOParamsVals& Params, int PageIndex, const std::filesystem::path& OutputFileName) {
+                        TIOParamsVals& Params, int PageIndex, const std::filesystem::path& OutputFileName,
+                        const TTiffInjectFinish& Finish) {
   TIETIFFHandler target;
   int64_t pos = 0;
   if (In) {
@@ -105,6 +106,7 @@ bool InjectExifIntoTiff(TStream* In, TStream* Out, const std::filesystem::path& 
   TIETIFFHandler exif;
   if (!exif.ReadStream(block)) return false;
   if (!CopyTiffExifTags(exif, target, PageIndex)) return false;
+  if (Finish) Finish(target, PageIndex);
   if (Out) {
     if (Out == In) Out->SetPosition(pos);
     const bool ok = target.WriteStream(*Out);
