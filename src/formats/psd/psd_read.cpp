@@ -12,6 +12,7 @@
 
 #include "formats/psd/psd.h"
 #include "formats/psd/psd_packbits.h"
+#include "imageio/codecs/predictor.h"
 #include "imageio/metadata/icc.h"
 #include "imageio/jpeg/jpeg.h"
 #include "imageio/metadata/markers.h"
@@ -509,20 +510,14 @@ std::vector<uint8_t> InflateChannel(TPsdIn& in, int compression, int64_t rows, s
   uLongf got = uLongf(want);
   const int rc = uncompress(dst.data(), &got, src.data(), uLong(packed));
   if ((rc != Z_OK && rc != Z_BUF_ERROR) || got != want) throw EPsdDamaged{};
-  if (compression == 3) {
-    for (int64_t y = 0; y < rows; ++y) {
+  if (compression == 3 && rows > 0) {
+    // Prediction is only defined for whole-byte samples here.
+    if (depth != 8 && depth != 16) throw EPsdDamaged{};
+    const int samples = int(rowBytes / size_t(depth / 8));
+    for (int64_t y = 0; samples > 0 && y < rows; ++y) {
       uint8_t* r = dst.data() + size_t(y) * rowBytes;
-      if (depth == 16) {
-        for (size_t x = 2; x + 1 < rowBytes; x += 2) {
-          const uint16_t v = uint16_t((r[x] << 8 | r[x + 1]) + (r[x - 2] << 8 | r[x - 1]));
-          r[x] = uint8_t(v >> 8);
-          r[x + 1] = uint8_t(v);
-        }
-      } else if (depth == 8) {
-        for (size_t x = 1; x < rowBytes; ++x) r[x] = uint8_t(r[x] + r[x - 1]);
-      } else {
-        throw EPsdDamaged{};  // prediction is only defined for whole-byte samples here
-      }
+      if (depth == 16) UndoPredictor16<1, true>(r, samples);
+      else UndoPredictor8<1>(r, samples);
     }
   }
   return dst;

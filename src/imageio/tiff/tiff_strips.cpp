@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "imageio/codecs/ccitt.h"
+#include "imageio/codecs/predictor.h"
 #include "imageio/metadata/icc.h"
 #include "imageio/params.h"
 #include "imageio/tiff/tiff.h"
@@ -249,36 +250,8 @@ private:
   std::vector<uint8_t> row_;
 };
 
-// Running sums of horizontal differencing, one pixel at a time: the sums of the pixel to the left
-// stay in registers (a loop over bytes would wait on the store of the byte it has just written).
-template <int S>
-void UndoPredictor8(uint8_t* row, int width) {
-  uint8_t acc[S];
-  for (int k = 0; k < S; ++k) acc[k] = row[k];
-  for (int x = 1; x < width; ++x) {
-    uint8_t* p = row + size_t(x) * S;
-    for (int k = 0; k < S; ++k) p[k] = acc[k] = uint8_t(acc[k] + p[k]);
-  }
-}
-
-template <int S, bool BigEndian>
-void UndoPredictor16(uint8_t* row, int width) {
-  uint16_t acc[S];
-  for (int k = 0; k < S; ++k) acc[k] = LoadOrdered16(row + 2 * k, BigEndian);
-  for (int x = 1; x < width; ++x) {
-    uint8_t* p = row + size_t(x) * S * 2;
-    for (int k = 0; k < S; ++k) {
-      acc[k] = uint16_t(acc[k] + LoadOrdered16(p + 2 * k, BigEndian));
-      if (BigEndian) {
-        p[2 * k] = uint8_t(acc[k] >> 8);
-        p[2 * k + 1] = uint8_t(acc[k]);
-      } else {
-        p[2 * k] = uint8_t(acc[k]);
-        p[2 * k + 1] = uint8_t(acc[k] >> 8);
-      }
-    }
-  }
-}
+// The fixed-stride forms (codecs/predictor.h) overloaded with the one for any stride.
+using ::UndoPredictor16;
 
 template <bool BigEndian>
 void UndoPredictor16(uint8_t* row, int width, int stride) {
