@@ -42,7 +42,7 @@ const DicomPrivateDictionaryEntry* LookupDicomPrivateTag(const char* Creator, si
     return e.ElementByte < b;
   };
   const auto table = DicomPrivateDictionary();
-  auto it = std::lower_bound(table.begin(), table.end(), 0, [&](const DicomPrivateDictionaryEntry& e, int) {
+  auto it = std::partition_point(table.begin(), table.end(), [&](const DicomPrivateDictionaryEntry& e) {
     return less(e, key, Group, low);
   });
   if (it == table.end() || key != it->Creator() || it->Group != Group || it->ElementByte != low) return nullptr;
