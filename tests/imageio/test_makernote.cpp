@@ -712,6 +712,22 @@ std::string ExiftoolOut(const std::string& args, const std::filesystem::path& f)
 
 }  // namespace
 
+// A decision-data offset that points past the note (the data lie elsewhere in the file): a note
+// rewritten where it was keeps it, one that moves cannot take the data along and drops it.
+TEST(MakerNote, DecisionDataOutsideTheNoteStayWhileTheNoteStays) {
+  constexpr uint32_t kNoteAt = 100, kElsewhere = 5000;
+  for (const int64_t offset : {int64_t(0), int64_t(1000)}) {
+    SCOPED_TRACE(offset);
+    std::vector<uint8_t> note = CanonNote(kNoteAt, 0);
+    note.resize(42 + 17);  // the model text only: no decision data in the note
+    P32(note, 14 + 8, kElsewhere, true);
+    TMemoryStream s(note);
+    ASSERT_TRUE(TIETagsHandlerRelocator(s, 0, offset, true, int64_t(note.size()), kNoteAt).Relocate());
+    EXPECT_EQ(G32(s.Bytes().data() + 14 + 8, true), offset == 0 ? kElsewhere : 0u);
+    EXPECT_EQ(G32(s.Bytes().data() + 2 + 8, true), kNoteAt + offset + 42);  // the model text moves
+  }
+}
+
 // Notes whose offsets count from the note itself, from the start of the file, or from the TIFF
 // header inside an opaque block of the note: exiftool reads the same tags from our JPEG and TIFF
 // copies, with no new warning, and the decision data are found where the moved offset points.

@@ -352,13 +352,15 @@ void ShiftIfd(std::vector<uint8_t>& note, const TNoteLayout& L, int64_t start, i
     uint8_t* e = n.e;
     if (IsInlineOffset(L, n.tag, n.type, n.cnt)) {
       // A value that is itself an offset into the file: moved with the note while its data lie
-      // in it, else cleared rather than left pointing at whatever is there now. It is kept as a
-      // TIFF offset here; a JPEG writer adds where the TIFF structure starts in its file.
+      // in it, else cleared rather than left pointing at whatever is there now (a note that does
+      // not move keeps it). It is kept as a TIFF offset here; a JPEG writer adds where the TIFF
+      // structure starts in its file.
       const int64_t v = LoadOrdered32(e + 8, !L.le);
       if (v == 0) return;
       const int64_t x = DecisionDataAt(note, v - from);
       const int64_t moved = to + x;
       const bool inside = x >= 0 && moved >= 0 && moved <= int64_t(std::numeric_limits<uint32_t>::max());
+      if (!inside && from == to) return;  // not moved: it still points where it did
       Put32(e + 8, inside ? uint32_t(moved) : 0u, L.le);
       return;
     }
