@@ -790,17 +790,28 @@ TEST(MakerNote, OffsetsCountingFromTheNoteTheFileOrAnInnerBlockFollowTheirData) 
     }
   }
   // The decision data are found in JPEGs of every colour space (each has its own headers in front
-  // of the EXIF segment).
-  for (const TIOJPEGColorspace cs : {ioJPEG_RGB, ioJPEG_YCbCr, ioJPEG_GRAYLEV, ioJPEG_CMYK, ioJPEG_YCbCrK}) {
-    SCOPED_TRACE(int(cs));
+  // of the EXIF segment), from a colour picture and from a grey one (written as one grey component
+  // whatever colour space is asked).
+  const auto greyBase = dir / "grey-base.jpg", grey = dir / "canon-grey.jpg";
+  {
     TImageIO io;
-    ASSERT_TRUE(io.LoadFromFile(dir / "canon.jpg"));
-    io.Params().JPEG_ColorSpace = cs;
-    const auto out = dir / "canon-cs.jpg";
-    io.SaveToFile(out);
+    io.IEBitmap()->Allocate(16, 16, ie8g);
+    io.Params().JPEG_ColorSpace = ioJPEG_GRAYLEV;
+    io.SaveToFile(greyBase);
     ASSERT_FALSE(io.Aborting);
-    EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", out).size(), kDecisionBytes);
   }
+  WriteFileBytes(grey, JpegWithNote(ReadFileBytes(greyBase), "Canon", true, CanonNote));
+  for (const auto& src : {dir / "canon.jpg", grey})
+    for (const TIOJPEGColorspace cs : {ioJPEG_RGB, ioJPEG_YCbCr, ioJPEG_GRAYLEV, ioJPEG_CMYK, ioJPEG_YCbCrK}) {
+      SCOPED_TRACE(src.filename().string() + " " + std::to_string(int(cs)));
+      TImageIO io;
+      ASSERT_TRUE(io.LoadFromFile(src));
+      io.Params().JPEG_ColorSpace = cs;
+      const auto out = dir / "canon-cs.jpg";
+      io.SaveToFile(out);
+      ASSERT_FALSE(io.Aborting);
+      EXPECT_EQ(ExiftoolOut("-b -OriginalDecisionData", out).size(), kDecisionBytes);
+    }
   // Our reader takes the phone's texts from where the note's own offsets point.
   TImageIO io;
   ASSERT_TRUE(io.LoadFromFile(dir / "motorola.jpg"));

@@ -78,8 +78,9 @@ bool DecodeJpegImage(TStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, 
 
 // Replaces the IPTC, EXIF, XMP and annotation segments of JPEG_MarkerList by the record's
 // metadata and updates the Photoshop resolution resource (the save path's marker step). Other
-// Photoshop resources of the APP13 segment are kept. False when a block does not fit one segment.
-bool PrepareJpegMarkersForSave(TIOParamsVals& Params);
+// Photoshop resources of the APP13 segment are kept. ColorSpace: the one the encoder will write
+// (its headers come before the EXIF segment). False when a block does not fit one segment.
+bool PrepareJpegMarkersForSave(TIOParamsVals& Params, TIOJPEGColorspace ColorSpace);
 
 // ---- metadata injection (no re-encoding: every other byte is copied as it is) ----
 

@@ -308,13 +308,12 @@ private:
 
 namespace {
 
-// Where the TIFF structure of the EXIF segment will start in the JPEG the encoder writes: after
-// SOI, the JFIF and Adobe headers the encoder makes for the colour space, the APP0 segments of
-// the list (segments go out sorted by code, the EXIF segment first of the APP1), the segment's
-// marker, length and "Exif\0\0".
-int64_t ExifTiffFilePos(const TIOParamsVals& Params) {
+// Where the TIFF structure of the EXIF segment will start in the JPEG the encoder writes in
+// colour space `cs`: after SOI, the JFIF and Adobe headers the encoder makes for it, the APP0
+// segments of the list (segments go out sorted by code, the EXIF segment first of the APP1), the
+// segment's marker, length and "Exif\0\0".
+int64_t ExifTiffFilePos(const TIOParamsVals& Params, TIOJPEGColorspace cs) {
   int64_t pos = 2;
-  const TIOJPEGColorspace cs = Params.JPEG_ColorSpace;
   const bool jfif = cs == ioJPEG_GRAYLEV || cs == ioJPEG_YCbCr || cs == ioJPEG_CMYK;
   const bool adobe = cs == ioJPEG_RGB || cs == ioJPEG_CMYK || cs == ioJPEG_YCbCrK;
   if (jfif) pos += 2 + 16;
@@ -327,7 +326,7 @@ int64_t ExifTiffFilePos(const TIOParamsVals& Params) {
 
 }  // namespace
 
-bool PrepareJpegMarkersForSave(TIOParamsVals& Params) {
+bool PrepareJpegMarkersForSave(TIOParamsVals& Params, TIOJPEGColorspace ColorSpace) {
   TIEMarkerList& list = Params.JPEG_MarkerList();
   UpdateResolutionResource(Params);
 
@@ -350,7 +349,7 @@ bool PrepareJpegMarkersForSave(TIOParamsVals& Params) {
   }
 
   if (Params.EXIF_HasEXIFData) {
-    std::vector<uint8_t> block = BuildJpegExifBlock(Params, ExifTiffFilePos(Params));
+    std::vector<uint8_t> block = BuildJpegExifBlock(Params, ExifTiffFilePos(Params, ColorSpace));
     if (block.size() > size_t(kMaxMarkerPayload)) return false;
     if (!block.empty()) {  // without an EXIF writer the old segment stays
       int idx = FindApp1(list, IsExifPayload);

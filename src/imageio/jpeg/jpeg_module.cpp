@@ -20,9 +20,15 @@ void ReadJpegParams(TStream& s, TIOParamsVals& p, TProgressRec& pr) {
 }
 
 void WriteJpeg(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
+  // A grey source (one sample, grey pixels) is written as one grey component, not as three
+  // YCbCr ones; the record keeps the colour space it had. The markers are prepared for the
+  // colour space written: its headers decide where the EXIF block lands in the file.
+  const TIOJPEGColorspace asked = p.JPEG_ColorSpace;
+  const bool grey = (asked == ioJPEG_YCbCr || asked == ioJPEG_RGB) && p.SamplesPerPixel == 1 && b.IsGrayScale();
+  const TIOJPEGColorspace cs = grey ? ioJPEG_GRAYLEV : asked;
   bool ok = false;
   try {
-    ok = PrepareJpegMarkersForSave(p);
+    ok = PrepareJpegMarkersForSave(p, cs);
   } catch (const EIEException&) {
     ok = false;
   }
@@ -30,11 +36,7 @@ void WriteJpeg(TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
     pr.Aborting = true;  // a metadata block too large for its segment
     return;
   }
-  // A grey source (one sample, grey pixels) is written as one grey component, not as three
-  // YCbCr ones; the record keeps the colour space it had.
-  const TIOJPEGColorspace cs = p.JPEG_ColorSpace;
-  const bool grey = (cs == ioJPEG_YCbCr || cs == ioJPEG_RGB) && p.SamplesPerPixel == 1 && b.IsGrayScale();
-  EncodeJpegStreamAs(s, b, p, pr, grey ? ioJPEG_GRAYLEV : cs);
+  EncodeJpegStreamAs(s, b, p, pr, cs);
 }
 
 void StopJpeg() {
