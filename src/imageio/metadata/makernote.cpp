@@ -806,41 +806,59 @@ std::string TIETagsHandler::GetString(uint16_t tag) const { return fIFD.ReadStri
 
 std::string TIETagsHandler::GetMiniString(uint16_t tag) const { return fIFD.ReadString(tag, true); }
 
+namespace {
+
+// What became of a note handed to EditAbsoluteNote.
+enum class TNoteEdit { Failed, Opaque, NotAbsolute, Unchanged, Written };
+
+// Reads the note of Size bytes at Position of Stream (at Origin in the space its offsets count
+// in) and, when its offsets are absolute, lets Edit change its bytes; Edit says whether it did,
+// and a changed note is written back in place.
+template <class F>
+TNoteEdit EditAbsoluteNote(TStream& Stream, int64_t Position, int64_t Size, bool LittleEndian, int64_t Origin,
+                           F&& Edit) {
+  if (Position < 0 || Size <= 1 || Size > Stream.Size() - Position) return TNoteEdit::Failed;
+  std::vector<uint8_t> note(static_cast<size_t>(Size));
+  Stream.SetPosition(Position);
+  if (Stream.Read(note.data(), Size) != Size) return TNoteEdit::Failed;
+  const TNoteLayout L = FindLayout(note.data(), Size, LittleEndian, Origin);
+  if (L.kind == TNoteLayout::Opaque) return TNoteEdit::Opaque;
+  if (L.kind != TNoteLayout::Absolute) return TNoteEdit::NotAbsolute;
+  if (!Edit(note, L)) return TNoteEdit::Unchanged;
+  Stream.SetPosition(Position);
+  return Stream.Write(note.data(), Size) == Size ? TNoteEdit::Written : TNoteEdit::Failed;
+}
+
+}  // namespace
+
 bool TIETagsHandlerRelocator::Relocate() {
   if (Position < 0 || Position >= Stream.Size()) return false;
   const int64_t size = std::min(Size >= 0 ? Size : Stream.Size() - Position, Stream.Size() - Position);
-  if (size <= 1) return false;
-  std::vector<uint8_t> note(static_cast<size_t>(size));
-  Stream.SetPosition(Position);
-  if (Stream.Read(note.data(), size) != size) return false;
-  const TNoteLayout L = FindLayout(note.data(), size, LittleEndian, Origin);
-  if (L.kind == TNoteLayout::Opaque) return false;  // nothing that could be moved
-  if (L.kind != TNoteLayout::Absolute) return true;
-  ShiftNote(note, L, Origin, Origin + Offset);
-  Stream.SetPosition(Position);
-  return Stream.Write(note.data(), size) == size;
+  auto shift = [&](std::vector<uint8_t>& note, const TNoteLayout& L) {
+    ShiftNote(note, L, Origin, Origin + Offset);
+    return true;
+  };
+  const TNoteEdit r = EditAbsoluteNote(Stream, Position, size, LittleEndian, Origin, shift);
+  // A note whose offsets count from inside itself needs no change; one that is no IFD cannot move.
+  return r == TNoteEdit::Written || r == TNoteEdit::NotAbsolute;
 }
 
 bool MakeNoteFileOffsets(TStream& Stream, int64_t Position, int64_t Size, bool LittleEndian, int64_t Origin,
                          int64_t FileBase) {
-  if (FileBase == 0 || Position < 0 || Size <= 1 || Size > Stream.Size() - Position) return false;
-  std::vector<uint8_t> note(static_cast<size_t>(Size));
-  Stream.SetPosition(Position);
-  if (Stream.Read(note.data(), Size) != Size) return false;
-  const TNoteLayout L = FindLayout(note.data(), Size, LittleEndian, Origin);
-  if (L.kind != TNoteLayout::Absolute) return false;
-  bool changed = false;
-  ForEachNoteEntry(note, L, L.start, 0, [&](const TNoteEntry& n) {
-    if (!IsInlineOffset(L, n.tag, n.type, n.cnt)) return;
-    const int64_t v = LoadOrdered32(n.e + 8, !L.le);
-    const int64_t moved = v + FileBase;
-    if (v == 0 || !IsDecisionData(note, v - Origin) || moved < 0 ||
-        moved > int64_t(std::numeric_limits<uint32_t>::max()))
-      return;
-    Put32(n.e + 8, uint32_t(moved), L.le);
-    changed = true;
-  });
-  if (!changed) return false;
-  Stream.SetPosition(Position);
-  return Stream.Write(note.data(), Size) == Size;
+  if (FileBase == 0) return false;
+  auto toFile = [&](std::vector<uint8_t>& note, const TNoteLayout& L) {
+    bool changed = false;
+    ForEachNoteEntry(note, L, L.start, 0, [&](const TNoteEntry& n) {
+      if (!IsInlineOffset(L, n.tag, n.type, n.cnt)) return;
+      const int64_t v = LoadOrdered32(n.e + 8, !L.le);
+      const int64_t moved = v + FileBase;
+      if (v == 0 || !IsDecisionData(note, v - Origin) || moved < 0 ||
+          moved > int64_t(std::numeric_limits<uint32_t>::max()))
+        return;
+      Put32(n.e + 8, uint32_t(moved), L.le);
+      changed = true;
+    });
+    return changed;
+  };
+  return EditAbsoluteNote(Stream, Position, Size, LittleEndian, Origin, toFile) == TNoteEdit::Written;
 }
