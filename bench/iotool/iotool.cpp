@@ -173,14 +173,11 @@ std::string LoadFailureReason(const std::string& name, const Options& o, const s
 
 namespace {
 
-// The compression asked for with -p TIFF_COMPRESSION (or its text twin), or -1.
-int RequestedTiffCompression(const Options& o) {
-  bool asked = false;
-  for (const auto& [name, value] : o.Props) asked = asked || UpperCase(name).rfind("TIFF_COMPRESSION", 0) == 0;
-  if (!asked) return -1;
-  TImageIO scratch;
-  ApplyProps(scratch.Params(), o);
-  return int(scratch.Params().TIFF_Compression);
+// Whether -p TIFF_COMPRESSION (or its text twin) asks for a compression.
+bool AsksTiffCompression(const Options& o) {
+  for (const auto& [name, value] : o.Props)
+    if (UpperCase(name).rfind("TIFF_COMPRESSION", 0) == 0) return true;
+  return false;
 }
 
 // Why a save that set Aborting failed, from what the name asks for.
@@ -493,6 +490,7 @@ void WarnTiffCoding(const std::string& name, int asked, int written, int page) {
 void SaveOutput(TImageIO& io, const std::string& name, const Options& o) {
   CheckOutputFolder(name);
   ApplySaveOptions(io.Params(), o);
+  const int asked = AsksTiffCompression(o) ? int(io.Params().TIFF_Compression) : -1;
   try {
     io.SaveToFile(name);
   } catch (const std::exception& e) {
@@ -501,7 +499,7 @@ void SaveOutput(TImageIO& io, const std::string& name, const Options& o) {
   if (io.Aborting) throw ToolError(name, SaveFailureReason(name, false, io.FailureText()));
   // The record says what was written; a page the coding cannot take is written otherwise.
   if (io.Params().FileType == ioTIFF)
-    WarnTiffCoding(name, RequestedTiffCompression(o), int(io.Params().TIFF_Compression));
+    WarnTiffCoding(name, asked, int(io.Params().TIFF_Compression));
 }
 
 void ApplySaveOptions(TImageMIO& mio, const Options& o) {
@@ -521,6 +519,9 @@ void SaveOutput(TImageMIO& mio, const std::filesystem::path& out, const Options&
   const std::string name = out.string();
   CheckOutputFolder(name);
   ApplySaveOptions(mio, o);
+  std::vector<int> asked(size_t(mio.ParamsCount()), -1);
+  if (AsksTiffCompression(o))
+    for (int k = 0; k < mio.ParamsCount(); ++k) asked[size_t(k)] = int(mio.GetParams(k)->TIFF_Compression);
   try {
     mio.SaveToFile(out);
   } catch (const std::exception& e) {
@@ -528,9 +529,8 @@ void SaveOutput(TImageMIO& mio, const std::filesystem::path& out, const Options&
   }
   if (mio.Aborting) throw ToolError(name, SaveFailureReason(name, true, mio.FailureText()));
   if (TImageMIO::MultiFileTypeByExtension(out) != ioTIFF) return;
-  const int asked = RequestedTiffCompression(o);
-  for (int k = 0; k < mio.ParamsCount(); ++k)
-    WarnTiffCoding(name, asked, int(mio.GetParams(k)->TIFF_Compression), mio.ParamsCount() > 1 ? k : -1);
+  for (int k = 0; k < mio.ParamsCount() && k < int(asked.size()); ++k)
+    WarnTiffCoding(name, asked[size_t(k)], int(mio.GetParams(k)->TIFF_Compression), mio.ParamsCount() > 1 ? k : -1);
 }
 
 void LoadForSize(TIEBitmap& bmp, const std::string& name, const std::filesystem::path& path, int w, int h,
