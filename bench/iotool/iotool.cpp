@@ -254,13 +254,10 @@ int Run(int argc, char** argv) {
   }
   if (verb == "info") {
     NeedArgs(o, 1, 1, "info IN [--full]");
-    // A file that is not there has no record to show: the error line alone.
-    if (!IsUrl(o.Args[0])) CheckInputFile(o.Args[0]);
     return Info(o);
   }
   if (verb == "meta") {
     NeedArgs(o, 1, 1, "meta IN [--full]");
-    if (!IsUrl(o.Args[0])) CheckInputFile(o.Args[0]);
     return Meta(o);
   }
   if (verb == "decode") {
@@ -415,10 +412,20 @@ std::unique_ptr<LocalFile> LocalInput(const std::string& name) {
   return f;
 }
 
-void LoadInput(TImageIO& io, const std::string& name, const Options& o) {
+namespace {
+
+// What every load takes from the command line: native pixel formats, the image asked for and the
+// -p parameters.
+void PrepareLoad(TImageIO& io, const Options& o) {
   io.SetNativePixelFormat(o.Native);
   if (o.Frame >= 0) io.Params().SetImageIndex(o.Frame);
   ApplyProps(io.Params(), o);
+}
+
+}  // namespace
+
+void LoadInput(TImageIO& io, const std::string& name, const Options& o) {
+  PrepareLoad(io, o);
   if (IsUrl(name)) NoteFile(name);
   else CheckInputFile(name);
   if (!io.LoadFromFile(name)) throw ToolError(name, LoadFailureReason(name, o, io.FailureText()));
@@ -540,10 +547,9 @@ void LoadForSize(TIEBitmap& bmp, const std::string& name, const std::filesystem:
   // whole load goes by the extension and then by the content.
   TImageIO io;
   io.Params().SetEnableAdjustOrientation(true);
-  io.SetNativePixelFormat(o.Native);
-  if (o.Frame >= 0) io.Params().SetImageIndex(o.Frame);
-  ApplyProps(io.Params(), o);
-  if (!io.LoadFromFile(path) || io.IEBitmap()->IsEmpty()) throw ToolError(name, LoadFailureReason(path.string(), o, io.FailureText()));
+  PrepareLoad(io, o);
+  if (!io.LoadFromFile(path) || io.IEBitmap()->IsEmpty())
+    throw ToolError(name, LoadFailureReason(path.string(), o, io.FailureText()));
   bmp.Swap(*io.IEBitmap());
 }
 
