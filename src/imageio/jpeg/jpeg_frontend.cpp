@@ -1,9 +1,5 @@
 // TImageIO's JPEG operations: load and save through the common frame, and the in-place
 // EXIF / IPTC injection into existing JPEG files (no re-encoding) through a temporary file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>

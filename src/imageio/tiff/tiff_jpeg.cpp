@@ -198,13 +198,13 @@ void ReadTiffOldJpeg(TTIFFReaderContext& ctx, TIEBitmap& bitmap, TProgressRec& p
         break;
       }
       ReadAt(s, off, std::min(AvailableBytes(size, off, cnt), maxStrip), strip);
-      std::vector<uint8_t> js(header);
-      if (i > 0) js.insert(js.end(), first.begin(), first.end());
-      js.insert(js.end(), strip.begin(), strip.end());
       if (strip.empty()) {
         progress.Aborting = true;
         break;
       }
+      std::vector<uint8_t> js(header);
+      if (i > 0) js.insert(js.end(), first.begin(), first.end());
+      js.insert(js.end(), strip.begin(), strip.end());
       if (!FrameFits(js.data(), js.size(), W, H)) {
         progress.Aborting = true;
         break;

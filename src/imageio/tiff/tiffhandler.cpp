@@ -9,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
