@@ -192,8 +192,9 @@ public:
   bool LoadStreamFrame(TStream& Stream, TIOFileType Type, const TLoadOptions& Options, const TFrameReader& Reader);
   bool HoldsImage(TIOFileType Type, int Wanted) const;
   // LastFailure from what the operation's readers or writers reported (and the exception that
-  // is passing, if any); called on every way out of a load or save.
-  void TakeFailure(bool Save);
+  // is passing, if any); called on every way out of a load or save. SizeRead: the reader put the
+  // file's declared size into the record, so a failure with nothing said may be judged by it.
+  void TakeFailure(bool Save, bool SizeRead = false);
   // What both load frames do around Read (which opens the input and runs the reader): the record
   // reset before, the file name, type and view after, the finish step on every way out.
   bool LoadFrame(const std::string& FileName, TIOFileType Type, const TLoadOptions& Options, const TFrameReader& Reader,

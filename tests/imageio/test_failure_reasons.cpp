@@ -60,6 +60,20 @@ TEST(FailureReasons, LoadsSayWhatHappened) {
   // A success clears what the failure before it said.
   EXPECT_TRUE(io.LoadFromFile(dir / "a.png"));
   EXPECT_TRUE(io.FailureText().empty());
+
+  // A large picture, then a small file whose reader stops before any size: the first one's size
+  // is no sign of a bomb in the second.
+  const int side = 2100;
+  std::vector<uint8_t> pbm;
+  for (char c : "P4\n" + std::to_string(side) + " " + std::to_string(side) + "\n") pbm.push_back(uint8_t(c));
+  pbm.resize(pbm.size() + size_t((side + 7) / 8) * side, 0x55);
+  testsupport::WriteFileBytes(dir / "big.pbm", pbm);
+  std::vector<uint8_t> junk(2000);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 131 + 7);
+  testsupport::WriteFileBytes(dir / "junk.png", junk);
+  ASSERT_TRUE(io.LoadFromFile(dir / "big.pbm"));
+  EXPECT_FALSE(io.LoadFromFile(dir / "junk.png"));
+  EXPECT_EQ(io.FailureText(), "damaged data");
 }
 
 TEST(FailureReasons, SavesOnAFullDiskSayNoSpaceAlike) {

@@ -349,7 +349,7 @@ bool TImageIO::HoldsImage(TIOFileType Type, int Wanted) const {
   return m && (m->FrameCount || m->Pages.PageCount);
 }
 
-void TImageIO::TakeFailure(bool Save) {
+void TImageIO::TakeFailure(bool Save, bool SizeRead) {
   TIEFailureReason r = IETakeFailure();
   if (!Aborting) {
     LastFailure = TIEFailureReason();
@@ -363,7 +363,7 @@ void TImageIO::TakeFailure(bool Save) {
     } catch (...) {
     }
   }
-  if (r.Kind == TIEFailure::None && !Save && fParams->Width > 0 && fParams->Height > 0) {
+  if (r.Kind == TIEFailure::None && !Save && SizeRead && fParams->Width > 0 && fParams->Height > 0) {
     // A header that declares far more pixels than its data or a bitmap can hold is a bomb,
     // whichever check of the reader stopped it.
     const uint64_t w = uint64_t(fParams->Width), h = uint64_t(fParams->Height), pixels = w * h;
@@ -391,8 +391,11 @@ bool TImageIO::LoadFrame(const std::string& FileName, TIOFileType Type, const TL
     DoFinishWork();
     return false;
   }
-  return FinishOnEveryWayOut(Aborting, [this] {
-    TakeFailure(false);
+  // The size in the record before the read is the last image's (or one a caller asks a reader to
+  // scale to): only a size the reader put there is this file's.
+  const int widthBefore = fParams->Width, heightBefore = fParams->Height;
+  return FinishOnEveryWayOut(Aborting, [&] {
+    TakeFailure(false, fParams->Width != widthBefore || fParams->Height != heightBefore);
     DoFinishWork();
   }, [&] {
     fParams->ResetInfo();
