@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +76,49 @@ TEST(FailureReasons, LoadsSayWhatHappened) {
   ASSERT_TRUE(io.LoadFromFile(dir / "big.pbm"));
   EXPECT_FALSE(io.LoadFromFile(dir / "junk.png"));
   EXPECT_EQ(io.FailureText(), "damaged data");
+}
+
+// Calls refused before any reader or writer runs say why too, and never repeat what the call
+// before them said.
+TEST(FailureReasons, RefusalsBeforeAnyReaderOrWriterSayWhy) {
+  testsupport::TempDir dir;
+  testsupport::WriteFileBytes(dir / "cut.png", std::vector<uint8_t>(64, 0x5a));
+  testsupport::WriteFileBytes(dir / "a.xyz", std::vector<uint8_t>(64, 0x5a));
+  TImageIO io;
+  const struct {
+    fs::path file;
+    const char* said;
+  } loads[] = {
+      {dir / "cut.png", "damaged data"},
+      {dir / "a.xyz", "not supported: no reader for this file type"},
+  };
+  for (const auto& l : loads) {
+    EXPECT_FALSE(io.LoadFromFile(l.file));
+    EXPECT_EQ(io.FailureText(), l.said) << l.file;
+  }
+
+  TImageMView v;
+  auto bmp = std::make_unique<TIEBitmap>();
+  Noise(*bmp, 16, 8);
+  v.GetItem(v.AppendImage()).bitmap = std::move(bmp);
+  TImageMIO mio(&v);
+  testsupport::WriteFileBytes(dir / "ro.avi", {1});
+  ::chmod((dir / "ro.avi").c_str(), 0444);
+  const struct {
+    std::function<void()> save;
+    const char* said;
+  } saves[] = {
+      {[&] { mio.SaveToFile(dir / "a.xyz"); }, "not supported: no writer for this file type"},
+      {[&] { mio.SaveToFileAVI(dir / "a.avi", "DIB "); }, ""},
+      {[&] { mio.SaveToFileAVI(dir / "b.avi", "ZZZZ"); }, "not supported: this build has no AVI encoder for ZZZZ"},
+      {[&] { mio.SaveToFileAVI(dir / "c.avi", "DIB "); }, ""},
+      {[&] { mio.SaveToFileAVI(dir / "ro.avi", "DIB "); }, "permission denied: the file is read-only"},
+  };
+  for (const auto& c : saves) {
+    c.save();
+    EXPECT_EQ(mio.Aborting, *c.said != 0) << c.said;
+    EXPECT_EQ(mio.FailureText(), c.said);
+  }
 }
 
 TEST(FailureReasons, SavesOnAFullDiskSayNoSpaceAlike) {

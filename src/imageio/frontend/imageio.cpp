@@ -33,6 +33,10 @@ bool HasRealWriter(const TIEFileFormatInfo& row) {
   return row.WriteFunction && row.WriteFunction != IEPlaceholderWrite;
 }
 
+// What a load or save says when no row or no real reader or writer takes the file.
+TIEFailureReason NoReader() { return {TIEFailure::Unsupported, "no reader for this file type"}; }
+TIEFailureReason NoWriter() { return {TIEFailure::Unsupported, "no writer for this file type"}; }
+
 // The exception of a failed file save, naming the file the caller asked for and the reason.
 [[noreturn]] void ThrowSaveError(const fs::path& target, const std::string& reason) {
   throw EFCreateError("Cannot create file \"" + target.string() + "\". " + reason);
@@ -546,6 +550,7 @@ bool TImageIO::LoadStreamByType(TStream& Stream, TIOFileType Type) {
   if (ops.LoadStream) return ops.LoadStream(*this, Stream);
   if (Type == ioIEV || Type == ioALL) {  // these need a view's layer and object support
     Aborting = true;
+    LastFailure = NoReader();
     return false;
   }
   return LoadStreamFrame(Stream, Type, {}, nullptr);
@@ -576,16 +581,19 @@ bool IsStreamLoaderType(int t, bool byFormat) {
 // ---- external rows ---------------------------------------------------------------------
 
 bool TImageIO::ExternalLoadFile(const fs::path& FileName, TIEFileFormatInfo& Row, bool FromLoadFromFile) {
+  IEClearFailure();
   fParams->ResetInfo();
   fParams->FileName.clear();
   fParams->FileType = 0;
   if (!HasRealReader(Row)) {
     Aborting = true;
+    LastFailure = NoReader();
     if (!FromLoadFromFile) DoFinishWork();
     return false;
   }
   Aborting = true;
   if (!PrepareBitmap()) {
+    TakeFailure(false);
     if (!FromLoadFromFile) DoFinishWork();
     return false;
   }
@@ -615,29 +623,37 @@ bool TImageIO::ExternalLoadFile(const fs::path& FileName, TIEFileFormatInfo& Row
     Update();
   } catch (...) {
     Aborting = true;
+    TakeFailure(false);
     DoFinishWork();
     throw;
   }
+  TakeFailure(false);
   DoFinishWork();
   return result;
 }
 
 bool TImageIO::ExternalLoadStream(TStream& Stream, TIEFileFormatInfo& Row) {
+  IEClearFailure();
   fParams->ResetInfo();
   fParams->FileName.clear();
   fParams->FileType = 0;
   if (!HasRealReader(Row)) {
     Aborting = true;
+    LastFailure = NoReader();
     DoFinishWork();
     return false;
   }
   Aborting = false;
   if (!PrepareBitmap()) {
     Aborting = true;  // a false result never reads as success
+    TakeFailure(false);
     DoFinishWork();
     return false;
   }
-  return FinishOnEveryWayOut(Aborting, [this] { DoFinishWork(); }, [&] {
+  return FinishOnEveryWayOut(Aborting, [this] {
+    TakeFailure(false);
+    DoFinishWork();
+  }, [&] {
     TProgressRec pr = MakeProgress();
     fParams->FileType = Row.FileType;
     Row.ReadFunction(Stream, *fIEBitmap, *fParams, pr, false);
@@ -651,6 +667,7 @@ void TImageIO::ExternalSave(TStream* Stream, const fs::path* FileName, TIEFileFo
   // A built-in row's placeholder writer would report an empty result as success.
   if (!Row || !HasRealWriter(*Row)) {
     Aborting = true;
+    LastFailure = NoWriter();
     return;
   }
   auto writer = [Row](TStream& s, TIEBitmap& b, TIOParamsVals& p, TProgressRec& pr) {
@@ -666,8 +683,10 @@ bool TImageIO::LoadFromFile(const fs::path& FileName, int ImageFormat) {
   if (QueueAsyncCall(ieLoadSaveFileIFRetBool, [this, FileName, ImageFormat] { LoadFromFile(FileName, ImageFormat); }))
     return true;
   if (!fIEBitmap) return false;
+  LastFailure = TIEFailureReason();
   if (FileName.empty()) {
     Aborting = true;
+    LastFailure = {TIEFailure::System, std::strerror(ENOENT)};  // as opening "" says
     DoFinishWork();
     return false;
   }
@@ -683,6 +702,7 @@ bool TImageIO::LoadFromFile(const fs::path& FileName, int ImageFormat) {
   try {
     if (!row) {
       Aborting = true;
+      LastFailure = NoReader();
       DoFinishWork();
     } else if (row->InternalFormat && IsFileLoaderType(row->FileType, false)) {
       result = LoadFileByType(FileName, row->FileType);
@@ -713,6 +733,7 @@ bool TImageIO::LoadFromFile(const fs::path& FileName, int ImageFormat) {
   }
   if (!result && noReader) {
     Aborting = true;
+    LastFailure = NoReader();
     DoFinishWork();
   }
   return result;
@@ -743,12 +764,14 @@ bool TImageIO::LoadFromStream(TStream& Stream) {
   TIEFileFormatInfo* row = FormatInfoByType(t);
   if (!row) {
     Aborting = true;
+    LastFailure = NoReader();
     return false;
   }
   Stream.SetPosition(p);
   if (row->InternalFormat) {
     if (IsStreamLoaderType(t, false) || t == ioWMF || t == ioEMF) return LoadStreamByType(Stream, t);
     Aborting = true;
+    LastFailure = NoReader();
     return false;
   }
   return ExternalLoadStream(Stream, *row);
@@ -761,12 +784,14 @@ bool TImageIO::LoadFromStreamFormat(TStream& Stream, int FileFormat) {
   TIEFileFormatInfo* row = FormatInfoByType(FileFormat);
   if (!row) {
     Aborting = true;
+    LastFailure = NoReader();
     return false;
   }
   if (row->InternalFormat) {
     if (IsStreamLoaderType(FileFormat, true)) return LoadStreamByType(Stream, FileFormat);
     if (FileFormat == ioWMF || FileFormat == ioEMF) return LoadFromStream(Stream);
     Aborting = true;
+    LastFailure = NoReader();
     return false;
   }
   return ExternalLoadStream(Stream, *row);
@@ -774,6 +799,7 @@ bool TImageIO::LoadFromStreamFormat(TStream& Stream, int FileFormat) {
 
 void TImageIO::SaveToFile(const fs::path& FileName, int ImageFormat) {
   if (QueueAsyncCall(ieLoadSaveFileIF, [this, FileName, ImageFormat] { SaveToFile(FileName, ImageFormat); })) return;
+  LastFailure = TIEFailureReason();
   if (FileName.empty()) return;
   const std::string ext = IEExtractFileExtLower(FileName);
   struct Line {
@@ -810,6 +836,7 @@ void TImageIO::SaveToFile(const fs::path& FileName, int ImageFormat) {
   // Vector-object files need the view's layer and object support, which no view here has.
   if (ImageFormat == ioALL || ext == ".all") {
     Aborting = true;
+    LastFailure = NoWriter();
     return;
   }
   TIEFileFormatInfo* row = ImageFormat < 0 ? FormatInfoByExtension(ext) : FormatInfoByType(ImageFormat);

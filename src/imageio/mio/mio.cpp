@@ -808,8 +808,10 @@ MIO_FILE_SAVER(SaveToFilePDF, ioPDF)
 #undef MIO_FILE_SAVER
 
 void TImageMIO::SaveToFile(const fs::path& FileName, bool SelectedOnly) {
+  LastFailure = TIEFailureReason();
   if (Trimmed(FileName.string()).empty()) {
     Aborting = true;
+    LastFailure = {TIEFailure::System, std::strerror(ENOENT)};  // as opening "" says
     return;
   }
   Aborting = false;
@@ -824,6 +826,7 @@ void TImageMIO::SaveToFile(const fs::path& FileName, bool SelectedOnly) {
     case ioDICOM: SaveToFileDICOM(FileName, SelectedOnly); break;
     default:
       Aborting = true;  // no multi-image format has this extension: nothing was saved
+      LastFailure = {TIEFailure::Unsupported, "no writer for this file type"};
       break;
   }
 }

@@ -48,6 +48,8 @@ uint8_t* FrameTarget(void* user, int width, int height, int* stride) {
 struct TMIOMedia {
   static bool Load(TImageMIO& m, const fs::path& FileName, bool Avi);
   static void SaveAvi(TImageMIO& m, const fs::path& FileName, const std::string& Codec, bool SelectedOnly);
+  // SaveAvi's work, inside the frame that sets Aborting and LastFailure on every way out.
+  static void WriteAvi(TImageMIO& m, const fs::path& FileName, const std::string& Codec, bool SelectedOnly);
 };
 
 bool TMIOMedia::Load(TImageMIO& m, const fs::path& FileName, bool Avi) {
@@ -119,10 +121,23 @@ bool TImageMIO::LoadMediaFrames(const fs::path& FileName, bool AviOnly) {
 
 void TMIOMedia::SaveAvi(TImageMIO& m, const fs::path& FileName, const std::string& Codec, bool SelectedOnly) {
   m.Aborting = false;
-  struct Finish {
-    TImageMIO& m;
-    ~Finish() { m.DoFinishWork(); }
-  } finish{m};
+  m.LastFailure = TIEFailureReason();
+  IEClearFailure();
+  const auto finish = [&m] {
+    if (m.Aborting) m.LastFailure = IETakeFailure(TIEFailure::Unsupported, "the writer refused the images or their options");
+    m.DoFinishWork();
+  };
+  try {
+    WriteAvi(m, FileName, Codec, SelectedOnly);
+  } catch (...) {
+    m.Aborting = true;
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void TMIOMedia::WriteAvi(TImageMIO& m, const fs::path& FileName, const std::string& Codec, bool SelectedOnly) {
   const std::vector<int> idx = m.SaveIndexes(SelectedOnly);
   if (!m.fImageMView || idx.empty()) return;
   const int first = idx[0];
@@ -134,11 +149,13 @@ void TMIOMedia::SaveAvi(TImageMIO& m, const fs::path& FileName, const std::strin
   const std::string tag = Codec.empty() ? std::string("MJPG") : Codec;
   const TIEMediaBackend* backend = Backend();
   if (!backend || !backend->HasAviEncoder(tag.c_str()) || W <= 0 || H <= 0) {
+    if (W > 0 && H > 0) IEReportFailure(TIEFailure::Unsupported, "this build has no AVI encoder for " + tag);
     m.Aborting = true;
     return;
   }
   const int delay = std::max(1, m.fImageMView->ImageDelayTime(first));
   if (IEIsReadOnlyFile(FileName)) {  // the user protected it
+    IEReportFailure(TIEFailure::NoPermission, "the file is read-only");
     m.Aborting = true;
     return;
   }
@@ -177,8 +194,12 @@ void TMIOMedia::SaveAvi(TImageMIO& m, const fs::path& FileName, const std::strin
   if (m.Aborting) return;
   std::error_code ec;
   ec = IECommitSaveTemp(tmpl, FileName);
-  if (ec) m.Aborting = true;
-  else temp.keep = true;
+  if (ec) {
+    IEReportErrno(ec.value());
+    m.Aborting = true;
+  } else {
+    temp.keep = true;
+  }
 }
 
 void TImageMIO::SaveToFileAVI(const fs::path& FileName, const std::string& Codec, bool SelectedOnly) {
