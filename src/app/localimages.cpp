@@ -10,9 +10,8 @@
 #include <QStandardPaths>
 #include <QStringList>
 
-#include <cerrno>
+#include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 
@@ -287,8 +286,13 @@ std::optional<fs::path> TLocalImages::Open1Click() {
   if (!shown || host_.MainView->IEBitmap().IsEmpty()) {
     // The user chose this file in a dialog: a cursor flash would go unseen, so it is said.
     std::string why = " is not an image the viewer can read, or it is damaged.";
-    if (std::FILE* f = std::fopen(file.c_str(), "rb")) std::fclose(f);
-    else why = std::string(" cannot be opened: ") + std::strerror(errno) + ".";
+    const TIEFailureReason& failure = io.LastFailure;
+    if (failure.Kind == TIEFailure::NoPermission || failure.Kind == TIEFailure::System) {
+      // The system refused the file itself: its words ("Permission denied", "No such file ...").
+      std::string said = failure.Kind == TIEFailure::System && !failure.Detail.empty() ? failure.Detail : failure.Text();
+      said[0] = char(std::toupper(static_cast<unsigned char>(said[0])));
+      why = " cannot be opened: " + said + ".";
+    }
     Refuse("The file " + name + why);
     return std::nullopt;
   }

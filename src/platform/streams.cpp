@@ -225,6 +225,7 @@ TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& fileName, unsi
     fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) {
       const int err = errno;  // before anything else can change it
+      IEReportErrno(err);
       throw EFCreateError("Cannot create file \"" + fileName.string() + "\". " + std::strerror(err));
     }
     return;
@@ -241,6 +242,7 @@ TIEWideFileStream::TIEWideFileStream(const std::filesystem::path& fileName, unsi
   }
   if (fd_ < 0) {
     const int err = errno;
+    IEReportErrno(err);  // the operation that opens it fails for this reason, not for its data
     throw EFOpenError("Cannot open file \"" + fileName.string() + "\". " + std::strerror(err));
   }
 }

@@ -1,6 +1,8 @@
 // Plain web images from a local server, dropped local files and "Open": what is saved, copied
 // and filed, and what is refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -318,6 +320,16 @@ TEST_F(LocalImagesTest, OpenCommand) {
   EXPECT_EQ(dialogs_.shown.back().text.toStdString(),
             "The file cut.nef is not an image the viewer can read, or it is damaged.");
   EXPECT_EQ(FolderCount(), copies);
+  EXPECT_EQ(Filed().size(), filed);
+
+  // A file the system will not open says the system's reason (root reads a locked one anyway).
+  if (::geteuid() == 0) return;
+  const fs::path locked = dir_.path() / "locked.jpg";
+  fs::copy_file(src, locked);
+  ::chmod(locked.c_str(), 0);
+  chosen_ = locked.string();
+  EXPECT_FALSE(images_->Open1Click());
+  EXPECT_EQ(dialogs_.shown.back().text.toStdString(), "The file locked.jpg cannot be opened: Permission denied.");
   EXPECT_EQ(Filed().size(), filed);
 }
 

@@ -33,7 +33,11 @@ void Noise(TIEBitmap& b, int w, int h) {
 std::string LoadReason(const fs::path& f, int index = 0) {
   TImageIO io;
   io.Params().SetImageIndex(index);
-  const bool ok = io.LoadFromFile(f);
+  bool ok = false;
+  try {
+    ok = io.LoadFromFile(f);
+  } catch (const std::exception&) {  // a file that cannot be opened raises as well
+  }
   EXPECT_FALSE(ok) << f;
   EXPECT_EQ(io.FailureText().empty(), ok);
   return io.FailureText();
@@ -59,6 +63,11 @@ TEST(FailureReasons, LoadsSayWhatHappened) {
   EXPECT_EQ(LoadReason(dir / "a.png", 1), "no such image: image 1 (the file holds 1, the first is 0)");
   EXPECT_EQ(LoadReason(dir / "odd.tif").rfind("not supported: TIFF compression 34676", 0), 0u)
       << LoadReason(dir / "odd.tif");
+  // A file the system will not open is no damaged one.
+  EXPECT_EQ(LoadReason(dir / "missing.png"), "refused by the system: No such file or directory");
+  testsupport::WriteFileBytes(dir / "locked.png", testsupport::ReadFileBytes(dir / "a.png"));
+  ::chmod((dir / "locked.png").c_str(), 0);
+  if (::geteuid() != 0) EXPECT_EQ(LoadReason(dir / "locked.png"), "permission denied");  // root reads it anyway
   // A success clears what the failure before it said.
   EXPECT_TRUE(io.LoadFromFile(dir / "a.png"));
   EXPECT_TRUE(io.FailureText().empty());
