@@ -75,7 +75,12 @@ void IERemoveStaleSaveTemps(const fs::path& Target) {
 
 fs::path IECreateSaveTemp(const fs::path& Target) {
   const fs::path dest = IESaveDestination(Target);
-  if (dest.empty()) throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + std::strerror(ELOOP));
+  if (dest.empty()) {
+    IEReportErrno(ELOOP);
+    const std::string why = std::strerror(ELOOP);
+    errno = ELOOP;  // callers that take the reason from errno find this one
+    throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + why);
+  }
   IERemoveStaleSaveTemps(dest);
   const fs::path tmp = IESaveTempName(dest);
   // Private while it is written over an existing file; IECommitSaveTemp gives it the old mode.
@@ -85,7 +90,9 @@ fs::path IECreateSaveTemp(const fs::path& Target) {
   if (fd < 0) {
     const int err = errno;
     IEReportErrno(err);
-    throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + std::strerror(err));
+    const std::string what = "Cannot create file \"" + Target.string() + "\". " + std::strerror(err);
+    errno = err;
+    throw EFCreateError(what);
   }
   ::close(fd);
   return tmp;

@@ -20,7 +20,7 @@ void IERemoveStaleSaveTemps(const std::filesystem::path& Target);
 // Clears stale temporaries, then makes a new, empty temporary beside Target's destination and
 // returns its name. Nobody else may read it while it is written over an existing file; a new
 // file gets the permissions the process's umask gives. Throws EFCreateError naming Target and the
-// reason when it cannot be made.
+// reason when it cannot be made, with the reason reported (IEReportErrno) and left in errno.
 std::filesystem::path IECreateSaveTemp(const std::filesystem::path& Target);
 
 // Gives Temp the permissions, owner and group of Target's destination (those the process may set;

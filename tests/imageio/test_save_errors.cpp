@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,8 @@ TEST(SaveErrors, EachCauseIsNamed) {
   testsupport::WriteFileBytes(readOnly, {1, 2, 3});
   ::chmod(readOnly.c_str(), 0444);
   fs::create_directory(dir / "folder.bmp");
+  fs::create_symlink("loop2.bmp", dir / "loop1.bmp");
+  fs::create_symlink("loop1.bmp", dir / "loop2.bmp");
   struct Case {
     fs::path target;
     const char* cause;
@@ -52,6 +55,7 @@ TEST(SaveErrors, EachCauseIsNamed) {
       {readOnly, "read-only"},
       {dir / "missing" / "a.bmp", "No such file or directory"},
       {dir / "folder.bmp", "Is a directory"},
+      {dir / "loop1.bmp", "Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.string());
@@ -63,6 +67,10 @@ TEST(SaveErrors, EachCauseIsNamed) {
     EXPECT_EQ(msg.find("Success"), std::string::npos) << msg;
   }
   EXPECT_EQ(testsupport::ReadFileBytes(readOnly), (std::vector<uint8_t>{1, 2, 3}));
+  // A rewrite of bytes gives the same causes.
+  const uint8_t bytes[3] = {4, 5, 6};
+  errno = 0;  // what earlier work left there is no answer
+  EXPECT_EQ(IEReplaceFileBytes(dir / "loop1.bmp", bytes, sizeof bytes).value(), ELOOP);
 
   // A write the system cuts short (here a file size limit, as a full disk would): the reason of
   // the failing write, and nothing left behind. Run in a child, whose limit is its own.
