@@ -102,7 +102,10 @@ std::error_code IEReplaceFileBytes(const std::filesystem::path& FileName, const 
 }
 
 bool ReplaceFileWithBytes(const std::filesystem::path& FileName, const void* Data, size_t Size) {
-  if (IEIsReadOnlyFile(FileName)) return false;  // the user protected it: the rename would replace it anyway
+  if (IEIsReadOnlyFile(FileName)) {  // the user protected it: the rename would replace it anyway
+    IEReportFailure(TIEFailure::NoPermission, "the file is read-only");
+    return false;
+  }
   if (const std::error_code ec = IEReplaceFileBytes(FileName, Data, Size)) {
     IEReportErrno(ec.value());
     return false;

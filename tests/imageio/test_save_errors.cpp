@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "imageio/imageio.h"
 #include "imageio/mio.h"
@@ -71,6 +72,13 @@ TEST(SaveErrors, EachCauseIsNamed) {
   const uint8_t bytes[3] = {4, 5, 6};
   errno = 0;  // what earlier work left there is no answer
   EXPECT_EQ(IEReplaceFileBytes(dir / "loop1.bmp", bytes, sizeof bytes).value(), ELOOP);
+  for (const auto& [target, said] : {std::pair<fs::path, std::string>{readOnly, "permission denied: the file is read-only"},
+                                     {dir / "loop1.bmp", "refused by the system: Too many levels of symbolic links"}}) {
+    IEClearFailure();
+    EXPECT_FALSE(ReplaceFileWithBytes(target, bytes, sizeof bytes));
+    EXPECT_EQ(IETakeFailure().Text(), said);
+  }
+  EXPECT_EQ(testsupport::ReadFileBytes(readOnly), (std::vector<uint8_t>{1, 2, 3}));
 
   // A write the system cuts short (here a file size limit, as a full disk would): the reason of
   // the failing write, and nothing left behind. Run in a child, whose limit is its own.
