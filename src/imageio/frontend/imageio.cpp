@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsMediaExt(const std::string& ext) { return ext == ".mpe" || ext == ".mpg" || ext == ".mpeg" || ext == ".wmv"; }
-
 // A built-in row's functions only mark what the format can do; they never read or write.
 bool HasRealReader(const TIEFileFormatInfo& row) {
   return row.ReadFunction && row.ReadFunction != IEPlaceholderRead;
@@ -691,11 +689,11 @@ bool TImageIO::LoadFromFile(const fs::path& FileName, int ImageFormat) {
     return false;
   }
   if (UrlKind(FileName.string()) != 0) return LoadFromURL(FileName.string());
-  const std::string ext = IEExtractFileExtLower(FileName);
-  if (ext == ".avi") return LoadVideoFrame(FileName, ioAVI);
+  const TIOFileType media = IEMediaFileType(FileName);
+  if (media == ioAVI) return LoadVideoFrame(FileName, ioAVI);
   if (ImageFormat > 0) return LoadFromFileFormat(FileName, ImageFormat);
-  TIEFileFormatInfo* row = FormatInfoByExtension(ext);
-  if (!row && IsMediaExt(ext)) return LoadVideoFrame(FileName, ext == ".wmv" ? ioWMV : ioMPEG);
+  TIEFileFormatInfo* row = FormatInfoByExtension(IEExtractFileExtLower(FileName));
+  if (!row && media != 0) return LoadVideoFrame(FileName, media);
   bool result = false;
   bool noReader = false;
   std::exception_ptr error;
