@@ -33,6 +33,31 @@ pid_t SaveTempOwner(const std::string& Name) {
 
 fs::path FolderOf(const fs::path& File) { return File.has_parent_path() ? File.parent_path() : fs::path("."); }
 
+// "<name>.~<pid>-<n>.tmp" beside Dest, the resolved destination (the final rename stays on one
+// file system).
+fs::path SaveTempName(const fs::path& Dest) {
+  static std::atomic<unsigned> counter{0};
+  fs::path name = Dest.filename();
+  name += ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+  return Dest.parent_path() / name;
+}
+
+// Removes the save temporaries in Dest's folder whose process no longer exists.
+void RemoveStaleSaveTemps(const fs::path& Dest) {
+  std::error_code ec;
+  for (fs::directory_iterator it(FolderOf(Dest), ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t pid = SaveTempOwner(it->path().filename().string());
+    if (pid <= 0 || pid == ::getpid()) continue;  // not one, or this process may be saving it right now
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its maker still runs
+    // Only this user's own plain files: another user's (or another machine's, on a shared
+    // folder, whose process numbers mean nothing here) are left alone.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+}
+
 }  // namespace
 
 fs::path IESaveDestination(const fs::path& Target) {
@@ -47,32 +72,6 @@ fs::path IESaveDestination(const fs::path& Target) {
   return fs::path();
 }
 
-fs::path IESaveTempName(const fs::path& Target) {
-  static std::atomic<unsigned> counter{0};
-  fs::path dest = IESaveDestination(Target);
-  if (dest.empty()) dest = Target;
-  fs::path name = dest.filename();
-  name += ".~" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-  return dest.parent_path() / name;
-}
-
-void IERemoveStaleSaveTemps(const fs::path& Target) {
-  fs::path dest = IESaveDestination(Target);
-  if (dest.empty()) dest = Target;
-  std::error_code ec;
-  for (fs::directory_iterator it(FolderOf(dest), ec), end; !ec && it != end; it.increment(ec)) {
-    const pid_t pid = SaveTempOwner(it->path().filename().string());
-    if (pid <= 0 || pid == ::getpid()) continue;  // not one, or this process may be saving it right now
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its maker still runs
-    // Only this user's own plain files: another user's (or another machine's, on a shared
-    // folder, whose process numbers mean nothing here) are left alone.
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
-  }
-}
-
 fs::path IECreateSaveTemp(const fs::path& Target) {
   const fs::path dest = IESaveDestination(Target);
   if (dest.empty()) {
@@ -81,8 +80,8 @@ fs::path IECreateSaveTemp(const fs::path& Target) {
     errno = ELOOP;  // callers that take the reason from errno find this one
     throw EFCreateError("Cannot create file \"" + Target.string() + "\". " + why);
   }
-  IERemoveStaleSaveTemps(dest);
-  const fs::path tmp = IESaveTempName(dest);
+  RemoveStaleSaveTemps(dest);
+  const fs::path tmp = SaveTempName(dest);
   // Private while it is written over an existing file; IECommitSaveTemp gives it the old mode.
   struct stat st {};
   const bool replaces = ::stat(dest.c_str(), &st) == 0;

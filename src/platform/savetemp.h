@@ -11,16 +11,12 @@
 // (also when that file does not exist yet). Empty for a chain that loops or is too long.
 std::filesystem::path IESaveDestination(const std::filesystem::path& Target);
 
-// "<name>.~<pid>-<n>.tmp" beside Target's destination (the final rename stays on one file system).
-std::filesystem::path IESaveTempName(const std::filesystem::path& Target);
-
-// Removes the save temporaries in the folder of Target's destination whose process no longer exists.
-void IERemoveStaleSaveTemps(const std::filesystem::path& Target);
-
-// Clears stale temporaries, then makes a new, empty temporary beside Target's destination and
-// returns its name. Nobody else may read it while it is written over an existing file; a new
-// file gets the permissions the process's umask gives. Throws EFCreateError naming Target and the
-// reason when it cannot be made, with the reason reported (IEReportErrno) and left in errno.
+// Clears stale temporaries (those whose process no longer exists) in the folder of Target's
+// destination, then makes a new, empty temporary "<name>.~<pid>-<n>.tmp" beside the destination
+// (the final rename stays on one file system) and returns its name. Nobody else may read it while
+// it is written over an existing file; a new file gets the permissions the process's umask gives.
+// Throws EFCreateError naming Target and the reason when it cannot be made, with the reason
+// reported (IEReportErrno) and left in errno.
 std::filesystem::path IECreateSaveTemp(const std::filesystem::path& Target);
 
 // Gives Temp the permissions, owner and group of Target's destination (those the process may set;
