@@ -72,30 +72,20 @@ void TImageIO::ReadVideoParams(const fs::path& FileName, int Format) {
 void TImageIO::ParamsFromFileFormat(const fs::path& FileName, int Format) {
   // These run on the caller's thread: queued calls must not be writing the record meanwhile.
   if (!IsInsideAsyncThread()) WaitThreads();
-  fParams->FileType = Format;
-  if (Format == ioAVI || Format == ioMPEG || Format == ioWMV) {
-    fParams->ResetInfo();
-    fParams->FileType = Format;
-    Aborting = false;
-    try {
-      ReadVideoParams(FileName, Format);
-    } catch (...) {
-      Aborting = true;
-    }
-    if (Aborting) fParams->FileType = 0;
-    fParams->FileName = FileName.string();
-    DoFinishWork();
-    return;
-  }
   try {
     fParams->ResetInfo();
     fParams->FileType = Format;
-    Aborting = true;
-    TProgressRec pr(Aborting);  // no handler: no progress events
-    TIEWideFileStream fs(FileName, fmOpenRead | fmShareDenyWrite);
-    TIEBufferedReadStream bs(fs, 8192, IEGlobalSettings().UseRelativeStreams);
-    Aborting = false;
-    ReadParamsOnly(bs, Format, pr);
+    if (Format == ioAVI || Format == ioMPEG || Format == ioWMV) {
+      Aborting = false;
+      ReadVideoParams(FileName, Format);
+    } else {
+      Aborting = true;
+      TProgressRec pr(Aborting);  // no handler: no progress events
+      TIEWideFileStream fs(FileName, fmOpenRead | fmShareDenyWrite);
+      TIEBufferedReadStream bs(fs, 8192, IEGlobalSettings().UseRelativeStreams);
+      Aborting = false;
+      ReadParamsOnly(bs, Format, pr);
+    }
   } catch (...) {
     Aborting = true;
   }
