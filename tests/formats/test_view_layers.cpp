@@ -88,9 +88,17 @@ TEST(ViewLayers, PsdLayersGoIntoTheViewAndBackOut) {
   FillView(built);
   TImageIO saver;
   saver.SetAttachedImage(&built);
+  // A progress handler may repaint the view while its layers are written: they stay in place.
+  int progressCalls = 0, emptyPlaces = 0;
+  saver.OnProgress = [&](void*, int) {
+    ++progressCalls;
+    for (const auto& l : built.Layers) emptyPlaces += !l;
+  };
   const fs::path first = dir / "three.psd", again = dir / "again.psd";
   saver.SaveToFile(first);
   ASSERT_FALSE(saver.Aborting);
+  EXPECT_GT(progressCalls, 1);
+  EXPECT_EQ(emptyPlaces, 0);
 
   std::string expected;
   for (const LayerSpec& s : kLayers)

@@ -41,7 +41,8 @@ bool IsPlaceholderBackground(const TIELayer& L) {
   return true;
 }
 
-// Moves some of a view's layers into a list of their own for a save, and back when done.
+// Moves some of a view's layers into a list of their own for a save, and back when done. Their
+// places in the view stay empty meanwhile: lent only when the save must leave some out.
 class TLayersLent {
 public:
   TLayersLent(TIELayerList& Owner, size_t From) : owner_(Owner), from_(From) {
@@ -108,7 +109,11 @@ TImageIO::TFrameWriter TImageIO::LayeredWriter(TIOFileType Type) {
     for (size_t i = placeholder ? 1 : 0; i < view->Layers.size() && pf == ienull; ++i)
       if (!view->Layers[i]->IsMask && !view->Layers[i]->Bitmap.IsEmpty()) pf = view->Layers[i]->Bitmap.PixelFormat();
     if (pf != ienull && pf != ie24RGB) merged.ConvertToPixelFormat(pf);
-    TLayersLent written(view->Layers, placeholder ? 1 : 0);
+    if (!placeholder) {
+      m->WriteLayers(s, &merged, p, pr, view->Layers);
+      return;
+    }
+    TLayersLent written(view->Layers, 1);
     m->WriteLayers(s, &merged, p, pr, written.lent);
   };
 }
