@@ -191,6 +191,8 @@ public:
                      const TFrameReader& Reader);
   bool LoadStreamFrame(TStream& Stream, TIOFileType Type, const TLoadOptions& Options, const TFrameReader& Reader);
   bool HoldsImage(TIOFileType Type, int Wanted) const;
+  // Reports NoSuchImage for image Wanted of a file that holds Held.
+  static void ReportNoSuchImage(int64_t Wanted, int64_t Held);
   // LastFailure from what the operation's readers or writers reported (and the exception that
   // is passing, if any); called on every way out of a load or save. SizeRead: the reader put the
   // file's declared size into the record, so a failure with nothing said may be judged by it.

@@ -351,6 +351,11 @@ bool TImageIO::HoldsImage(TIOFileType Type, int Wanted) const {
   return m && (m->FrameCount || m->Pages.PageCount);
 }
 
+void TImageIO::ReportNoSuchImage(int64_t Wanted, int64_t Held) {
+  IEReportFailure(TIEFailure::NoSuchImage, "image " + std::to_string(Wanted) + " (the file holds " +
+                                               std::to_string(Held) + ", the first is 0)");
+}
+
 void TImageIO::TakeFailure(bool Save, bool SizeRead) {
   TIEFailureReason r = IETakeFailure();
   if (!Aborting) {
@@ -408,10 +413,8 @@ bool TImageIO::LoadFrame(const std::string& FileName, TIOFileType Type, const TL
     if (wanted > 0 && (Aborting ? fParams->ImageCount() > 0 && wanted >= fParams->ImageCount()
                                 : !HoldsImage(Type, wanted))) {
       Aborting = true;
-      const int held = std::max(fParams->ImageCount(), 1);
       IEClearFailure();  // the reader's refusal of the index says less than this
-      IEReportFailure(TIEFailure::NoSuchImage, "image " + std::to_string(wanted) + " (the file holds " +
-                                                   std::to_string(held) + ", the first is 0)");
+      ReportNoSuchImage(wanted, std::max(fParams->ImageCount(), 1));
     }
     if (fParams->ImageCount() == 0) fParams->SetImageCount(count);
     fParams->FileName = FileName;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 
 #include "imageio/mio.h"
 #include "imageio/params.h"
@@ -27,8 +26,7 @@ bool TImageIO::LoadVideoFrame(const fs::path& FileName, TIOFileType Type) {
   const int got = LoadMediaFrame(FileName, index, frame, frames, delay);
   const bool loaded = got == ieMediaFrameLoaded;
   if (got == ieMediaFrameMissing && index > 0 && frames > 0 && index >= frames)
-    IEReportFailure(TIEFailure::NoSuchImage, "image " + std::to_string(index) + " (the file holds " +
-                                                 std::to_string(frames) + ", the first is 0)");
+    ReportNoSuchImage(index, frames);
   else if (got == ieMediaFrameNoVideo)
     IEReportFailure(TIEFailure::Unsupported, "no video stream this build decodes");
   fParams->SetImageIndex(index);
