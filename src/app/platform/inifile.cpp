@@ -1,11 +1,5 @@
 #include "app/platform/inifile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
