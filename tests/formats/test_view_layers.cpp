@@ -223,8 +223,17 @@ TEST(ViewLayers, FirstLayerNotCoveringTheDocumentKeepsItsSizeAndLayers) {
     ASSERT_EQ(loaded.LayersCount(), int(doc.size()) + 1);
     EXPECT_TRUE(loaded.Layer(0).Locked);
     EXPECT_EQ(loaded.IEBitmap().Width(), 12);
+    // The background is left out of the save; a repaint meanwhile finds no empty place.
+    int emptyPlaces = 0;
+    io.OnProgress = [&](void*, int) {
+      for (const auto& l : loaded.Layers) emptyPlaces += !l;
+    };
     io.SaveToFile(again);
     ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(emptyPlaces, 0);
+    ASSERT_EQ(loaded.LayersCount(), int(doc.size()) + 1);
+    EXPECT_TRUE(loaded.Layer(0).Locked);
+    io.OnProgress = nullptr;
     io.SaveToFile(lyr);
     ASSERT_FALSE(io.Aborting);
 

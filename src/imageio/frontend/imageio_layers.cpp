@@ -1,6 +1,7 @@
 // Layered loads and saves of the front end: the layers of a PSD or layered-image file go into an
 // attached view's layer list, and a view's layers are written back as such a file.
 #include <algorithm>
+#include <optional>
 
 #include "imageio/imageio.h"
 #include "imageio/params.h"
@@ -41,23 +42,20 @@ bool IsPlaceholderBackground(const TIELayer& L) {
   return true;
 }
 
-// Moves some of a view's layers into a list of their own for a save, and back when done. Their
-// places in the view stay empty meanwhile: lent only when the save must leave some out.
-class TLayersLent {
+// Takes a view's first layer out of its list for a save and puts it back when done: the list
+// meanwhile holds the layers to write, with no empty place that a repaint could meet.
+class TFirstLayerHeldBack {
 public:
-  TLayersLent(TIELayerList& Owner, size_t From) : owner_(Owner), from_(From) {
-    for (size_t i = from_; i < owner_.size(); ++i) lent.push_back(std::move(owner_[i]));
+  explicit TFirstLayerHeldBack(TIELayerList& Owner) : owner_(Owner), held_(std::move(Owner.front())) {
+    owner_.erase(owner_.begin());
   }
-  ~TLayersLent() {
-    for (size_t i = 0; i < lent.size(); ++i) owner_[from_ + i] = std::move(lent[i]);
-  }
-  TLayersLent(const TLayersLent&) = delete;
-  TLayersLent& operator=(const TLayersLent&) = delete;
-  TIELayerList lent;
+  ~TFirstLayerHeldBack() { owner_.insert(owner_.begin(), std::move(held_)); }
+  TFirstLayerHeldBack(const TFirstLayerHeldBack&) = delete;
+  TFirstLayerHeldBack& operator=(const TFirstLayerHeldBack&) = delete;
 
 private:
   TIELayerList& owner_;
-  size_t from_;
+  std::unique_ptr<TIELayer> held_;
 };
 
 }  // namespace
@@ -109,11 +107,8 @@ TImageIO::TFrameWriter TImageIO::LayeredWriter(TIOFileType Type) {
     for (size_t i = placeholder ? 1 : 0; i < view->Layers.size() && pf == ienull; ++i)
       if (!view->Layers[i]->IsMask && !view->Layers[i]->Bitmap.IsEmpty()) pf = view->Layers[i]->Bitmap.PixelFormat();
     if (pf != ienull && pf != ie24RGB) merged.ConvertToPixelFormat(pf);
-    if (!placeholder) {
-      m->WriteLayers(s, &merged, p, pr, view->Layers);
-      return;
-    }
-    TLayersLent written(view->Layers, 1);
-    m->WriteLayers(s, &merged, p, pr, written.lent);
+    std::optional<TFirstLayerHeldBack> held;
+    if (placeholder) held.emplace(view->Layers);
+    m->WriteLayers(s, &merged, p, pr, view->Layers);
   };
 }
